@@ -1,0 +1,113 @@
+#pragma once
+// The request gate: the one way this library talks to the service. It spaces request starts at
+// least DELAY_BTW_REQS apart across the whole process, sends over a pooled HTTP client and turns
+// every reply but status 200 into an APIRequestError.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ravenquill {
+
+// A file sent as one part of a multipart/form-data body.
+struct FilePart {
+  std::string filename;
+  std::string content;
+  std::string content_type;
+};
+
+// A form field's value: sent in its text form (dates as YYYY-MM-DD), or as a file part.
+using FieldValue = std::variant<std::string, std::int64_t, std::chrono::year_month_day, FilePart>;
+// Ordered name/value pairs: the query of a GET, the parts of a POST.
+using FormFields = std::vector<std::pair<std::string, FieldValue>>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct RequestOptions {
+  Headers headers;
+  FormFields fields;
+  std::optional<nlohmann::ordered_json> json; // sent as an application/json body
+};
+
+// A reply with status 200.
+class Reply {
+public:
+  Reply(int status, std::string body) : status_(status), body_(std::move(body)) {}
+
+  int status() const noexcept { return status_; }
+  const std::string& body() const noexcept { return body_; }
+  // The body read as JSON; the JSON reader's parse error passes through unchanged.
+  nlohmann::ordered_json json() const { return nlohmann::ordered_json::parse(body_); }
+
+private:
+  int status_;
+  std::string body_;
+};
+
+// The text form of a field value (a file part has none and gives its file name).
+std::string text_form(const FieldValue& value);
+
+// How the request gate reads time and waits; replaceable so spacing can be tested exactly.
+struct RequestPacing {
+  using Clock = std::chrono::steady_clock;
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  std::function<void(Clock::duration)> sleep = [](Clock::duration d) {
+    std::this_thread::sleep_for(d);
+  };
+  // Told each request's start time, under the gate's lock (for tests and tracing).
+  std::function<void(Clock::time_point)> on_start;
+};
+
+struct RequestTimeouts {
+  std::chrono::milliseconds connect{10'000};
+  // A transfer slower than one byte per second for this long is abandoned.
+  std::chrono::seconds stall{60};
+};
+
+class Request {
+public:
+  static constexpr double DELAY_BTW_REQS = 0.1; // seconds between request starts
+
+  using Clock = RequestPacing::Clock;
+  using Pacing = RequestPacing;
+  using Timeouts = RequestTimeouts;
+
+  Request();
+  explicit Request(Pacing pacing, Timeouts timeouts = {});
+  ~Request();
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  // Waits for the gate, then sends. `method` is "GET" or "POST" (others are sent as given).
+  Reply operator()(std::string_view method, const std::string& url,
+                   const RequestOptions& options = {});
+
+  // Sends without waiting and maps the reply: status 200 is returned, anything else raises
+  // APIRequestError; no reply at all raises TransportError.
+  Reply do_request(std::string_view method, const std::string& url, const RequestOptions& options);
+
+  void set_timeouts(Timeouts timeouts);
+
+private:
+  class Client;
+
+  std::mutex gate_mutex_;
+  std::optional<Clock::time_point> last_request_;
+  Pacing pacing_;
+  std::unique_ptr<Client> client_;
+};
+
+// The process-wide gate that every request of the library goes through.
+Request& request();
+
+} // namespace ravenquill

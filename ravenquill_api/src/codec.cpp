@@ -1,0 +1,271 @@
+#include "ravenquill_api/codec.hpp"
+
+#include <array>
+#include <memory>
+#include <stdexcept>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace ravenquill::codec {
+namespace {
+
+const char* digest_name(HashAlgorithm algorithm) noexcept {
+  switch (algorithm) {
+  case HashAlgorithm::sha256:
+    return "SHA256";
+  case HashAlgorithm::sha384:
+    return "SHA384";
+  case HashAlgorithm::sha512:
+    return "SHA512";
+  }
+  return "SHA256";
+}
+
+struct MacDeleter {
+  void operator()(EVP_MAC* mac) const noexcept { EVP_MAC_free(mac); }
+};
+struct MacContextDeleter {
+  void operator()(EVP_MAC_CTX* ctx) const noexcept { EVP_MAC_CTX_free(ctx); }
+};
+using MacContext = std::unique_ptr<EVP_MAC_CTX, MacContextDeleter>;
+
+// Fetching the HMAC implementation is the costly part of a one-shot HMAC in OpenSSL 3, so it
+// is done once per process; contexts made from it are per call and thread-safe.
+EVP_MAC* hmac_implementation() {
+  static const std::unique_ptr<EVP_MAC, MacDeleter> mac{EVP_MAC_fetch(nullptr, "HMAC", nullptr)};
+  if (!mac)
+    throw std::runtime_error("HMAC is not available from the crypto library");
+  return mac.get();
+}
+
+constexpr std::string_view kBase64UrlAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<signed char, 256> make_base64url_table() {
+  std::array<signed char, 256> table{};
+  for (auto& entry : table)
+    entry = -1;
+  for (std::size_t i = 0; i < kBase64UrlAlphabet.size(); ++i)
+    table[static_cast<unsigned char>(kBase64UrlAlphabet[i])] = static_cast<signed char>(i);
+  return table;
+}
+constexpr auto kBase64UrlTable = make_base64url_table();
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+bool is_alnum(unsigned char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+void append_percent(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHexDigits[c >> 4];
+  out += kHexDigits[c & 0xF];
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `text`, or 0 when ill-formed.
+std::size_t utf8_sequence_length(std::string_view text) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80)
+    return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF; // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0)
+      low = 0xA0; // no overlong forms
+    if (lead == 0xED)
+      high = 0x9F; // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0)
+      low = 0x90;
+    if (lead == 0xF4)
+      high = 0x8F; // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length)
+    return 0;
+  if (byte(1) < low || byte(1) > high)
+    return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xBF)
+      return 0;
+  return length;
+}
+
+} // namespace
+
+std::size_t digest_size(HashAlgorithm algorithm) noexcept {
+  switch (algorithm) {
+  case HashAlgorithm::sha256:
+    return 32;
+  case HashAlgorithm::sha384:
+    return 48;
+  case HashAlgorithm::sha512:
+    return 64;
+  }
+  return 32;
+}
+
+std::string hmac(HashAlgorithm algorithm, std::string_view key, std::string_view message) {
+  MacContext ctx{EVP_MAC_CTX_new(hmac_implementation())};
+  if (!ctx)
+    throw std::runtime_error("HMAC context could not be created");
+  // OpenSSL only reads the digest name; its parameter API just lacks a const overload.
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                       const_cast<char*>(digest_name(algorithm)), 0),
+      OSSL_PARAM_construct_end()};
+  // OpenSSL refuses a null key pointer even when the length is 0.
+  static const unsigned char empty_key = 0;
+  const auto* key_bytes =
+      key.empty() ? &empty_key : reinterpret_cast<const unsigned char*>(key.data());
+  std::string out(digest_size(algorithm), '\0');
+  std::size_t written = 0;
+  if (EVP_MAC_init(ctx.get(), key_bytes, key.size(), params) != 1 ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &written,
+                    out.size()) != 1 ||
+      written != out.size())
+    throw std::runtime_error("HMAC computation failed");
+  return out;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string secure_random_bytes(std::size_t count) {
+  std::string out(count, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1)
+    throw std::runtime_error("the secure random source failed");
+  return out;
+}
+
+std::string base64url_encode(std::string_view bytes, bool padded) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out += kBase64UrlAlphabet[(v >> 18) & 63];
+    out += kBase64UrlAlphabet[(v >> 12) & 63];
+    out += kBase64UrlAlphabet[(v >> 6) & 63];
+    out += kBase64UrlAlphabet[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const unsigned v = at(i) << 16;
+    out += kBase64UrlAlphabet[(v >> 18) & 63];
+    out += kBase64UrlAlphabet[(v >> 12) & 63];
+    if (padded)
+      out += "==";
+  } else if (rest == 2) {
+    const unsigned v = (at(i) << 16) | (at(i + 1) << 8);
+    out += kBase64UrlAlphabet[(v >> 18) & 63];
+    out += kBase64UrlAlphabet[(v >> 12) & 63];
+    out += kBase64UrlAlphabet[(v >> 6) & 63];
+    if (padded)
+      out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  if (text.size() % 4 == 1)
+    return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  unsigned buffer = 0;
+  int bits = 0;
+  for (const char c : text) {
+    const int v = kBase64UrlTable[static_cast<unsigned char>(c)];
+    if (v < 0)
+      return std::nullopt;
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  // The bits left over must be zero, so that every byte string has exactly one encoding.
+  if ((buffer & ((1u << bits) - 1)) != 0)
+    return std::nullopt;
+  return out;
+}
+
+void append_form_encoded(std::string& out, std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+      out += ch;
+    else if (c == ' ')
+      out += '+';
+    else
+      append_percent(out, c);
+  }
+}
+
+std::string form_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  append_form_encoded(out, text);
+  return out;
+}
+
+void append_rfc2396_encoded(std::string& out, std::string_view text) {
+  static constexpr std::string_view kMarks = "-_.!~*'()";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_alnum(c) || kMarks.find(ch) != std::string_view::npos)
+      out += ch;
+    else
+      append_percent(out, c);
+  }
+}
+
+std::string rfc2396_encode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  append_rfc2396_encoded(out, text);
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const std::size_t length = utf8_sequence_length(text);
+    if (length == 0)
+      return false;
+    text.remove_prefix(length);
+  }
+  return true;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const std::size_t length = utf8_sequence_length(bytes);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      bytes.remove_prefix(1);
+    } else {
+      out.append(bytes.substr(0, length));
+      bytes.remove_prefix(length);
+    }
+  }
+  return out;
+}
+
+} // namespace ravenquill::codec

@@ -1,0 +1,275 @@
+#include "ravenquill_api/request.hpp"
+
+#include <cstdio>
+
+#include <curl/curl.h>
+
+#include "ravenquill_api/codec.hpp"
+#include "ravenquill_api/errors.hpp"
+
+namespace ravenquill {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const noexcept { curl_mime_free(mime); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+void append_header(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr)
+    throw std::bad_alloc();
+  (void)list.release(); // curl_slist_append returns the same head, now longer
+  list.reset(grown);
+}
+
+// The query string of a GET: pairs in order, form-encoded.
+std::string encode_query(const FormFields& fields) {
+  std::string query;
+  for (const auto& [name, value] : fields) {
+    if (!query.empty())
+      query += '&';
+    codec::append_form_encoded(query, name);
+    query += '=';
+    codec::append_form_encoded(query, text_form(value));
+  }
+  return query;
+}
+
+Mime make_multipart(CURL* handle, const FormFields& fields) {
+  Mime mime{curl_mime_init(handle)};
+  if (!mime)
+    throw std::bad_alloc();
+  for (const auto& [name, value] : fields) {
+    curl_mimepart* part = curl_mime_addpart(mime.get());
+    curl_mime_name(part, name.c_str());
+    if (const auto* file = std::get_if<FilePart>(&value)) {
+      curl_mime_data(part, file->content.data(), file->content.size());
+      curl_mime_filename(part, file->filename.c_str());
+      curl_mime_type(part, file->content_type.c_str());
+    } else {
+      const std::string text = text_form(value);
+      curl_mime_data(part, text.data(), text.size());
+    }
+  }
+  return mime;
+}
+
+// The text carried by a failed reply: a JSON object's "message", else the whole JSON, else
+// the body as UTF-8 text.
+std::pair<std::string, std::optional<nlohmann::ordered_json>> error_text(const std::string& body) {
+  auto payload = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (payload.is_discarded())
+    return {codec::decode_utf8_lossy(body), std::nullopt};
+  std::string text;
+  if (payload.is_object() && payload.contains("message")) {
+    const auto& message = payload["message"];
+    text = message.is_string() ? message.get<std::string>() : message.dump();
+  } else {
+    text = payload.dump();
+  }
+  return {std::move(text), std::move(payload)};
+}
+
+void initialise_curl_once() {
+  static const bool initialised = [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw TransportError("the HTTP client could not be initialised");
+    return true;
+  }();
+  (void)initialised;
+}
+
+} // namespace
+
+std::string text_form(const FieldValue& value) {
+  struct Visitor {
+    std::string operator()(const std::string& text) const { return text; }
+    std::string operator()(std::int64_t number) const { return std::to_string(number); }
+    std::string operator()(const std::chrono::year_month_day& date) const {
+      char text[32];
+      std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
+                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+      return text;
+    }
+    std::string operator()(const FilePart& file) const { return file.filename; }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+// A pool of curl easy handles. Each handle keeps its own connections alive, so a thread that
+// checks one out reuses that handle's connection; handles are never used by two threads at once
+// (sharing one connection cache between threads is not safe in libcurl).
+class Request::Client {
+public:
+  explicit Client(Timeouts timeouts) : timeouts_(timeouts) { initialise_curl_once(); }
+
+  void set_timeouts(Timeouts timeouts) {
+    const std::lock_guard lock(mutex_);
+    timeouts_ = timeouts;
+  }
+
+  // Performs one transfer; returns the status and body, or throws TransportError.
+  std::pair<int, std::string> perform(std::string_view method, const std::string& url,
+                                      const RequestOptions& options) {
+    Timeouts timeouts;
+    EasyHandle handle = checkout(timeouts);
+    CURL* curl = handle.get();
+    curl_easy_reset(curl); // keeps the handle's live connections
+
+    std::string body;
+    char error[CURL_ERROR_SIZE] = "";
+    Slist headers;
+    Mime mime;
+    std::string target = url;
+    std::string json_body;
+
+    const bool is_get = method == "GET";
+    if (is_get && !options.fields.empty()) {
+      target += target.find('?') == std::string::npos ? '?' : '&';
+      target += encode_query(options.fields);
+    }
+
+    curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts.stall.count()));
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "ravenquill_api/0.1");
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+
+    for (const auto& [name, value] : options.headers)
+      append_header(headers, name + ": " + value);
+
+    if (method == "POST") {
+      if (options.json) {
+        json_body = options.json->dump();
+        append_header(headers, "Content-Type: application/json");
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json_body.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(json_body.size()));
+      } else if (!options.fields.empty()) {
+        mime = make_multipart(curl, options.fields);
+        curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.get());
+      } else {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      }
+      // Waiting for "100 Continue" only adds a round trip.
+      append_header(headers, "Expect:");
+    } else if (!is_get) {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+
+    const CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    // Detach everything that lives on this stack before the handle goes back to the pool.
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
+    give_back(std::move(handle));
+
+    if (code != CURLE_OK) {
+      const std::string reason = error[0] != '\0' ? error : curl_easy_strerror(code);
+      throw TransportError("Request to " + target + " failed: " + reason);
+    }
+    return {static_cast<int>(status), std::move(body)};
+  }
+
+private:
+  EasyHandle checkout(Timeouts& timeouts) {
+    {
+      const std::lock_guard lock(mutex_);
+      timeouts = timeouts_;
+      if (!idle_.empty()) {
+        EasyHandle handle = std::move(idle_.back());
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    EasyHandle handle{curl_easy_init()};
+    if (!handle)
+      throw TransportError("the HTTP client could not create a connection handle");
+    return handle;
+  }
+
+  void give_back(EasyHandle handle) {
+    const std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(handle));
+  }
+
+  std::mutex mutex_;
+  std::vector<EasyHandle> idle_;
+  Timeouts timeouts_;
+};
+
+Request::Request() : Request(Pacing{}) {}
+
+Request::Request(Pacing pacing, Timeouts timeouts)
+    : pacing_(std::move(pacing)), client_(std::make_unique<Client>(timeouts)) {}
+
+Request::~Request() = default;
+
+void Request::set_timeouts(Timeouts timeouts) {
+  client_->set_timeouts(timeouts);
+}
+
+Reply Request::operator()(std::string_view method, const std::string& url,
+                          const RequestOptions& options) {
+  {
+    const std::lock_guard lock(gate_mutex_);
+    const auto delay =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(DELAY_BTW_REQS));
+    Clock::time_point now = pacing_.now();
+    if (last_request_ && now - *last_request_ < delay) {
+      pacing_.sleep(delay - (now - *last_request_));
+      now = pacing_.now();
+    }
+    last_request_ = now;
+    if (pacing_.on_start)
+      pacing_.on_start(now);
+  }
+  return do_request(method, url, options);
+}
+
+Reply Request::do_request(std::string_view method, const std::string& url,
+                          const RequestOptions& options) {
+  auto [status, body] = client_->perform(method, url, options);
+  if (status == 200)
+    return Reply(status, std::move(body));
+  auto [text, payload] = error_text(body);
+  std::string message = "Request to " + url + " returned status code: " + std::to_string(status) +
+                        " with the message: " + text;
+  throw APIRequestError(message, status, std::move(text), std::move(payload));
+}
+
+Request& request() {
+  static Request gate;
+  return gate;
+}
+
+} // namespace ravenquill

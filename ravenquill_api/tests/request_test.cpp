@@ -1,0 +1,366 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "ravenquill_api/auth.hpp"
+#include "ravenquill_api/errors.hpp"
+#include "ravenquill_api/request.hpp"
+#include "ravenquill_sandbox/loopback_server.hpp"
+#include "support.hpp"
+
+using namespace ravenquill;
+using namespace std::chrono_literals;
+using sandbox::LoopbackServer;
+using Clock = Request::Clock;
+
+namespace {
+
+// A clock that moves only when told to, or when the gate sleeps.
+struct ManualTime {
+  std::mutex mutex;
+  Clock::time_point now{std::chrono::hours(1)};
+  std::vector<Clock::duration> sleeps;
+  std::vector<Clock::time_point> starts;
+
+  Request::Pacing pacing() {
+    Request::Pacing pacing;
+    pacing.now = [this] {
+      const std::lock_guard lock(mutex);
+      return now;
+    };
+    pacing.sleep = [this](Clock::duration d) {
+      const std::lock_guard lock(mutex);
+      sleeps.push_back(d);
+      now += d;
+    };
+    pacing.on_start = [this](Clock::time_point t) {
+      const std::lock_guard lock(mutex);
+      starts.push_back(t);
+    };
+    return pacing;
+  }
+  void advance(Clock::duration d) {
+    const std::lock_guard lock(mutex);
+    now += d;
+  }
+};
+
+// No spacing at all: each reading is a second after the last.
+Request::Pacing unpaced() {
+  Request::Pacing pacing;
+  pacing.now = [tick = std::make_shared<std::atomic<long>>(0)] {
+    return Clock::time_point(std::chrono::seconds(++*tick));
+  };
+  pacing.sleep = [](Clock::duration) {};
+  return pacing;
+}
+
+class RequestTest : public ::testing::Test {
+protected:
+  LoopbackServer server;
+  std::string url(const std::string& path) const { return server.base_url() + path; }
+};
+
+} // namespace
+
+TEST_F(RequestTest, SpacesRequestStartsByTheDelay) {
+  server.script("GET", "/ping", sandbox::Reply::json({{"ok", true}}));
+  ManualTime time;
+  Request gate(time.pacing());
+  struct Step {
+    Clock::duration after_previous;
+    std::optional<Clock::duration> expected_wait;
+  };
+  const Step steps[] = {
+      {0ms, std::nullopt}, // the first request never waits
+      {30ms, 70ms},        // 30 ms after the last start: waits the rest of the 100 ms
+      {150ms, std::nullopt}, {100ms, std::nullopt}, // exactly the delay: no wait
+      {0ms, 100ms},
+  };
+  for (const auto& step : steps) {
+    time.advance(step.after_previous);
+    time.sleeps.clear();
+    gate("GET", url("/ping"));
+    if (step.expected_wait) {
+      ASSERT_EQ(time.sleeps.size(), 1u);
+      EXPECT_EQ(time.sleeps[0], *step.expected_wait);
+    } else {
+      EXPECT_TRUE(time.sleeps.empty());
+    }
+  }
+  EXPECT_EQ(server.request_count(), std::size(steps));
+}
+
+TEST_F(RequestTest, RacingThreadsNeverStartCloserThanTheDelay) {
+  server.script("GET", "/ping", sandbox::Reply::json({{"ok", true}}));
+  ManualTime time;
+  Request gate(time.pacing());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i)
+        gate("GET", url("/ping"));
+    });
+  for (auto& thread : threads)
+    thread.join();
+  ASSERT_EQ(time.starts.size(), 40u);
+  std::vector<Clock::time_point> starts = time.starts;
+  std::sort(starts.begin(), starts.end());
+  for (std::size_t i = 1; i < starts.size(); ++i)
+    EXPECT_GE(starts[i] - starts[i - 1], 100ms) << "starts " << i - 1 << " and " << i;
+  EXPECT_EQ(server.request_count(), 40u);
+}
+
+TEST_F(RequestTest, MapsEveryReplyButStatus200ToAnError) {
+  struct Case {
+    std::string name;
+    sandbox::Reply reply;
+    int status;
+    std::string text;
+    std::optional<nlohmann::ordered_json> json;
+  };
+  const nlohmann::ordered_json with_message = {{"message", "Form not found"}, {"code", 7}};
+  const nlohmann::ordered_json without_message = {{"error", "boom"}};
+  const nlohmann::ordered_json numeric_message = {{"message", 42}};
+  const Case cases[] = {
+      {"created", sandbox::Reply::json({{"id", 1}}, 201), 201, R"({"id":1})",
+       nlohmann::ordered_json{{"id", 1}}},
+      {"no-content", sandbox::Reply::text("", 204), 204, "", std::nullopt},
+      {"json-message", sandbox::Reply::json(with_message, 404), 404, "Form not found",
+       with_message},
+      {"plain-text", sandbox::Reply::text("Form not found", 404), 404, "Form not found",
+       std::nullopt},
+      {"empty", sandbox::Reply::text("", 404), 404, "", std::nullopt},
+      {"json-no-message", sandbox::Reply::json(without_message, 500), 500, R"({"error":"boom"})",
+       without_message},
+      {"json-array", sandbox::Reply::json({1, 2}, 400), 400, "[1,2]", nlohmann::ordered_json{1, 2}},
+      {"numeric-message", sandbox::Reply::json(numeric_message, 422), 422, "42", numeric_message},
+      {"not-utf8", sandbox::Reply::text("bad \xFF byte", 502), 502, "bad \xEF\xBF\xBD byte",
+       std::nullopt},
+  };
+  Request gate(unpaced());
+  for (const auto& c : cases) {
+    const std::string path = "/api/v1/" + c.name;
+    server.script("GET", path, c.reply);
+    try {
+      gate("GET", url(path));
+      ADD_FAILURE() << c.name << " did not raise";
+    } catch (const APIRequestError& error) {
+      EXPECT_EQ(error.status(), c.status) << c.name;
+      EXPECT_EQ(error.text(), c.text) << c.name;
+      EXPECT_EQ(error.json(), c.json) << c.name;
+      EXPECT_EQ(std::string(error.what()),
+                "Request to " + url(path) + " returned status code: " + std::to_string(c.status) +
+                    " with the message: " + c.text)
+          << c.name;
+    }
+  }
+}
+
+TEST_F(RequestTest, DoesNotFollowRedirects) {
+  sandbox::Reply moved = sandbox::Reply::text("", 302);
+  moved.headers = {{"Location", url("/elsewhere")}};
+  server.script("GET", "/moved", moved);
+  server.script("GET", "/elsewhere", sandbox::Reply::json({{"ok", true}}));
+  Request gate(unpaced());
+  try {
+    gate("GET", url("/moved"));
+    FAIL() << "a redirect counted as success";
+  } catch (const APIRequestError& error) {
+    EXPECT_EQ(error.status(), 302);
+  }
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(RequestTest, ReturnsTheReplyOfStatus200) {
+  server.script("GET", "/ok", sandbox::Reply::json({{"b", 1}, {"a", 2}}));
+  server.script("GET", "/notjson", sandbox::Reply::text("%PDF-1.4 \x01\x02"));
+  Request gate(unpaced());
+  const Reply reply = gate("GET", url("/ok"));
+  EXPECT_EQ(reply.status(), 200);
+  EXPECT_EQ(reply.json().dump(), R"({"b":1,"a":2})");
+  const Reply pdf = gate("GET", url("/notjson"));
+  EXPECT_EQ(pdf.body(), "%PDF-1.4 \x01\x02");
+  EXPECT_THROW((void)pdf.json(), nlohmann::json::parse_error);
+}
+
+TEST_F(RequestTest, GetSendsHeadersAndAnOrderedFormEncodedQuery) {
+  server.script("GET", "/search", sandbox::Reply::json({}));
+  Request gate(unpaced());
+  RequestOptions options;
+  options.headers = {{"Authorization", "Bearer abc.def.ghi"}};
+  options.fields = {
+      {"zeta", std::string("a b&c=d/é")},
+      {"alpha", std::int64_t{-12}},
+      {"date", std::chrono::year_month_day{std::chrono::year(2024), std::chrono::month(3),
+                                           std::chrono::day(5)}}};
+  gate("GET", url("/search"), options);
+  gate("GET", url("/search"));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer abc.def.ghi");
+  EXPECT_EQ(requests[0].raw_query, "zeta=a+b%26c%3Dd%2F%C3%A9&alpha=-12&date=2024-03-05");
+  EXPECT_EQ(requests[0].query,
+            (sandbox::Pairs{{"zeta", "a b&c=d/é"}, {"alpha", "-12"}, {"date", "2024-03-05"}}));
+  EXPECT_EQ(requests[1].target, "/search"); // no "?" for an empty map
+}
+
+TEST_F(RequestTest, PostSendsMultipartPartsInOrder) {
+  server.script("POST", "/upload", sandbox::Reply::json({{"ok", true}}));
+  Request gate(unpaced());
+  RequestOptions options;
+  options.fields = {{"name", std::string("Zoë")},
+                    {"file", FilePart{"scan.pdf", std::string("%PDF\0\xFF", 6), "application/pdf"}},
+                    {"count", std::int64_t{3}}};
+  gate("POST", url("/upload"), options);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests[0].parts.size(), 3u);
+  EXPECT_EQ(requests[0].parts[0].name, "name");
+  EXPECT_EQ(requests[0].parts[0].content, "Zoë");
+  EXPECT_EQ(requests[0].parts[0].filename, "");
+  EXPECT_EQ(requests[0].parts[1].name, "file");
+  EXPECT_EQ(requests[0].parts[1].filename, "scan.pdf");
+  EXPECT_EQ(requests[0].parts[1].content_type, "application/pdf");
+  EXPECT_EQ(requests[0].parts[1].content, std::string("%PDF\0\xFF", 6));
+  EXPECT_EQ(requests[0].parts[2].content, "3");
+  EXPECT_THAT(requests[0].header("Content-Type").value_or(""),
+              ::testing::StartsWith("multipart/form-data"));
+}
+
+TEST_F(RequestTest, PostSendsJsonWithMemberOrderKept) {
+  server.script("POST", "/batch", sandbox::Reply::json({{"ok", true}}));
+  Request gate(unpaced());
+  RequestOptions options;
+  options.json = nlohmann::ordered_json{{"z", 1}, {"a", {{"y", "é"}, {"b", nullptr}}}};
+  gate("POST", url("/batch"), options);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].body, R"({"z":1,"a":{"y":"é","b":null}})");
+}
+
+TEST_F(RequestTest, ReusesConnections) {
+  server.script("GET", "/ping", sandbox::Reply::json({{"ok", true}}));
+  Request gate(unpaced());
+  for (int i = 0; i < 40; ++i)
+    gate("GET", url("/ping"));
+  EXPECT_EQ(server.connection_count(), 1u);
+
+  server.clear_records();
+  Request threaded(unpaced());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i)
+        threaded("GET", url("/ping"));
+    });
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(server.request_count(), 40u);
+  EXPECT_LE(server.connection_count(), 4u);
+}
+
+TEST_F(RequestTest, AStalledReplyEndsInATransportError) {
+  sandbox::Reply stalled = sandbox::Reply::json({{"never", "finished"}});
+  stalled.stall = true;
+  server.script("GET", "/stall", stalled);
+  Request gate(unpaced(), Request::Timeouts{2s, 1s});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(gate("GET", url("/stall")), TransportError);
+  // Generous bound: the point is that it ends, not how fast.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST(RequestTransport, RefusesAnUntrustedCertificateAndAClosedPort) {
+  rqtest::TempDir dir;
+  const auto key = dir.path() / "key.pem";
+  const auto cert = dir.path() / "cert.pem";
+  const auto made = rqtest::run_command(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+      key.string() + " -out " + cert.string());
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  int closed_port = 0;
+  {
+    LoopbackServer tls(sandbox::TlsFiles{cert.string(), key.string()});
+    tls.script("GET", "/ping", sandbox::Reply::json({{"ok", true}}));
+    Request gate(unpaced());
+    try {
+      gate("GET", tls.base_url() + "/ping");
+      FAIL() << "a self-signed certificate was trusted";
+    } catch (const TransportError& error) {
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("certificate"));
+    }
+    EXPECT_EQ(tls.request_count(), 0u);
+    closed_port = tls.port();
+  }
+  Request gate(unpaced());
+  EXPECT_THROW(gate("GET", "http://127.0.0.1:" + std::to_string(closed_port) + "/"),
+               TransportError);
+}
+
+TEST_F(RequestTest, NoErrorTextCarriesTheApiKeyOrToken) {
+  const std::string api_key = "sup3r-s3cret-api-key";
+  APIAuthenticator auth("RQA-7", api_key);
+  const std::string header = auth.get_authorization_header();
+  const std::string token = header.substr(header.find(' ') + 1);
+  server.script("GET", "/denied", sandbox::Reply::json({{"message", "Invalid token"}}, 401));
+  sandbox::Reply stalled = sandbox::Reply::text("x");
+  stalled.stall = true;
+  server.script("GET", "/stall", stalled);
+
+  std::vector<std::string> texts;
+  Request gate(unpaced(), Request::Timeouts{2s, 1s});
+  RequestOptions options;
+  options.headers = {{"Authorization", header}};
+  for (const char* path : {"/denied", "/stall"}) {
+    try {
+      gate("GET", url(path), options);
+    } catch (const std::exception& error) {
+      texts.emplace_back(error.what());
+    }
+  }
+  try {
+    gate("GET", "http://127.0.0.1:1/", options);
+  } catch (const std::exception& error) {
+    texts.emplace_back(error.what());
+  }
+  try {
+    APIAuthenticator bad("RQA-x", api_key);
+  } catch (const std::exception& error) {
+    texts.emplace_back(error.what());
+  }
+  ASSERT_EQ(texts.size(), 4u);
+  for (const auto& text : texts) {
+    EXPECT_EQ(text.find(api_key), std::string::npos) << text;
+    EXPECT_EQ(text.find(token), std::string::npos) << text;
+  }
+}
+
+TEST(RequestGate, IsOneProcessWideInstance) {
+  EXPECT_EQ(&request(), &request());
+}
+
+TEST(LoopbackServer, MatchesPathTemplates) {
+  using Values = std::optional<std::vector<std::string>>;
+  struct Case {
+    std::string path_template, path;
+    Values values;
+  };
+  const Case cases[] = {
+      {"/api/v1/forms/{}/fields", "/api/v1/forms/abc/fields", std::vector<std::string>{"abc"}},
+      {"/api/v1/forms/{}/fields", "/api/v1/forms//fields", std::nullopt},
+      {"/api/v1/forms/{}/fields", "/api/v1/forms/a/b/fields", std::nullopt},
+      {"/api/v1/entries/{}.pdf", "/api/v1/entries/RQ-1.pdf", std::vector<std::string>{"RQ-1"}},
+      {"/api/v1/entries/{}", "/api/v1/entries/RQ-1.pdf", std::vector<std::string>{"RQ-1.pdf"}},
+      {"/api/v1/entries/{}/fields/{}/revisions", "/api/v1/entries/R/fields/7/revisions",
+       std::vector<std::string>{"R", "7"}},
+      {"/form/{}", "/form/x/", std::nullopt},
+      {"/ping", "/ping", std::vector<std::string>{}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sandbox::match_path(c.path_template, c.path), c.values) << c.path;
+}

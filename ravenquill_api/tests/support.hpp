@@ -1,0 +1,77 @@
+#pragma once
+// Helpers shared by the library's tests.
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "ravenquill_api/settings.hpp"
+
+namespace rqtest {
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string output; // stdout and stderr together
+};
+
+inline CommandResult run_command(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr)
+    return result;
+  std::array<char, 4096> buffer{};
+  std::size_t n = 0;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+    result.output.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// Debian's interpreter: the one on PATH may lack Debian's python3-* modules.
+inline constexpr const char* kPython = "/usr/bin/python3";
+
+inline bool python_has_module(const std::string& module) {
+  return run_command(std::string(kPython) + " -c 'import " + module + "'").exit_code == 0;
+}
+
+// A temporary directory removed with its contents when the object goes.
+class TempDir {
+public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "rq-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path write(const std::string& name, const std::string& content) const {
+    const auto file = path_ / name;
+    std::ofstream(file, std::ios::binary) << content;
+    return file;
+  }
+
+private:
+  std::filesystem::path path_;
+};
+
+// Points the library at a service for the life of the object, then back at the built-in one.
+class ScopedSettings {
+public:
+  explicit ScopedSettings(const std::string& base_url, const std::string& issuer = "sandbox.test") {
+    ravenquill::configure({base_url, issuer});
+  }
+  ~ScopedSettings() { ravenquill::configure(ravenquill::default_settings()); }
+  ScopedSettings(const ScopedSettings&) = delete;
+  ScopedSettings& operator=(const ScopedSettings&) = delete;
+};
+
+} // namespace rqtest

@@ -1,0 +1,134 @@
+#pragma once
+// An HTTP(S) server on 127.0.0.1 with an ephemeral port. It answers through routes (handlers per
+// method and exact path or path pattern) or replies scripted per path, and records every request
+// and every TCP connection, so tests can assert on what a client really sent.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+}
+
+namespace ravenquill::sandbox {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedPart {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string target;                              // path and query exactly as sent
+  Pairs query;                                     // decoded, in the order sent
+  std::string raw_query;                           // as sent, without "?"
+  std::multimap<std::string, std::string> headers; // names lower-cased
+  std::vector<RecordedPart> parts;                 // multipart/form-data parts, in the order sent
+  std::string body;                                // the raw body when it is not multipart
+  std::optional<nlohmann::ordered_json> json;      // the body, when it is JSON
+  std::string connection; // client address and port: one per TCP connection
+
+  // The first value of a header (name in any case), or nullopt.
+  std::optional<std::string> header(std::string name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  Pairs headers;
+  // Send the headers and the first byte of the body, then nothing more until the server
+  // stops: a reply that never completes.
+  bool stall = false;
+
+  static Reply json(const nlohmann::ordered_json& value, int status = 200);
+  static Reply text(std::string body, int status = 200);
+};
+
+// A route's handler: the recorded request and the path segments that filled the route's "{}"
+// placeholders, in order.
+using Handler = std::function<Reply(const RecordedRequest&, const std::vector<std::string>&)>;
+
+struct TlsFiles {
+  std::string certificate;
+  std::string private_key;
+};
+
+class LoopbackServer {
+public:
+  explicit LoopbackServer(std::optional<TlsFiles> tls = std::nullopt);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  int port() const noexcept { return port_; }
+  // "http://127.0.0.1:PORT" (or https://).
+  std::string base_url() const;
+
+  // Answers every `method` request for exactly `path` with `reply` (replacing an earlier one).
+  void script(const std::string& method, const std::string& path, Reply reply);
+  // Answers `method` requests whose path matches `path_template`, in which each "{}" stands for
+  // one or more characters other than "/" (e.g. "/api/v1/forms/{}/fields").
+  void route(const std::string& method, const std::string& path_template, Handler handler);
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  // How many distinct TCP connections have carried requests.
+  std::size_t connection_count() const;
+  void clear_records();
+
+  // Stops serving; waits for the listener thread. Called by the destructor.
+  void stop();
+
+private:
+  struct Route {
+    std::string method;
+    std::string path_template;
+    Handler handler;
+  };
+
+  Reply dispatch(const RecordedRequest& request);
+  void record(const RecordedRequest& request);
+  void wait_until_stopped(std::chrono::seconds at_most);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread listener_;
+  int port_ = 0;
+  bool tls_ = false;
+
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, Reply> scripted_;
+  std::vector<Route> routes_;
+  std::vector<RecordedRequest> requests_;
+  std::set<std::string> connections_;
+  bool stopping_ = false;
+  std::condition_variable stopped_;
+};
+
+// Matches `path` against a template with "{}" placeholders; the placeholders' values, or nullopt.
+std::optional<std::vector<std::string>> match_path(std::string_view path_template,
+                                                   std::string_view path);
+
+// Decodes an application/x-www-form-urlencoded query into ordered pairs.
+Pairs parse_query(const std::string& query);
+
+} // namespace ravenquill::sandbox

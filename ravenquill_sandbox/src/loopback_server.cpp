@@ -1,0 +1,287 @@
+#include "ravenquill_sandbox/loopback_server.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include <httplib.h>
+
+namespace ravenquill::sandbox {
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+RecordedRequest describe(const httplib::Request& req) {
+  RecordedRequest out;
+  out.method = req.method;
+  out.path = req.path;
+  out.target = req.target;
+  const auto question = req.target.find('?');
+  if (question != std::string::npos)
+    out.raw_query = req.target.substr(question + 1);
+  out.query = parse_query(out.raw_query);
+  for (const auto& [name, value] : req.headers)
+    out.headers.emplace(lower(name), value);
+  out.connection = req.remote_addr + ":" + std::to_string(req.remote_port);
+  return out;
+}
+
+void attach_json(RecordedRequest& request) {
+  const auto type = request.header("content-type");
+  if (type && type->starts_with("application/json")) {
+    auto parsed = nlohmann::ordered_json::parse(request.body, nullptr, false);
+    if (!parsed.is_discarded())
+      request.json = std::move(parsed);
+  }
+}
+
+} // namespace
+
+Pairs parse_query(const std::string& query) {
+  Pairs pairs;
+  std::size_t start = 0;
+  while (start < query.size()) {
+    const std::size_t end = std::min(query.find('&', start), query.size());
+    const std::string_view pair = std::string_view(query).substr(start, end - start);
+    const std::size_t equals = pair.find('=');
+    if (equals == std::string_view::npos)
+      pairs.emplace_back(form_decode(pair), "");
+    else
+      pairs.emplace_back(form_decode(pair.substr(0, equals)), form_decode(pair.substr(equals + 1)));
+    start = end + 1;
+  }
+  return pairs;
+}
+
+std::optional<std::vector<std::string>> match_path(std::string_view path_template,
+                                                   std::string_view path) {
+  // Segment by segment; a template segment holds at most one "{}", which takes the rest of the
+  // path segment between the literal text around it.
+  std::vector<std::string> values;
+  while (true) {
+    const std::size_t template_end = std::min(path_template.find('/'), path_template.size());
+    const std::size_t path_end = std::min(path.find('/'), path.size());
+    const std::string_view pattern = path_template.substr(0, template_end);
+    const std::string_view segment = path.substr(0, path_end);
+    const std::size_t slot = pattern.find("{}");
+    if (slot == std::string_view::npos) {
+      if (pattern != segment)
+        return std::nullopt;
+    } else {
+      const std::string_view before = pattern.substr(0, slot);
+      const std::string_view after = pattern.substr(slot + 2);
+      if (segment.size() <= before.size() + after.size() || !segment.starts_with(before) ||
+          !segment.ends_with(after))
+        return std::nullopt;
+      values.emplace_back(
+          segment.substr(before.size(), segment.size() - before.size() - after.size()));
+    }
+    const bool template_done = template_end == path_template.size();
+    const bool path_done = path_end == path.size();
+    if (template_done || path_done)
+      return template_done && path_done ? std::optional(values) : std::nullopt;
+    path_template.remove_prefix(template_end + 1);
+    path.remove_prefix(path_end + 1);
+  }
+}
+
+std::optional<std::string> RecordedRequest::header(std::string name) const {
+  const auto found = headers.find(lower(std::move(name)));
+  if (found == headers.end())
+    return std::nullopt;
+  return found->second;
+}
+
+Reply Reply::json(const nlohmann::ordered_json& value, int status) {
+  return Reply{status, value.dump(), "application/json", {}, false};
+}
+
+Reply Reply::text(std::string body, int status) {
+  return Reply{status, std::move(body), "text/plain; charset=utf-8", {}, false};
+}
+
+LoopbackServer::LoopbackServer(std::optional<TlsFiles> tls) : tls_(tls.has_value()) {
+  if (tls)
+    server_ =
+        std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->private_key.c_str());
+  else
+    server_ = std::make_unique<httplib::Server>();
+  if (!server_->is_valid())
+    throw std::runtime_error("the loopback server could not be set up");
+
+  // Without TCP_NODELAY each keep-alive reply waits for the peer's delayed ACK.
+  server_->set_tcp_nodelay(true);
+  server_->set_keep_alive_max_count(100'000);
+  server_->set_keep_alive_timeout(30);
+
+  const auto respond = [this](const RecordedRequest& recorded, httplib::Response& res) {
+    record(recorded);
+    Reply reply = dispatch(recorded);
+    res.status = reply.status;
+    for (const auto& [name, value] : reply.headers)
+      res.set_header(name, value);
+    if (reply.stall) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      res.set_content_provider(
+          body->size() + 1, reply.content_type,
+          [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset == 0 && !body->empty())
+              sink.write(body->data(), 1);
+            wait_until_stopped(std::chrono::seconds(60));
+            return false;
+          });
+    } else {
+      res.set_content(reply.body, reply.content_type);
+    }
+  };
+
+  server_->Get(".*", [respond](const httplib::Request& req, httplib::Response& res) {
+    respond(describe(req), res);
+  });
+  const auto with_body = [respond](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
+    RecordedRequest recorded = describe(req);
+    if (req.is_multipart_form_data()) {
+      reader(
+          [&](const httplib::MultipartFormData& header) {
+            recorded.parts.push_back({header.name, header.filename, header.content_type, {}});
+            return true;
+          },
+          [&](const char* data, std::size_t length) {
+            recorded.parts.back().content.append(data, length);
+            return true;
+          });
+    } else {
+      reader([&](const char* data, std::size_t length) {
+        recorded.body.append(data, length);
+        return true;
+      });
+      attach_json(recorded);
+    }
+    respond(recorded, res);
+  };
+  server_->Post(".*", with_body);
+  server_->Put(".*", with_body);
+
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0)
+    throw std::runtime_error("the loopback server could not bind a port");
+  listener_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+LoopbackServer::~LoopbackServer() {
+  stop();
+}
+
+void LoopbackServer::stop() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
+  server_->stop();
+  if (listener_.joinable())
+    listener_.join();
+}
+
+void LoopbackServer::wait_until_stopped(std::chrono::seconds at_most) {
+  std::unique_lock lock(mutex_);
+  stopped_.wait_for(lock, at_most, [this] { return stopping_; });
+}
+
+std::string LoopbackServer::base_url() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void LoopbackServer::script(const std::string& method, const std::string& path, Reply reply) {
+  const std::lock_guard lock(mutex_);
+  scripted_[{method, path}] = std::move(reply);
+}
+
+void LoopbackServer::route(const std::string& method, const std::string& path_template,
+                           Handler handler) {
+  const std::lock_guard lock(mutex_);
+  routes_.push_back({method, path_template, std::move(handler)});
+}
+
+void LoopbackServer::record(const RecordedRequest& request) {
+  const std::lock_guard lock(mutex_);
+  requests_.push_back(request);
+  connections_.insert(request.connection);
+}
+
+Reply LoopbackServer::dispatch(const RecordedRequest& request) {
+  Handler handler;
+  std::vector<std::string> values;
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto found = scripted_.find({request.method, request.path}); found != scripted_.end())
+      return found->second;
+    for (const auto& route : routes_) {
+      if (route.method != request.method)
+        continue;
+      if (auto matched = match_path(route.path_template, request.path)) {
+        values = std::move(*matched);
+        handler = route.handler;
+        break;
+      }
+    }
+  }
+  if (!handler)
+    return Reply::json({{"message", "Not found: " + request.method + " " + request.path}}, 404);
+  return handler(request, values);
+}
+
+std::vector<RecordedRequest> LoopbackServer::requests() const {
+  const std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t LoopbackServer::request_count() const {
+  const std::lock_guard lock(mutex_);
+  return requests_.size();
+}
+
+std::size_t LoopbackServer::connection_count() const {
+  const std::lock_guard lock(mutex_);
+  return connections_.size();
+}
+
+void LoopbackServer::clear_records() {
+  const std::lock_guard lock(mutex_);
+  requests_.clear();
+  connections_.clear();
+}
+
+} // namespace ravenquill::sandbox
