@@ -8,6 +8,11 @@
 
 #include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/codec.hpp"
+#include "ravenquill_api/decimal.hpp"
 #include "ravenquill_api/errors.hpp"
+#include "ravenquill_api/field.hpp"
+#include "ravenquill_api/form.hpp"
+#include "ravenquill_api/prefilled_form.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
+#include "ravenquill_api/value.hpp"

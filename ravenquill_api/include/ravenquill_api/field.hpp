@@ -1,0 +1,175 @@
+#pragma once
+// The field record shared by form structures and form entries, and its kinds.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ravenquill_api/value.hpp"
+
+namespace ravenquill {
+
+class FormEntry;
+
+// A field's ID as the service gives it: text or a number, compared exactly (the text "12" and
+// the number 12 are different IDs).
+using FieldId = std::variant<std::string, std::int64_t>;
+std::string to_string(const FieldId& id);
+
+class Field {
+public:
+  static constexpr std::string_view REVISION_URL = "/api/v1/entries/{}/fields/{}/revisions";
+
+  Field(FieldId id, std::string type, std::string name, Value value = {});
+  virtual ~Field() = default;
+  Field(const Field&) = delete;
+  Field& operator=(const Field&) = delete;
+
+  const FieldId& id() const noexcept { return id_; }
+  const std::string& type() const noexcept { return type_; }
+  const std::string& name() const noexcept { return name_; }
+
+  // The value as this kind reads it (the raw value for a plain field).
+  virtual Value value() const;
+  // Amends the value of the stored entry on the service.
+  virtual void value(const Value& new_value);
+  // The value as received or set, before any reading of it.
+  const Value& raw_value() const noexcept { return value_; }
+  // Stores a new raw value locally; sends nothing.
+  void set_value(Value new_value);
+  // The raw value as text, in the form the service expects on input.
+  virtual std::string api_value() const;
+
+  FormEntry* entry() const noexcept { return entry_; }
+  void set_entry(FormEntry* entry) noexcept { entry_ = entry; }
+
+  const std::optional<std::string>& prefill_parameter() const noexcept {
+    return prefill_parameter_;
+  }
+  void prefill_parameter(std::optional<std::string> parameter) {
+    prefill_parameter_ = std::move(parameter);
+  }
+  std::optional<std::int64_t> index() const noexcept { return index_; }
+  void index(std::optional<std::int64_t> index) noexcept { index_ = index; }
+
+protected:
+  // Told after every change of the raw value, so that kinds can drop what they derived.
+  virtual void raw_value_changed() {}
+
+private:
+  FieldId id_;
+  std::string type_;
+  std::string name_;
+  Value value_;
+  FormEntry* entry_ = nullptr; // not owned: the entry owns its fields
+  std::optional<std::string> prefill_parameter_;
+  std::optional<std::int64_t> index_;
+};
+
+// Content that takes no input: text blocks, headings, dividers, agreements.
+class Readonly : public Field {
+public:
+  using Field::Field;
+  Value value() const override { return {}; }
+  void value(const Value&) override {}
+};
+
+// Check boxes.
+class Boolean : public Field {
+public:
+  static constexpr std::array<std::string_view, 2> TRUE_VALS{"yes", "true"};
+  using Field::Field;
+  using Field::value;
+  // "true" or "false": a boolean as it is, text by whether its lower case is one of TRUE_VALS.
+  std::string api_value() const override;
+};
+
+// Drop-down lists and radio buttons.
+class Option : public Field {
+public:
+  using Field::Field;
+  using Field::value;
+  const std::optional<nlohmann::ordered_json>& options() const noexcept { return options_; }
+  void options(std::optional<nlohmann::ordered_json> options) { options_ = std::move(options); }
+
+private:
+  std::optional<nlohmann::ordered_json> options_;
+};
+
+// Date fields: the value reads text as a calendar date, parsed once.
+class Date : public Field {
+public:
+  using Field::Field;
+  using Field::value;
+  Value value() const override;
+
+protected:
+  void raw_value_changed() override { cached_date_.reset(); }
+
+private:
+  mutable std::optional<std::chrono::year_month_day> cached_date_;
+};
+
+// File attachments.
+class Upload : public Field {
+public:
+  static constexpr std::string_view DOWN_URL = "/api/v1/attachments/{}";
+  static constexpr std::string_view UPL_URL = "/api/v1/attachments";
+  static constexpr std::string_view ACCESS_URL = "/attachments/{}";
+
+  Upload(FieldId id, std::string type, std::string name, Value value = {});
+
+  Value value() const override { return {}; }
+  void value(const Value&) override {}
+
+  const std::optional<std::string>& filename() const noexcept { return filename_; }
+  void filename(std::optional<std::string> name) { filename_ = std::move(name); }
+  // The upload ID, derived from the URL's last segment when there is none.
+  const std::optional<std::string>& upload_id();
+  void upload_id(std::optional<std::string> id) { upload_id_ = std::move(id); }
+  // The attachment's page, derived from the upload ID when there is none.
+  const std::optional<std::string>& url();
+  // Accepts one value only: throws APIError "URL was already set." once one is stored.
+  void url(std::optional<std::string> url);
+  const std::optional<std::string>& presigned_url() const noexcept { return presigned_url_; }
+  void presigned_url(std::optional<std::string> url);
+  // The attachment's API address, or absent without an upload ID.
+  std::optional<std::string> api_url();
+
+private:
+  std::optional<std::string> filename_;
+  std::optional<std::string> upload_id_;
+  std::optional<std::string> url_;
+  std::optional<std::string> presigned_url_;
+};
+
+// Signatures: an upload whose raw value is the signature's text.
+class Signature : public Upload {
+public:
+  Signature(FieldId id, std::string type, std::string name, Value value = {});
+};
+
+using FieldPtr = std::shared_ptr<Field>;
+using FieldList = std::vector<FieldPtr>;
+
+// Makes a field of one kind from (ID, type, name, value).
+using FieldFactory = FieldPtr (*)(FieldId, std::string, std::string, Value);
+
+// The field-kind registry: each kind under its class name in lower case. Built once, never
+// changed; a type that is not a key here gives a plain Field.
+const std::map<std::string, FieldFactory, std::less<>>& field_kinds();
+
+// A field of the kind that the registry gives for `type` (matched exactly), else a plain Field.
+FieldPtr make_field(FieldId id, std::string type, std::string name, Value value = {});
+
+} // namespace ravenquill

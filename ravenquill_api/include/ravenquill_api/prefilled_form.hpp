@@ -1,0 +1,71 @@
+#pragma once
+// A signed pre-filled form URL: a form opened with some fields filled in and possibly locked,
+// signed with the account's pre-fill key so the values and locks cannot be changed.
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ravenquill_api/auth.hpp"
+#include "ravenquill_api/field.hpp"
+#include "ravenquill_api/form.hpp"
+
+namespace ravenquill {
+
+class PreFilledForm {
+public:
+  static constexpr std::string_view PF_URL = "/form/{}?{}&pf_s={}";
+  static constexpr std::string_view READONLY_PARAM = "pf_ro{}";
+  static constexpr std::string_view OTHER_RFC2396_CHARS = "!~*'()";
+  static constexpr std::array<std::string_view, 2> HASH_ALGOS{"sha256", "sha384"};
+  // Kinds never offered for pre-filling (their registry keys).
+  static constexpr std::array<std::string_view, 3> NON_EDITABLE_TYPES{"readonly", "signature",
+                                                                      "upload"};
+
+  using Parameters = std::vector<std::pair<std::string, std::string>>;
+
+  // Makes no request. `prefill_key` is used as bytes (text as its UTF-8 bytes). Throws
+  // std::invalid_argument "Unsupported hashing algorithm: ..." unless `hash_algo` is exactly one
+  // of HASH_ALGOS.
+  PreFilledForm(std::shared_ptr<APIAuthenticator> api_authenticator, std::string_view form_id,
+                std::string prefill_key, std::string_view hash_algo = HASH_ALGOS[0]);
+  ~PreFilledForm();
+  PreFilledForm(const PreFilledForm&) = delete;
+  PreFilledForm& operator=(const PreFilledForm&) = delete;
+
+  // The form's fields of that name that can be pre-filled, in form order.
+  FieldList fields_by_name(std::string_view field_name);
+  // std::out_of_range for an unknown ID; std::invalid_argument for a non-editable kind.
+  FieldPtr field_by_id(const FieldId& field_id);
+  // std::invalid_argument for "readonly", "upload" or "signature" in any letter case.
+  FieldList fields_by_type(std::string_view field_type);
+
+  // Stores `value` in the field (unless absent) and records the field's api_value under its
+  // pre-fill parameter, with a read-only marker when `readonly`.
+  void pre_fill(Field& field, const Value& value = {}, bool readonly = false);
+
+  std::string build_signature() const;
+  std::string _normalize_parameters(const Parameters& extra) const;
+  std::string get_url() const;
+
+  const std::string& form_id() const noexcept { return form_id_; }
+  // The parameters in insertion order, the first always "pf_h".
+  const Parameters& parameters() const noexcept { return parameters_; }
+
+private:
+  void set_parameter(const std::string& name, std::string value);
+
+  std::string form_id_;
+  std::string prefill_key_;
+  std::string hash_algo_;
+  Parameters parameters_;
+  Form form_;
+};
+
+// True for fields of a kind that is never pre-filled (Readonly, Upload, Signature).
+bool is_non_editable(const Field& field);
+
+} // namespace ravenquill

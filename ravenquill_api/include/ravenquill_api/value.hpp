@@ -1,0 +1,47 @@
+#pragma once
+// A field's raw value and its one text form.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "ravenquill_api/decimal.hpp"
+
+namespace ravenquill {
+
+using ValueVariant = std::variant<std::monostate, std::string, std::int64_t, bool, Decimal,
+                                  std::chrono::year_month_day, nlohmann::ordered_json>;
+
+// Absent, text, whole number, boolean, exact decimal, calendar date, or a JSON object.
+// A std::variant that also takes a string literal as text and an int as a whole number, so
+// that `field.set_value("yes")` reads as it should.
+class Value : public ValueVariant {
+public:
+  using ValueVariant::ValueVariant;
+  using ValueVariant::operator=;
+  Value() = default;
+  Value(const char* text) : ValueVariant(std::string(text)) {}
+  Value(std::string_view text) : ValueVariant(std::string(text)) {}
+  Value(int number) : ValueVariant(std::int64_t{number}) {}
+};
+
+inline bool is_absent(const Value& value) noexcept {
+  return std::holds_alternative<std::monostate>(value);
+}
+
+// The text form: text unchanged, whole numbers in decimal digits, booleans "True"/"False",
+// decimals in their own notation, dates as YYYY-MM-DD, JSON as its text; absent is empty text.
+std::string text_form(const Value& value);
+
+// YYYY-MM-DD (four-digit year).
+std::string format_iso_date(const std::chrono::year_month_day& date);
+
+// Parses an ISO 8601 calendar date, YYYY-MM-DD or YYYYMMDD; throws std::invalid_argument for
+// anything else, including dates that do not exist (the 30th of February).
+std::chrono::year_month_day parse_iso_date(std::string_view text);
+
+} // namespace ravenquill

@@ -1,0 +1,142 @@
+#include "ravenquill_api/field.hpp"
+
+#include "ravenquill_api/errors.hpp"
+#include "ravenquill_api/settings.hpp"
+#include "unicode.hpp"
+
+namespace ravenquill {
+namespace {
+
+std::optional<std::string> text_member(const nlohmann::ordered_json& object, const char* name) {
+  const auto found = object.find(name);
+  if (found == object.end() || found->is_null())
+    return std::nullopt;
+  return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+template <class Kind> FieldPtr make(FieldId id, std::string type, std::string name, Value value) {
+  return std::make_shared<Kind>(std::move(id), std::move(type), std::move(name), std::move(value));
+}
+
+bool present(const std::optional<std::string>& text) {
+  return text && !text->empty();
+}
+
+} // namespace
+
+std::string to_string(const FieldId& id) {
+  if (const auto* text = std::get_if<std::string>(&id))
+    return *text;
+  return std::to_string(std::get<std::int64_t>(id));
+}
+
+Field::Field(FieldId id, std::string type, std::string name, Value value)
+    : id_(std::move(id)), type_(std::move(type)), name_(std::move(name)), value_(std::move(value)) {
+}
+
+Value Field::value() const {
+  return value_;
+}
+
+void Field::value(const Value&) {
+  // Amending a stored entry's field on the service is not offered by this build yet.
+  throw NotImplementedError("Not implemented yet.");
+}
+
+void Field::set_value(Value new_value) {
+  value_ = std::move(new_value);
+  raw_value_changed();
+}
+
+std::string Field::api_value() const {
+  return text_form(value_);
+}
+
+std::string Boolean::api_value() const {
+  if (const auto* flag = std::get_if<bool>(&raw_value()))
+    return *flag ? "true" : "false";
+  if (const auto* text = std::get_if<std::string>(&raw_value())) {
+    const std::string lower = unicode::to_lower(*text);
+    for (const auto accepted : TRUE_VALS)
+      if (lower == accepted)
+        return "true";
+  }
+  return "false";
+}
+
+Value Date::value() const {
+  const Value& raw = raw_value();
+  const auto* text = std::get_if<std::string>(&raw);
+  if (text == nullptr || text->empty())
+    return raw; // absent, empty text, or already a date
+  if (!cached_date_)
+    cached_date_ = parse_iso_date(*text);
+  return *cached_date_;
+}
+
+Upload::Upload(FieldId id, std::string type, std::string name, Value value)
+    : Field(std::move(id), std::move(type), std::move(name), std::move(value)) {
+  if (const auto* json = std::get_if<nlohmann::ordered_json>(&raw_value());
+      json != nullptr && json->is_object()) {
+    filename_ = text_member(*json, "filename");
+    upload_id_ = text_member(*json, "attachment_id");
+    presigned_url_ = text_member(*json, "presigned_url");
+  }
+}
+
+const std::optional<std::string>& Upload::upload_id() {
+  if (!present(upload_id_) && present(url_))
+    upload_id_ = url_->substr(url_->rfind('/') + 1);
+  return upload_id_;
+}
+
+const std::optional<std::string>& Upload::url() {
+  if (!present(url_) && present(upload_id_))
+    url_ = service_url(ACCESS_URL, {*upload_id_});
+  return url_;
+}
+
+void Upload::url(std::optional<std::string> url) {
+  if (url_)
+    throw APIError("URL was already set.");
+  url_ = std::move(url);
+}
+
+void Upload::presigned_url(std::optional<std::string> url) {
+  if (presigned_url_)
+    throw APIError("URL was already set.");
+  presigned_url_ = std::move(url);
+}
+
+std::optional<std::string> Upload::api_url() {
+  const auto& id = upload_id();
+  if (!present(id))
+    return std::nullopt;
+  return service_url(DOWN_URL, {*id});
+}
+
+Signature::Signature(FieldId id, std::string type, std::string name, Value value)
+    : Upload(std::move(id), std::move(type), std::move(name), value) {
+  std::optional<std::string> text;
+  if (const auto* json = std::get_if<nlohmann::ordered_json>(&value);
+      json != nullptr && json->is_object())
+    text = text_member(*json, "text");
+  set_value(text ? Value(*text) : Value());
+}
+
+const std::map<std::string, FieldFactory, std::less<>>& field_kinds() {
+  static const std::map<std::string, FieldFactory, std::less<>> kinds{
+      {"readonly", &make<Readonly>}, {"boolean", &make<Boolean>}, {"option", &make<Option>},
+      {"date", &make<Date>},         {"upload", &make<Upload>},   {"signature", &make<Signature>},
+  };
+  return kinds;
+}
+
+FieldPtr make_field(FieldId id, std::string type, std::string name, Value value) {
+  const auto& kinds = field_kinds();
+  const auto kind = kinds.find(type);
+  const FieldFactory factory = kind == kinds.end() ? &make<Field> : kind->second;
+  return factory(std::move(id), std::move(type), std::move(name), std::move(value));
+}
+
+} // namespace ravenquill

@@ -1,0 +1,15 @@
+#pragma once
+// Unicode case mapping and white space, as names on forms need them.
+
+#include <string>
+#include <string_view>
+
+namespace ravenquill::unicode {
+
+// The full Unicode default lower-case mapping of UTF-8 text.
+std::string to_lower(std::string_view text);
+
+// `text` without Unicode White_Space characters at either end.
+std::string_view trim(std::string_view text);
+
+} // namespace ravenquill::unicode
