@@ -115,7 +115,9 @@ std::size_t digest_size(HashAlgorithm algorithm) noexcept {
   return 32;
 }
 
-std::string hmac(HashAlgorithm algorithm, std::string_view key, std::string_view message) {
+namespace {
+
+MacContext new_keyed_context(HashAlgorithm algorithm, std::string_view key) {
   MacContext ctx{EVP_MAC_CTX_new(hmac_implementation())};
   if (!ctx)
     throw std::runtime_error("HMAC context could not be created");
@@ -128,13 +130,59 @@ std::string hmac(HashAlgorithm algorithm, std::string_view key, std::string_view
   static const unsigned char empty_key = 0;
   const auto* key_bytes =
       key.empty() ? &empty_key : reinterpret_cast<const unsigned char*>(key.data());
+  if (EVP_MAC_init(ctx.get(), key_bytes, key.size(), params) != 1)
+    throw std::runtime_error("HMAC key could not be set");
+  return ctx;
+}
+
+// Setting up a keyed context (digest lookup, key pads) costs more than hashing a short
+// message, and callers sign many messages with one key. So each thread keeps its most recently
+// used keyed contexts and restarts them with the same key; the keys are wiped when evicted.
+class KeyedContextCache {
+public:
+  EVP_MAC_CTX* get(HashAlgorithm algorithm, std::string_view key) {
+    for (auto& entry : entries_) {
+      if (entry.ctx && entry.algorithm == algorithm && entry.key == key) {
+        if (EVP_MAC_init(entry.ctx.get(), nullptr, 0, nullptr) != 1)
+          throw std::runtime_error("HMAC context could not be restarted");
+        return entry.ctx.get();
+      }
+    }
+    Entry& slot = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    slot.wipe();
+    slot.ctx = new_keyed_context(algorithm, key);
+    slot.algorithm = algorithm;
+    slot.key.assign(key);
+    return slot.ctx.get();
+  }
+
+private:
+  struct Entry {
+    MacContext ctx;
+    HashAlgorithm algorithm = HashAlgorithm::sha256;
+    std::string key;
+    void wipe() {
+      OPENSSL_cleanse(key.data(), key.size());
+      key.clear();
+      ctx.reset();
+    }
+    ~Entry() { wipe(); }
+  };
+  std::array<Entry, 4> entries_;
+  std::size_t next_ = 0;
+};
+
+} // namespace
+
+std::string hmac(HashAlgorithm algorithm, std::string_view key, std::string_view message) {
+  thread_local KeyedContextCache contexts;
+  EVP_MAC_CTX* ctx = contexts.get(algorithm, key);
   std::string out(digest_size(algorithm), '\0');
   std::size_t written = 0;
-  if (EVP_MAC_init(ctx.get(), key_bytes, key.size(), params) != 1 ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &written,
-                    out.size()) != 1 ||
+  if (EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) !=
+          1 ||
+      EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(out.data()), &written, out.size()) != 1 ||
       written != out.size())
     throw std::runtime_error("HMAC computation failed");
   return out;

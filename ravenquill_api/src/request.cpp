@@ -199,6 +199,15 @@ public:
     return {static_cast<int>(status), std::move(body)};
   }
 
+  void close_idle() {
+    std::vector<EasyHandle> closing;
+    {
+      const std::lock_guard lock(mutex_);
+      closing.swap(idle_);
+    }
+    // Destroying the handles outside the lock closes their connections.
+  }
+
 private:
   EasyHandle checkout(Timeouts& timeouts) {
     {
@@ -236,6 +245,8 @@ Request::~Request() = default;
 void Request::set_timeouts(Timeouts timeouts) {
   client_->set_timeouts(timeouts);
 }
+
+void Request::close_idle_connections() { client_->close_idle(); }
 
 Reply Request::operator()(std::string_view method, const std::string& url,
                           const RequestOptions& options) {

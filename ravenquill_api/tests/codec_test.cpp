@@ -105,3 +105,22 @@ TEST(SecureRandom, GivesTheCountAskedFor) {
   EXPECT_EQ(codec::secure_random_bytes(32).size(), 32u);
   EXPECT_NE(codec::secure_random_bytes(32), codec::secure_random_bytes(32));
 }
+
+TEST(Hmac, KeepsKeysApartWhenManyAreInUse) {
+  // More keys than a thread keeps ready, used twice over: every result must match the first.
+  std::vector<std::string> first;
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 0; k < 6; ++k) {
+      const std::string key = "key-" + std::to_string(k);
+      const auto algorithm = k % 2 ? codec::HashAlgorithm::sha384 : codec::HashAlgorithm::sha256;
+      const std::string mac = codec::hmac(algorithm, key, "message");
+      if (round == 0)
+        first.push_back(mac);
+      else
+        EXPECT_EQ(mac, first[static_cast<std::size_t>(k)]) << key;
+    }
+  }
+  for (std::size_t i = 1; i < first.size(); ++i)
+    EXPECT_NE(first[i], first[i - 1]);
+  EXPECT_EQ(codec::hmac(codec::HashAlgorithm::sha256, "key-0", "message"), first[0]);
+}

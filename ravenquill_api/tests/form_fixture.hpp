@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ravenquill_api/auth.hpp"
+#include "ravenquill_api/request.hpp"
 #include "ravenquill_sandbox/loopback_server.hpp"
 #include "support.hpp"
 
@@ -34,6 +35,10 @@ inline std::string unique_form_id(const std::string& stem) {
 class FormService {
 public:
   FormService() : settings_(server.base_url()) {}
+  // The process-wide gate keeps its connections open; close them so the server stops at once.
+  ~FormService() { ravenquill::request().close_idle_connections(); }
+  FormService(const FormService&) = delete;
+  FormService& operator=(const FormService&) = delete;
 
   // Serves the field descriptions for the form; returns the path the library requests.
   std::string serve(const std::string& form_id, std::vector<nlohmann::ordered_json> fields) {

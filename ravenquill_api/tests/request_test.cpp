@@ -364,3 +364,14 @@ TEST(LoopbackServer, MatchesPathTemplates) {
   for (const auto& c : cases)
     EXPECT_EQ(sandbox::match_path(c.path_template, c.path), c.values) << c.path;
 }
+
+TEST_F(RequestTest, ClosingIdleConnectionsMakesTheNextRequestConnectAfresh) {
+  server.script("GET", "/ping", sandbox::Reply::json({{"ok", true}}));
+  Request gate(unpaced());
+  gate("GET", url("/ping"));
+  gate("GET", url("/ping"));
+  EXPECT_EQ(server.connection_count(), 1u);
+  gate.close_idle_connections();
+  gate("GET", url("/ping"));
+  EXPECT_EQ(server.connection_count(), 2u);
+}

@@ -141,7 +141,8 @@ LoopbackServer::LoopbackServer(std::optional<TlsFiles> tls) : tls_(tls.has_value
   // Without TCP_NODELAY each keep-alive reply waits for the peer's delayed ACK.
   server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(100'000);
-  server_->set_keep_alive_timeout(30);
+  // An idle keep-alive connection holds a worker until this passes, and stopping waits for it.
+  server_->set_keep_alive_timeout(5);
 
   const auto respond = [this](const RecordedRequest& recorded, httplib::Response& res) {
     record(recorded);

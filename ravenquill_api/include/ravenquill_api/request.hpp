@@ -98,6 +98,9 @@ public:
 
   void set_timeouts(Timeouts timeouts);
 
+  // Closes the pooled connections that no request is using; later requests open new ones.
+  void close_idle_connections();
+
 private:
   class Client;
 
