@@ -8,7 +8,9 @@
 #include <curl/curl.h>
 
 #include "ravenquill_api/auth.hpp"
+#include "ravenquill_api/codec.hpp"
 #include "ravenquill_api/request.hpp"
+#include "ravenquill_api/webhook_auth.hpp"
 #include "ravenquill_sandbox/loopback_server.hpp"
 
 namespace {
@@ -30,6 +32,44 @@ void BM_CreateToken(benchmark::State& state) {
     benchmark::DoNotOptimize(auth.create_token());
 }
 BENCHMARK(BM_CreateToken);
+
+// A callback's Authorization header as the service sends it.
+std::string webhook_header(const std::string& key) {
+  const auto now = static_cast<std::int64_t>(ravenquill::system_wall_clock());
+  const nlohmann::ordered_json claims = {{"iss", ravenquill::Authenticator::ISSUER()},
+                                         {"sub", "RQA-123456"},
+                                         {"aud", "webhook"},
+                                         {"iat", now},
+                                         {"nbf", now},
+                                         {"exp", now + 3600}};
+  const std::string input =
+      ravenquill::codec::base64url_encode(R"({"alg":"HS256","typ":"JWT"})", false) + "." +
+      ravenquill::codec::base64url_encode(claims.dump(), false);
+  return "Bearer " + input + "." +
+         ravenquill::codec::base64url_encode(
+             ravenquill::codec::hmac(ravenquill::codec::HashAlgorithm::sha256, key, input), false);
+}
+
+void BM_WebhookVerifyRequest(benchmark::State& state) {
+  const std::string key = "webhook-key-of-typical-length-0123456789";
+  const ravenquill::WebhookAuthenticator verifier(key);
+  const std::string header = webhook_header(key);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(verifier.verify_request(header));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WebhookVerifyRequest);
+
+void BM_BareHmacOfTheSigningInput(benchmark::State& state) {
+  const std::string key = "webhook-key-of-typical-length-0123456789";
+  const std::string header = webhook_header(key);
+  const std::string input = header.substr(7, header.rfind('.') - 7);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        ravenquill::codec::hmac(ravenquill::codec::HashAlgorithm::sha256, key, input));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareHmacOfTheSigningInput);
 
 // One loopback server for the whole program, answering a small JSON reply.
 const std::string& ping_url() {

@@ -5,24 +5,40 @@
 
 #include <openssl/crypto.h>
 
+#include "jws.hpp"
 #include "ravenquill_api/codec.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
 
 namespace ravenquill {
-namespace {
-
-// {"alg":"HS256","typ":"JWT"}, encoded once.
-const std::string& encoded_token_header() {
-  static const std::string header = codec::base64url_encode(
-      nlohmann::ordered_json{{"alg", APIAuthenticator::ALGORITHM}, {"typ", "JWT"}}.dump(), false);
-  return header;
-}
-
-} // namespace
-
 std::string Authenticator::ISSUER() {
   return settings().issuer;
+}
+
+std::string Authenticator::parse_authorization_header(std::string_view header) {
+  const std::size_t space = header.find(' ');
+  if (space == std::string_view::npos || header.find(' ', space + 1) != std::string_view::npos)
+    throw AuthenticationError("Authorization header format is invalid.");
+  std::string scheme(header.substr(0, space));
+  for (char& c : scheme)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  if (scheme != AUTH_HEADER_SCHEME_LC)
+    throw AuthenticationError("Authorization header scheme is invalid.");
+  return std::string(header.substr(space + 1));
+}
+
+std::string Authenticator::parse_account_id(std::string_view token) {
+  nlohmann::ordered_json claims;
+  try {
+    claims = jws::decode(token).claims;
+  } catch (const jws::TokenError& error) {
+    throw AuthenticationError(error.what());
+  }
+  const auto sub = claims.find("sub");
+  if (sub == claims.end())
+    throw AuthenticationError("Account ID missing from the Authorization header.");
+  return sub->is_string() ? sub->get<std::string>() : sub->dump();
 }
 
 nlohmann::ordered_json Authenticator::verify_request(std::string_view) const {
@@ -70,14 +86,7 @@ AccessToken APIAuthenticator::create_token(bool use_nonce) {
   if (use_nonce)
     claims["nonce"] = create_nonce();
 
-  std::string token = encoded_token_header();
-  token += '.';
-  token += codec::base64url_encode(claims.dump(), false);
-  const std::string signature = codec::hmac(codec::HashAlgorithm::sha256, api_key_, token);
-  token += '.';
-  token += codec::base64url_encode(signature, false);
-
-  AccessToken fresh{expires, std::move(token)};
+  AccessToken fresh{expires, jws::sign(ALGORITHM, api_key_, claims)};
   const std::lock_guard lock(token_mutex_);
   cached_token_ = fresh;
   return fresh;

@@ -246,7 +246,9 @@ void Request::set_timeouts(Timeouts timeouts) {
   client_->set_timeouts(timeouts);
 }
 
-void Request::close_idle_connections() { client_->close_idle(); }
+void Request::close_idle_connections() {
+  client_->close_idle();
+}
 
 Reply Request::operator()(std::string_view method, const std::string& url,
                           const RequestOptions& options) {

@@ -26,6 +26,14 @@ public:
 
   virtual ~Authenticator() = default;
 
+  // The bearer token of an Authorization header: exactly two pieces split at single spaces,
+  // the first "Bearer" in any letter case. Throws AuthenticationError.
+  static std::string parse_authorization_header(std::string_view header);
+  // The account ID (`sub` claim) that a token claims, read WITHOUT verifying anything; it
+  // stays unproven until verify_request has passed. A `sub` that is not text is given as its
+  // JSON text. Throws AuthenticationError.
+  static std::string parse_account_id(std::string_view token);
+
   // Verifies the Authorization header of an incoming request and returns its claims. Only
   // authenticators for incoming requests offer it; the base raises NotImplementedError.
   virtual nlohmann::ordered_json verify_request(std::string_view authorization_header) const;

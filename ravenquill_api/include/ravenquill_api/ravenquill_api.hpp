@@ -16,3 +16,4 @@
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_api/value.hpp"
+#include "ravenquill_api/webhook_auth.hpp"
