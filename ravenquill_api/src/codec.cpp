@@ -56,14 +56,42 @@ constexpr auto kBase64UrlTable = make_base64url_table();
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-bool is_alnum(unsigned char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+// Which bytes an escaping leaves as they are.
+using ByteSet = std::array<bool, 256>;
+
+constexpr ByteSet make_byte_set(std::string_view marks) {
+  ByteSet set{};
+  for (int c = 0; c < 256; ++c)
+    set[static_cast<std::size_t>(c)] =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  for (const char mark : marks)
+    set[static_cast<unsigned char>(mark)] = true;
+  return set;
 }
 
-void append_percent(std::string& out, unsigned char c) {
-  out += '%';
-  out += kHexDigits[c >> 4];
-  out += kHexDigits[c & 0xF];
+constexpr ByteSet kFormKeeps = make_byte_set("-._~");         // RFC 3986 unreserved
+constexpr ByteSet kRfc2396Keeps = make_byte_set("-_.!~*'()"); // RFC 2396 unreserved
+
+// Escapes every byte outside `keeps` as %XX; a space as "+" when `plus_for_space`. Writes into
+// the string's own buffer, sized for the worst case, since this runs for every URL parameter.
+void append_escaped(std::string& out, std::string_view text, const ByteSet& keeps,
+                    bool plus_for_space) {
+  const std::size_t start = out.size();
+  out.resize(start + text.size() * 3);
+  char* write = out.data() + start;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keeps[c]) {
+      *write++ = ch;
+    } else if (plus_for_space && c == ' ') {
+      *write++ = '+';
+    } else {
+      *write++ = '%';
+      *write++ = kHexDigits[c >> 4];
+      *write++ = kHexDigits[c & 0xF];
+    }
+  }
+  out.resize(static_cast<std::size_t>(write - out.data()));
 }
 
 // Length of the well-formed UTF-8 sequence at the start of `text`, or 0 when ill-formed.
@@ -254,15 +282,7 @@ std::optional<std::string> base64url_decode(std::string_view text) {
 }
 
 void append_form_encoded(std::string& out, std::string_view text) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
-      out += ch;
-    else if (c == ' ')
-      out += '+';
-    else
-      append_percent(out, c);
-  }
+  append_escaped(out, text, kFormKeeps, true);
 }
 
 std::string form_encode(std::string_view text) {
@@ -273,14 +293,7 @@ std::string form_encode(std::string_view text) {
 }
 
 void append_rfc2396_encoded(std::string& out, std::string_view text) {
-  static constexpr std::string_view kMarks = "-_.!~*'()";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_alnum(c) || kMarks.find(ch) != std::string_view::npos)
-      out += ch;
-    else
-      append_percent(out, c);
-  }
+  append_escaped(out, text, kRfc2396Keeps, false);
 }
 
 std::string rfc2396_encode(std::string_view text) {
