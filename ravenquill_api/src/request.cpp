@@ -1,11 +1,10 @@
 #include "ravenquill_api/request.hpp"
 
-#include <cstdio>
-
 #include <curl/curl.h>
 
 #include "ravenquill_api/codec.hpp"
 #include "ravenquill_api/errors.hpp"
+#include "ravenquill_api/value.hpp"
 
 namespace ravenquill {
 namespace {
@@ -100,10 +99,7 @@ std::string text_form(const FieldValue& value) {
     std::string operator()(const std::string& text) const { return text; }
     std::string operator()(std::int64_t number) const { return std::to_string(number); }
     std::string operator()(const std::chrono::year_month_day& date) const {
-      char text[32];
-      std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
-                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-      return text;
+      return format_iso_date(date);
     }
     std::string operator()(const FilePart& file) const { return file.filename; }
   };

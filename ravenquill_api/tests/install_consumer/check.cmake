@@ -12,6 +12,6 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/ravenquill_api/tests/install_consumer -B $
     -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer)
-if(NOT last_output MATCHES "^Bearer https://")
+if(NOT last_output MATCHES "^Bearer https:// école")
   message(FATAL_ERROR "unexpected consumer output: ${last_output}")
 endif()
