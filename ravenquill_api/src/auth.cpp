@@ -9,6 +9,7 @@
 #include "ravenquill_api/codec.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
+#include "unicode.hpp"
 
 namespace ravenquill {
 std::string Authenticator::ISSUER() {
@@ -19,11 +20,7 @@ std::string Authenticator::parse_authorization_header(std::string_view header) {
   const std::size_t space = header.find(' ');
   if (space == std::string_view::npos || header.find(' ', space + 1) != std::string_view::npos)
     throw AuthenticationError("Authorization header format is invalid.");
-  std::string scheme(header.substr(0, space));
-  for (char& c : scheme)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  if (scheme != AUTH_HEADER_SCHEME_LC)
+  if (unicode::to_lower(header.substr(0, space)) != AUTH_HEADER_SCHEME_LC)
     throw AuthenticationError("Authorization header scheme is invalid.");
   return std::string(header.substr(space + 1));
 }

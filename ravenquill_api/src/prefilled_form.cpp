@@ -41,8 +41,8 @@ bool is_non_editable(const Field& field) {
 PreFilledForm::PreFilledForm(std::shared_ptr<APIAuthenticator> api_authenticator,
                              std::string_view form_id, std::string prefill_key,
                              std::string_view hash_algo)
-    : form_id_(unicode::to_lower(form_id)), prefill_key_(std::move(prefill_key)),
-      hash_algo_(hash_algo), form_(std::move(api_authenticator), form_id_) {
+    : prefill_key_(std::move(prefill_key)), hash_algo_(hash_algo),
+      form_(std::move(api_authenticator), form_id) {
   if (std::find(HASH_ALGOS.begin(), HASH_ALGOS.end(), hash_algo) == HASH_ALGOS.end()) {
     OPENSSL_cleanse(prefill_key_.data(), prefill_key_.size());
     throw std::invalid_argument("Unsupported hashing algorithm: " + std::string(hash_algo));
@@ -128,7 +128,7 @@ std::string PreFilledForm::_normalize_parameters(const Parameters& extra) const 
 }
 
 std::string PreFilledForm::build_signature() const {
-  const std::string normalized = _normalize_parameters({{"form_id", form_id_}});
+  const std::string normalized = _normalize_parameters({{"form_id", form_id()}});
   const auto algorithm =
       hash_algo_ == "sha384" ? codec::HashAlgorithm::sha384 : codec::HashAlgorithm::sha256;
   return codec::base64url_encode(codec::hmac(algorithm, prefill_key_, normalized), true);
@@ -144,7 +144,7 @@ std::string PreFilledForm::get_url() const {
     query += '=';
     codec::append_form_encoded(query, value);
   }
-  return service_url(PF_URL, {form_id_, query, build_signature()});
+  return service_url(PF_URL, {form_id(), query, build_signature()});
 }
 
 } // namespace ravenquill

@@ -51,14 +51,14 @@ public:
   std::string _normalize_parameters(const Parameters& extra) const;
   std::string get_url() const;
 
-  const std::string& form_id() const noexcept { return form_id_; }
+  // The form ID, lower-cased (its form structure's).
+  const std::string& form_id() const noexcept { return form_.form_id(); }
   // The parameters in insertion order, the first always "pf_h".
   const Parameters& parameters() const noexcept { return parameters_; }
 
 private:
   void set_parameter(const std::string& name, std::string value);
 
-  std::string form_id_;
   std::string prefill_key_;
   std::string hash_algo_;
   Parameters parameters_;
