@@ -1,0 +1,47 @@
+#pragma once
+// What the format readers share: rows reported one at a time and the table built from them.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "ravenquill_prefill/spreadsheet.hpp"
+
+namespace ravenquill::prefill::detail {
+
+// The sheet sizes a workbook program allows; anything beyond is a damaged or hostile file.
+inline constexpr std::size_t MAX_SHEET_ROWS = 1'048'576;
+inline constexpr std::size_t MAX_SHEET_COLUMNS = 16'384;
+// Rows times columns of one table, which bounds its memory (a few gigabytes at worst).
+inline constexpr std::size_t MAX_TABLE_CELLS = 25'000'000;
+
+// Receives a row that has at least one cell: its 0-based position in the sheet (empty rows
+// count) and its cells by column, missing ones as std::monostate. Returns false to stop.
+using RowVisitor = std::function<bool(std::size_t position, std::vector<Cell>& cells)>;
+
+void read_xlsx_rows(const std::filesystem::path& path, const RowVisitor& visit);
+void read_xls_rows(const std::filesystem::path& path, const RowVisitor& visit);
+
+// Builds a table from rows in sheet order, the row at `header_position` giving the labels.
+class TableBuilder {
+public:
+  explicit TableBuilder(std::size_t header_position) : header_position_(header_position) {}
+  void add_row(std::size_t position, std::vector<Cell>& cells);
+  Table finish() &&;
+
+private:
+  std::size_t header_position_;
+  std::size_t width_ = 0;
+  Table table_;
+};
+
+// The date a workbook serial number stands for, or nothing when it is out of range.
+std::optional<DateTime> date_from_serial(double serial, bool date1904, bool time_only_format);
+
+// "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS" (or with a "T"), or "HH:MM:SS".
+std::optional<DateTime> parse_date_text(std::string_view text);
+
+} // namespace ravenquill::prefill::detail

@@ -1,0 +1,115 @@
+// Choosing the reader, finding the header row, and naming the output workbook.
+
+#include "ravenquill_prefill/spreadsheet.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "sheet_rows.hpp"
+
+namespace ravenquill::prefill {
+namespace {
+
+bool is_csv_path(const std::filesystem::path& path) {
+  const auto& text = path.native();
+  if (text.size() < 4)
+    return false;
+  std::string suffix = text.substr(text.size() - 4);
+  for (auto& c : suffix)
+    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return suffix == ".csv";
+}
+
+enum class WorkbookKind { xlsx, xls };
+
+// Told apart by their first bytes, so a workbook with the other suffix still reads.
+WorkbookKind workbook_kind(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw SpreadsheetError("cannot open the file: " + std::string(std::strerror(errno)));
+  std::array<char, 4> magic{};
+  in.read(magic.data(), magic.size());
+  const std::string_view start(magic.data(), static_cast<std::size_t>(in.gcount()));
+  if (start == std::string_view("PK\x03\x04", 4))
+    return WorkbookKind::xlsx;
+  if (start == "\xD0\xCF\x11\xE0")
+    return WorkbookKind::xls;
+  if (start.empty())
+    throw SpreadsheetError("the file is empty");
+  throw SpreadsheetError("not a workbook (neither XLSX nor XLS)");
+}
+
+void read_rows(const std::filesystem::path& path, const detail::RowVisitor& visit) {
+  if (workbook_kind(path) == WorkbookKind::xlsx)
+    detail::read_xlsx_rows(path, visit);
+  else
+    detail::read_xls_rows(path, visit);
+}
+
+template <typename Read> auto naming_the_file(const std::filesystem::path& path, Read&& read) {
+  try {
+    return read();
+  } catch (const SpreadsheetError& error) {
+    throw SpreadsheetError(path.filename().string() + ": " + error.what());
+  }
+}
+
+} // namespace
+
+Table read_workbook(const std::filesystem::path& path, std::size_t header_position) {
+  return naming_the_file(path, [&] {
+    detail::TableBuilder builder(header_position);
+    read_rows(path, [&](std::size_t position, std::vector<Cell>& cells) {
+      builder.add_row(position, cells);
+      return true;
+    });
+    return std::move(builder).finish();
+  });
+}
+
+std::size_t detect_header_position(const std::filesystem::path& path) {
+  return naming_the_file(path, [&] {
+    std::size_t best_position = 0;
+    std::size_t best_count = 0;
+    read_rows(path, [&](std::size_t position, std::vector<Cell>& cells) {
+      if (position >= HEADER_PREVIEW_ROWS)
+        return false;
+      std::size_t count = 0;
+      for (const auto& cell : cells)
+        count += std::holds_alternative<std::monostate>(cell) ? 0 : 1;
+      if (count > best_count) {
+        best_count = count;
+        best_position = position;
+      }
+      return true;
+    });
+    return best_position;
+  });
+}
+
+Table smart_load_spreadsheet(const std::filesystem::path& path) {
+  if (is_csv_path(path))
+    return read_csv(path);
+  try {
+    return read_workbook(path, detect_header_position(path));
+  } catch (...) {
+    // Whatever went wrong, the plain read with the first row as header stands in; its own
+    // failure reaches the caller.
+  }
+  return read_workbook(path, 0);
+}
+
+std::filesystem::path output_path_for(const std::filesystem::path& input_path) {
+  const auto& text = input_path.native();
+  const auto slash = text.rfind('/');
+  const auto name_start = slash == std::string::npos ? 0 : slash + 1;
+  const auto dot = text.rfind('.');
+  std::string stem = text;
+  if (dot != std::string::npos && dot > name_start && text.find_first_not_of('.', name_start) < dot)
+    stem = text.substr(0, dot);
+  return stem + "_urls.xlsx";
+}
+
+} // namespace ravenquill::prefill

@@ -1,0 +1,215 @@
+#include "ravenquill_prefill/table.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+#include <unordered_set>
+
+#include "sheet_rows.hpp"
+
+namespace ravenquill::prefill {
+namespace {
+
+std::string two_digits(unsigned value) {
+  return {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
+}
+
+std::string date_text(const std::chrono::year_month_day& date) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  return buffer;
+}
+
+std::string time_text(std::chrono::seconds time_of_day) {
+  const auto seconds = static_cast<unsigned>(time_of_day.count());
+  return two_digits(seconds / 3600) + ':' + two_digits(seconds / 60 % 60) + ':' +
+         two_digits(seconds % 60);
+}
+
+std::string date_time_text(const DateTime& value) {
+  switch (value.kind) {
+  case DateTime::Kind::date:
+    return date_text(value.date);
+  case DateTime::Kind::time:
+    return time_text(value.time_of_day);
+  case DateTime::Kind::date_time:
+    break;
+  }
+  return date_text(value.date) + ' ' + time_text(value.time_of_day);
+}
+
+} // namespace
+
+std::string format_number(double number) {
+  // Every whole number up to 2^53 is exact in a double; beyond that digits would be invented.
+  constexpr double exact_integers = 9007199254740992.0;
+  char buffer[32];
+  if (std::trunc(number) == number && std::fabs(number) <= exact_integers) {
+    const auto end =
+        std::to_chars(buffer, buffer + sizeof buffer, static_cast<long long>(number)).ptr;
+    return {buffer, end};
+  }
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+  return {buffer, end};
+}
+
+std::string text_form(const Cell& cell) {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return {}; }
+    std::string operator()(const std::string& text) const { return text; }
+    std::string operator()(double number) const { return format_number(number); }
+    std::string operator()(bool flag) const { return flag ? "True" : "False"; }
+    std::string operator()(const DateTime& value) const { return date_time_text(value); }
+  };
+  return std::visit(Visitor{}, cell);
+}
+
+void fill_missing_cells(Table& table) {
+  for (auto& row : table.rows)
+    for (auto& cell : row)
+      if (std::holds_alternative<std::monostate>(cell))
+        cell = std::string();
+}
+
+std::vector<std::string> offered_columns(const Table& table) {
+  std::vector<std::string> headers;
+  for (const auto& label : table.labels) {
+    auto text = text_form(label);
+    if (text.find("Unnamed") == std::string::npos)
+      headers.push_back(std::move(text));
+  }
+  return headers;
+}
+
+namespace detail {
+
+void TableBuilder::add_row(std::size_t position, std::vector<Cell>& cells) {
+  if (position < header_position_)
+    return;
+  while (!cells.empty() && std::holds_alternative<std::monostate>(cells.back()))
+    cells.pop_back();
+  if (cells.size() > width_) {
+    width_ = cells.size();
+  }
+  if (position == header_position_) {
+    table_.labels = std::move(cells);
+    return;
+  }
+  if (cells.empty())
+    return;
+  if ((table_.rows.size() + 1) * width_ > MAX_TABLE_CELLS)
+    throw SpreadsheetError("the sheet has more than " + std::to_string(MAX_TABLE_CELLS) +
+                           " cells (rows times columns), more than this program reads");
+  table_.rows.push_back(std::move(cells));
+}
+
+Table TableBuilder::finish() && {
+  auto& labels = table_.labels;
+  labels.resize(width_);
+  std::unordered_set<std::string> taken;
+  for (std::size_t column = 0; column < labels.size(); ++column) {
+    if (std::holds_alternative<std::monostate>(labels[column]) ||
+        (std::holds_alternative<std::string>(labels[column]) &&
+         std::get<std::string>(labels[column]).empty()))
+      labels[column] = "Unnamed: " + std::to_string(column);
+    const auto text = text_form(labels[column]);
+    if (taken.insert(text).second)
+      continue;
+    for (std::size_t copy = 1;; ++copy) {
+      auto candidate = text + '.' + std::to_string(copy);
+      if (taken.insert(candidate).second) {
+        labels[column] = std::move(candidate);
+        break;
+      }
+    }
+  }
+  for (auto& row : table_.rows)
+    row.resize(width_);
+  return std::move(table_);
+}
+
+std::optional<DateTime> date_from_serial(double serial, bool date1904, bool time_only_format) {
+  using namespace std::chrono;
+  // 9999-12-31 is the last day a workbook program shows.
+  constexpr double last_serial = 2958466.0;
+  if (!std::isfinite(serial) || serial < 0 || serial >= last_serial)
+    return std::nullopt;
+  const auto total = std::llround(serial * 86400.0);
+  const auto days = total / 86400;
+  DateTime value;
+  value.time_of_day = seconds(total % 86400);
+  if (time_only_format && days == 0) {
+    value.kind = DateTime::Kind::time;
+    return value;
+  }
+  // The 1900 system counts a 29 February 1900 that never was: serials from 61 on are one day
+  // ahead of a plain count from 1899-12-31.
+  sys_days base = date1904    ? sys_days(1904y / January / 1)
+                  : days < 61 ? sys_days(1899y / December / 31)
+                              : sys_days(1899y / December / 30);
+  value.date = year_month_day(base + std::chrono::days(days));
+  value.kind = value.time_of_day.count() == 0 ? DateTime::Kind::date : DateTime::Kind::date_time;
+  return value;
+}
+
+namespace {
+
+bool read_digits(std::string_view text, std::size_t at, std::size_t count, unsigned& out) {
+  if (at + count > text.size())
+    return false;
+  out = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9')
+      return false;
+    out = out * 10 + static_cast<unsigned>(text[i] - '0');
+  }
+  return true;
+}
+
+std::optional<std::chrono::seconds> parse_time_text(std::string_view text) {
+  unsigned h = 0, m = 0, s = 0;
+  if (text.size() < 8 || text[2] != ':' || text[5] != ':' || !read_digits(text, 0, 2, h) ||
+      !read_digits(text, 3, 2, m) || !read_digits(text, 6, 2, s) || h > 23 || m > 59 || s > 59)
+    return std::nullopt;
+  // Fractions of a second are dropped; nothing shown here has them.
+  if (text.size() > 8 && text[8] != '.')
+    return std::nullopt;
+  return std::chrono::seconds(h * 3600 + m * 60 + s);
+}
+
+} // namespace
+
+std::optional<DateTime> parse_date_text(std::string_view text) {
+  using namespace std::chrono;
+  DateTime value;
+  if (text.size() >= 8 && text[2] == ':') {
+    const auto time = parse_time_text(text);
+    if (!time)
+      return std::nullopt;
+    value.kind = DateTime::Kind::time;
+    value.time_of_day = *time;
+    return value;
+  }
+  unsigned y = 0, mo = 0, d = 0;
+  if (text.size() < 10 || text[4] != '-' || text[7] != '-' || !read_digits(text, 0, 4, y) ||
+      !read_digits(text, 5, 2, mo) || !read_digits(text, 8, 2, d))
+    return std::nullopt;
+  value.date = year_month_day(year(static_cast<int>(y)), month(mo), day(d));
+  if (!value.date.ok())
+    return std::nullopt;
+  if (text.size() == 10)
+    return value;
+  if (text[10] != ' ' && text[10] != 'T')
+    return std::nullopt;
+  const auto time = parse_time_text(text.substr(11));
+  if (!time)
+    return std::nullopt;
+  value.time_of_day = *time;
+  value.kind = time->count() == 0 ? DateTime::Kind::date : DateTime::Kind::date_time;
+  return value;
+}
+
+} // namespace detail
+} // namespace ravenquill::prefill

@@ -1,0 +1,686 @@
+// A small streaming reader of XLSX workbooks: the first sheet's cells with their types, read
+// part by part with expat straight from the zip archive, never holding a sheet's XML.
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <expat.h>
+#include <minizip/unzip.h>
+
+#include "sheet_rows.hpp"
+
+namespace ravenquill::prefill::detail {
+namespace {
+
+// No part of a real workbook comes near this once inflated; a zip bomb does.
+constexpr std::uint64_t kMaxPartBytes = std::uint64_t{1} << 30;
+constexpr std::size_t kChunkBytes = 256 * 1024;
+
+std::string_view local_name(const XML_Char* name) {
+  std::string_view view(name);
+  const auto colon = view.rfind(':');
+  return colon == std::string_view::npos ? view : view.substr(colon + 1);
+}
+
+// The value of the attribute with this local name, or nullptr.
+const char* attribute(const XML_Char** attributes, std::string_view name) {
+  for (; attributes[0] != nullptr; attributes += 2)
+    if (local_name(attributes[0]) == name)
+      return attributes[1];
+  return nullptr;
+}
+
+// What a parsed part is told; elements arrive by local name, without namespace prefixes.
+class XmlHandler {
+public:
+  virtual ~XmlHandler() = default;
+  virtual void start(std::string_view element, const XML_Char** attributes) = 0;
+  virtual void end(std::string_view element) = 0;
+  virtual void text(std::string_view) {}
+  // Set by a handler that has read all it wants.
+  bool done = false;
+};
+
+class Archive {
+public:
+  explicit Archive(const std::filesystem::path& path) : zip_(unzOpen64(path.c_str())) {
+    if (!zip_)
+      throw SpreadsheetError("not a readable XLSX workbook (the zip archive is damaged, "
+                             "truncated or of another kind)");
+  }
+
+  bool contains(const std::string& name) const {
+    return unzLocateFile(zip_.get(), name.c_str(), 2) == UNZ_OK;
+  }
+
+  // Feeds the part's inflated bytes to `handler` through expat.
+  void parse(const std::string& name, XmlHandler& handler) const;
+
+private:
+  struct Closer {
+    void operator()(void* zip) const { unzClose(zip); }
+  };
+  std::unique_ptr<void, Closer> zip_;
+};
+
+struct ParserFree {
+  void operator()(XML_ParserStruct* parser) const { XML_ParserFree(parser); }
+};
+
+// Exceptions must not cross expat's C frames: a callback's failure is kept and rethrown after
+// the parser has stopped.
+struct ParseContext {
+  XML_Parser parser;
+  XmlHandler* handler;
+  std::exception_ptr failure;
+
+  template <typename Action> void guarded(Action&& action) {
+    try {
+      action();
+      if (handler->done)
+        XML_StopParser(parser, XML_FALSE);
+    } catch (...) {
+      failure = std::current_exception();
+      XML_StopParser(parser, XML_FALSE);
+    }
+  }
+};
+
+void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
+  auto& context = *static_cast<ParseContext*>(data);
+  context.guarded([&] { context.handler->start(local_name(name), attributes); });
+}
+
+void XMLCALL on_end(void* data, const XML_Char* name) {
+  auto& context = *static_cast<ParseContext*>(data);
+  context.guarded([&] { context.handler->end(local_name(name)); });
+}
+
+void XMLCALL on_text(void* data, const XML_Char* text, int length) {
+  auto& context = *static_cast<ParseContext*>(data);
+  context.guarded([&] { context.handler->text({text, static_cast<std::size_t>(length)}); });
+}
+
+// Workbook parts never declare a document type; refusing one rules out entity expansion.
+void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  auto& context = *static_cast<ParseContext*>(data);
+  context.guarded([] {
+    throw SpreadsheetError("the workbook holds a document type declaration, which workbooks "
+                           "never contain");
+  });
+}
+
+void Archive::parse(const std::string& name, XmlHandler& handler) const {
+  if (unzLocateFile(zip_.get(), name.c_str(), 2) != UNZ_OK)
+    throw SpreadsheetError("the workbook has no part " + name);
+  unz_file_info64 info{};
+  if (unzGetCurrentFileInfo64(zip_.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+    throw SpreadsheetError("the workbook's part " + name + " is damaged");
+  if (info.flag & 1)
+    throw SpreadsheetError("the workbook is encrypted");
+  if (info.uncompressed_size > kMaxPartBytes)
+    throw SpreadsheetError("the workbook's part " + name + " inflates to more than " +
+                           std::to_string(kMaxPartBytes >> 20) + " MiB");
+  if (unzOpenCurrentFile(zip_.get()) != UNZ_OK)
+    throw SpreadsheetError("the workbook's part " + name + " cannot be opened");
+  struct CurrentFileCloser {
+    void* zip;
+    bool open = true;
+    ~CurrentFileCloser() {
+      if (open)
+        unzCloseCurrentFile(zip);
+    }
+  } closer{zip_.get()};
+
+  const std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
+  if (!parser)
+    throw std::bad_alloc();
+  ParseContext context{parser.get(), &handler, nullptr};
+  XML_SetUserData(parser.get(), &context);
+  XML_SetElementHandler(parser.get(), on_start, on_end);
+  XML_SetCharacterDataHandler(parser.get(), on_text);
+  XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
+
+  std::uint64_t inflated = 0;
+  for (;;) {
+    void* buffer = XML_GetBuffer(parser.get(), static_cast<int>(kChunkBytes));
+    if (buffer == nullptr)
+      throw std::bad_alloc();
+    const int read = unzReadCurrentFile(zip_.get(), buffer, static_cast<unsigned>(kChunkBytes));
+    if (read < 0)
+      throw SpreadsheetError("the workbook's part " + name + " is damaged (inflating failed)");
+    inflated += static_cast<unsigned>(read);
+    if (inflated > kMaxPartBytes)
+      throw SpreadsheetError("the workbook's part " + name + " inflates to more than " +
+                             std::to_string(kMaxPartBytes >> 20) + " MiB");
+    const bool last = read == 0;
+    if (XML_ParseBuffer(parser.get(), read, last) != XML_STATUS_OK) {
+      if (context.failure)
+        std::rethrow_exception(context.failure);
+      if (handler.done)
+        return;
+      throw SpreadsheetError("the workbook's part " + name + " is not well-formed XML (line " +
+                             std::to_string(XML_GetCurrentLineNumber(parser.get())) + ": " +
+                             XML_ErrorString(XML_GetErrorCode(parser.get())) + ")");
+    }
+    if (last)
+      break;
+  }
+  closer.open = false;
+  if (unzCloseCurrentFile(zip_.get()) != UNZ_OK)
+    throw SpreadsheetError("the workbook's part " + name + " is damaged (checksum mismatch)");
+}
+
+// Workbook text escapes characters XML cannot hold as "_xHHHH_".
+std::string unescape_text(std::string text) {
+  if (text.find("_x") == std::string::npos)
+    return text;
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, 2, "_x") == 0 && i + 6 < text.size() && text[i + 6] == '_') {
+      int code = 0;
+      bool ok = true;
+      for (std::size_t k = i + 2; k < i + 6 && ok; ++k) {
+        const int digit = hex(text[k]);
+        ok = digit >= 0;
+        code = code * 16 + digit;
+      }
+      if (ok) {
+        const auto point = static_cast<unsigned>(code);
+        if (point < 0x80) {
+          out += static_cast<char>(point);
+        } else if (point < 0x800) {
+          out += static_cast<char>(0xC0 | (point >> 6));
+          out += static_cast<char>(0x80 | (point & 0x3F));
+        } else {
+          out += static_cast<char>(0xE0 | (point >> 12));
+          out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (point & 0x3F));
+        }
+        i += 7;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+// ---- package structure: which part is the workbook, which its first sheet -----------------
+
+struct Relationship {
+  std::string type;
+  std::string target;
+};
+
+class RelationshipsHandler : public XmlHandler {
+public:
+  std::unordered_map<std::string, Relationship> by_id;
+  void start(std::string_view element, const XML_Char** attributes) override {
+    if (element != "Relationship")
+      return;
+    const char* id = attribute(attributes, "Id");
+    const char* target = attribute(attributes, "Target");
+    const char* type = attribute(attributes, "Type");
+    if (id && target)
+      by_id[id] = {type ? type : "", target};
+  }
+  void end(std::string_view) override {}
+};
+
+// A relationship target resolved against the folder of the part that names it.
+std::string resolve_target(const std::string& folder, std::string_view target) {
+  std::string path =
+      target.starts_with('/') ? std::string(target.substr(1)) : folder + std::string(target);
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto slash = std::min(path.find('/', start), path.size());
+    const auto segment = path.substr(start, slash - start);
+    if (segment == "..") {
+      if (!segments.empty())
+        segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    start = slash + 1;
+  }
+  std::string joined;
+  for (const auto& segment : segments)
+    joined += (joined.empty() ? "" : "/") + segment;
+  return joined;
+}
+
+std::string folder_of(const std::string& part) {
+  const auto slash = part.rfind('/');
+  return slash == std::string::npos ? std::string() : part.substr(0, slash + 1);
+}
+
+std::string rels_part_of(const std::string& part) {
+  return folder_of(part) + "_rels/" + part.substr(folder_of(part).size()) + ".rels";
+}
+
+class WorkbookHandler : public XmlHandler {
+public:
+  std::string first_sheet_id;
+  bool date1904 = false;
+  void start(std::string_view element, const XML_Char** attributes) override {
+    if (element == "workbookPr") {
+      const char* value = attribute(attributes, "date1904");
+      date1904 = value && (std::string_view(value) == "1" || std::string_view(value) == "true");
+    } else if (element == "sheet" && first_sheet_id.empty()) {
+      for (auto a = attributes; a[0] != nullptr; a += 2)
+        if (local_name(a[0]) == "id" && std::strchr(a[0], ':') != nullptr)
+          first_sheet_id = a[1];
+    }
+  }
+  void end(std::string_view element) override { done = element == "sheets"; }
+};
+
+// ---- styles: which cell formats show dates ----------------------------------------------------
+
+enum class DateFormat : unsigned char { none, date, time };
+
+DateFormat builtin_format(unsigned id) {
+  if ((id >= 14 && id <= 17) || id == 22 || (id >= 27 && id <= 36) || (id >= 50 && id <= 58))
+    return DateFormat::date;
+  if ((id >= 18 && id <= 21) || (id >= 45 && id <= 47))
+    return DateFormat::time;
+  return DateFormat::none;
+}
+
+// A custom number format shows a date when its first section has date or time codes outside
+// quoted text, escapes and bracketed colours or locales.
+DateFormat custom_format(std::string_view code) {
+  bool date = false, time = false, month_or_minute = false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == ';')
+      break;
+    if (c == '"') {
+      const auto close = code.find('"', i + 1);
+      i = close == std::string_view::npos ? code.size() : close;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      ++i;
+    } else if (c == '[') {
+      const auto close = code.find(']', i + 1);
+      const auto inside =
+          code.substr(i + 1, (close == std::string_view::npos ? code.size() : close) - i - 1);
+      if (!inside.empty() && inside.find_first_not_of("hHmMsS") == std::string_view::npos)
+        time = true; // elapsed time: [h]:mm
+      i = close == std::string_view::npos ? code.size() : close;
+    } else if (code.substr(i, 5) == "AM/PM" || code.substr(i, 5) == "am/pm") {
+      time = true;
+      i += 4;
+    } else if (code.substr(i, 3) == "A/P" || code.substr(i, 3) == "a/p") {
+      time = true;
+      i += 2;
+    } else {
+      switch (c) {
+      case 'd':
+      case 'D':
+      case 'y':
+      case 'Y':
+        date = true;
+        break;
+      case 'h':
+      case 'H':
+      case 's':
+      case 'S':
+        time = true;
+        break;
+      case 'm':
+      case 'M':
+        month_or_minute = true;
+        break;
+      default:
+        break;
+      }
+    }
+  }
+  if (date || (month_or_minute && !time))
+    return DateFormat::date;
+  return time ? DateFormat::time : DateFormat::none;
+}
+
+class StylesHandler : public XmlHandler {
+public:
+  std::vector<DateFormat> cell_formats;
+  void start(std::string_view element, const XML_Char** attributes) override {
+    if (element == "numFmt") {
+      const char* id = attribute(attributes, "numFmtId");
+      const char* code = attribute(attributes, "formatCode");
+      if (id && code)
+        custom_[number(id)] = custom_format(code);
+    } else if (element == "cellXfs") {
+      in_cell_xfs_ = true;
+    } else if (element == "xf" && in_cell_xfs_) {
+      const char* id = attribute(attributes, "numFmtId");
+      const unsigned format = id ? number(id) : 0;
+      const auto custom = custom_.find(format);
+      cell_formats.push_back(custom != custom_.end() ? custom->second : builtin_format(format));
+    }
+  }
+  void end(std::string_view element) override {
+    if (element == "cellXfs")
+      in_cell_xfs_ = false;
+  }
+
+private:
+  static unsigned number(const char* text) {
+    unsigned value = 0;
+    std::from_chars(text, text + std::strlen(text), value);
+    return value;
+  }
+  std::unordered_map<unsigned, DateFormat> custom_;
+  bool in_cell_xfs_ = false;
+};
+
+// ---- shared strings ---------------------------------------------------------------------------
+
+class SharedStringsHandler : public XmlHandler {
+public:
+  std::vector<std::string> strings;
+  void start(std::string_view element, const XML_Char**) override {
+    if (element == "si") {
+      current_.clear();
+    } else if (element == "t" && phonetic_depth_ == 0) {
+      in_text_ = true;
+    } else if (element == "rPh") {
+      ++phonetic_depth_;
+    }
+  }
+  void end(std::string_view element) override {
+    if (element == "t")
+      in_text_ = false;
+    else if (element == "rPh")
+      --phonetic_depth_;
+    else if (element == "si")
+      strings.push_back(unescape_text(std::move(current_)));
+  }
+  void text(std::string_view text) override {
+    if (in_text_)
+      current_.append(text);
+  }
+
+private:
+  std::string current_;
+  bool in_text_ = false;
+  int phonetic_depth_ = 0;
+};
+
+// ---- the sheet --------------------------------------------------------------------------------
+
+// "B12" as 0-based column 1, row 11; false when the reference is malformed.
+bool parse_reference(std::string_view reference, std::size_t& column, std::size_t& row) {
+  std::size_t i = 0;
+  std::size_t letters = 0;
+  column = 0;
+  while (i < reference.size() && reference[i] >= 'A' && reference[i] <= 'Z') {
+    column = column * 26 + static_cast<std::size_t>(reference[i] - 'A' + 1);
+    if (++letters > 3)
+      return false;
+    ++i;
+  }
+  if (letters == 0 || i == reference.size())
+    return false;
+  row = 0;
+  const auto result =
+      std::from_chars(reference.data() + i, reference.data() + reference.size(), row);
+  if (result.ec != std::errc() || result.ptr != reference.data() + reference.size() || row == 0)
+    return false;
+  --column;
+  --row;
+  return true;
+}
+
+class SheetHandler : public XmlHandler {
+public:
+  SheetHandler(const std::vector<std::string>& shared_strings,
+               const std::vector<DateFormat>& cell_formats, bool date1904, const RowVisitor& visit)
+      : shared_strings_(shared_strings), cell_formats_(cell_formats), date1904_(date1904),
+        visit_(visit) {}
+
+  void start(std::string_view element, const XML_Char** attributes) override {
+    if (element == "c") {
+      start_cell(attributes);
+    } else if (element == "v") {
+      capture_ = in_cell_;
+    } else if (element == "t") {
+      capture_ = in_cell_ && in_inline_string_ && phonetic_depth_ == 0;
+    } else if (element == "is") {
+      in_inline_string_ = true;
+    } else if (element == "rPh") {
+      ++phonetic_depth_;
+    } else if (element == "row") {
+      start_row(attributes);
+    }
+  }
+
+  void end(std::string_view element) override {
+    if (element == "c") {
+      end_cell();
+    } else if (element == "v" || element == "t") {
+      capture_ = false;
+    } else if (element == "is") {
+      in_inline_string_ = false;
+    } else if (element == "rPh") {
+      --phonetic_depth_;
+    } else if (element == "row") {
+      end_row();
+    }
+  }
+
+  void text(std::string_view text) override {
+    if (capture_)
+      value_.append(text);
+  }
+
+private:
+  void start_row(const XML_Char** attributes) {
+    std::size_t position = next_row_;
+    if (const char* r = attribute(attributes, "r")) {
+      const auto result = std::from_chars(r, r + std::strlen(r), position);
+      if (result.ec != std::errc() || position == 0)
+        throw SpreadsheetError(std::string("row number \"") + r + "\" is malformed");
+      --position;
+    }
+    if (position < next_row_)
+      throw SpreadsheetError("row " + std::to_string(position + 1) + " is out of order");
+    if (position >= MAX_SHEET_ROWS)
+      throw SpreadsheetError("row " + std::to_string(position + 1) +
+                             " lies beyond the last row a sheet can have");
+    row_ = position;
+    next_row_ = position + 1;
+    next_column_ = 0;
+    cells_.clear();
+  }
+
+  void end_row() {
+    bool any = false;
+    for (const auto& cell : cells_)
+      any = any || !std::holds_alternative<std::monostate>(cell);
+    if (any && !visit_(row_, cells_))
+      done = true;
+  }
+
+  void start_cell(const XML_Char** attributes) {
+    in_cell_ = true;
+    value_.clear();
+    column_ = next_column_;
+    type_ = 'n';
+    style_ = 0;
+    const char* reference = nullptr;
+    for (auto a = attributes; a[0] != nullptr; a += 2) {
+      const std::string_view name = a[0];
+      if (name == "r")
+        reference = a[1];
+      else if (name == "t")
+        type_ = std::string_view(a[1]) == "inlineStr" ? 'i'
+                : std::string_view(a[1]) == "str"     ? 'f'
+                                                      : a[1][0];
+      else if (name == "s")
+        std::from_chars(a[1], a[1] + std::strlen(a[1]), style_);
+    }
+    if (reference) {
+      std::size_t row = 0;
+      if (!parse_reference(reference, column_, row))
+        throw SpreadsheetError(std::string("cell reference \"") + reference + "\" is malformed");
+      if (row != row_)
+        throw SpreadsheetError(std::string("cell ") + reference + " is not in row " +
+                               std::to_string(row_ + 1));
+    }
+    if (column_ >= MAX_SHEET_COLUMNS)
+      throw SpreadsheetError("cell " + (reference ? std::string(reference) : "") +
+                             " lies beyond the last column a sheet can have");
+    next_column_ = column_ + 1;
+  }
+
+  void end_cell() {
+    in_cell_ = false;
+    Cell cell = typed_value();
+    if (std::holds_alternative<std::monostate>(cell))
+      return;
+    if (cells_.size() <= column_)
+      cells_.resize(column_ + 1);
+    cells_[column_] = std::move(cell);
+  }
+
+  std::string cell_name() const {
+    std::string letters;
+    for (std::size_t n = column_ + 1; n > 0; n = (n - 1) / 26)
+      letters.insert(letters.begin(), static_cast<char>('A' + (n - 1) % 26));
+    return letters + std::to_string(row_ + 1);
+  }
+
+  Cell typed_value() {
+    switch (type_) {
+    case 's': {
+      std::size_t index = 0;
+      const auto result = std::from_chars(value_.data(), value_.data() + value_.size(), index);
+      if (value_.empty())
+        return {};
+      if (result.ec != std::errc() || index >= shared_strings_.size())
+        throw SpreadsheetError("cell " + cell_name() +
+                               " refers to a shared string that does "
+                               "not exist");
+      if (shared_strings_[index].empty())
+        return {};
+      return shared_strings_[index];
+    }
+    case 'i':
+    case 'f':
+    case 'e':
+      if (value_.empty())
+        return {};
+      return unescape_text(std::move(value_));
+    case 'b':
+      if (value_.empty())
+        return {};
+      return value_ == "1" || value_ == "true";
+    case 'd':
+      if (value_.empty())
+        return {};
+      if (auto date = parse_date_text(value_))
+        return *date;
+      return std::move(value_);
+    default:
+      return number_value();
+    }
+  }
+
+  Cell number_value() {
+    std::string_view text = value_;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t'))
+      text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t'))
+      text.remove_suffix(1);
+    if (text.empty())
+      return {};
+    double number = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (result.ec != std::errc() || result.ptr != text.data() + text.size() ||
+        !std::isfinite(number))
+      throw SpreadsheetError("cell " + cell_name() + " holds \"" + std::string(text.substr(0, 40)) +
+                             "\", which is not a number");
+    const auto format = style_ < cell_formats_.size() ? cell_formats_[style_] : DateFormat::none;
+    if (format != DateFormat::none)
+      if (auto date = date_from_serial(number, date1904_, format == DateFormat::time))
+        return *date;
+    return number;
+  }
+
+  const std::vector<std::string>& shared_strings_;
+  const std::vector<DateFormat>& cell_formats_;
+  bool date1904_;
+  const RowVisitor& visit_;
+
+  std::vector<Cell> cells_;
+  std::string value_;
+  std::size_t row_ = 0, next_row_ = 0, column_ = 0, next_column_ = 0, style_ = 0;
+  char type_ = 'n';
+  bool in_cell_ = false, capture_ = false, in_inline_string_ = false;
+  int phonetic_depth_ = 0;
+};
+
+std::string workbook_part(const Archive& archive) {
+  if (archive.contains("_rels/.rels")) {
+    RelationshipsHandler package;
+    archive.parse("_rels/.rels", package);
+    for (const auto& [id, relationship] : package.by_id)
+      if (relationship.type.ends_with("/officeDocument"))
+        return resolve_target("", relationship.target);
+  }
+  return "xl/workbook.xml";
+}
+
+} // namespace
+
+void read_xlsx_rows(const std::filesystem::path& path, const RowVisitor& visit) {
+  const Archive archive(path);
+  const auto workbook = workbook_part(archive);
+  WorkbookHandler workbook_info;
+  archive.parse(workbook, workbook_info);
+  if (workbook_info.first_sheet_id.empty())
+    throw SpreadsheetError("the workbook has no sheet");
+
+  RelationshipsHandler relationships;
+  archive.parse(rels_part_of(workbook), relationships);
+  const auto sheet = relationships.by_id.find(workbook_info.first_sheet_id);
+  if (sheet == relationships.by_id.end())
+    throw SpreadsheetError("the workbook's first sheet has no part");
+  const auto folder = folder_of(workbook);
+
+  SharedStringsHandler shared_strings;
+  StylesHandler styles;
+  for (const auto& [id, relationship] : relationships.by_id) {
+    if (relationship.type.ends_with("/sharedStrings"))
+      archive.parse(resolve_target(folder, relationship.target), shared_strings);
+    else if (relationship.type.ends_with("/styles"))
+      archive.parse(resolve_target(folder, relationship.target), styles);
+  }
+
+  SheetHandler sheet_handler(shared_strings.strings, styles.cell_formats, workbook_info.date1904,
+                             visit);
+  archive.parse(resolve_target(folder, sheet->second.target), sheet_handler);
+}
+
+} // namespace ravenquill::prefill::detail

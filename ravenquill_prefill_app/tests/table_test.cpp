@@ -1,0 +1,86 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "ravenquill_prefill/spreadsheet.hpp"
+#include "ravenquill_prefill/table.hpp"
+
+namespace {
+
+using namespace ravenquill::prefill;
+using namespace std::chrono;
+
+TEST(TextForm, EachCellTypeHasOneTextForm) {
+  const struct {
+    Cell cell;
+    const char* text;
+  } cases[] = {
+      {Cell{}, ""},
+      {Cell{std::string("007")}, "007"},
+      {Cell{5.0}, "5"},
+      {Cell{-12.0}, "-12"},
+      {Cell{0.0}, "0"},
+      {Cell{0.1}, "0.1"},
+      {Cell{2.5}, "2.5"},
+      {Cell{1.0 / 3.0}, "0.3333333333333333"},
+      {Cell{9007199254740992.0}, "9007199254740992"},
+      {Cell{1e20}, "1e+20"},
+      {Cell{1.5e-7}, "1.5e-07"},
+      {Cell{true}, "True"},
+      {Cell{false}, "False"},
+      {Cell{DateTime{DateTime::Kind::date, 2024y / March / 5, {}}}, "2024-03-05"},
+      {Cell{DateTime{DateTime::Kind::date_time, 1999y / December / 31, 86399s}},
+       "1999-12-31 23:59:59"},
+      {Cell{DateTime{DateTime::Kind::time, {}, 3723s}}, "01:02:03"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text_form(c.cell), c.text) << c.text;
+}
+
+TEST(TextForm, NumbersReadBackExactly) {
+  for (const double number : {0.1, 1.0 / 3.0, 123456.789, -2.2250738585072014e-308, 1e300}) {
+    const auto text = format_number(number);
+    EXPECT_EQ(std::stod(text), number) << text;
+  }
+}
+
+TEST(OfferedColumns, LeaveOutLabelsContainingUnnamedExactly) {
+  Table table;
+  table.labels = {std::string("Name"),          std::string("Unnamed field"),
+                  std::string("unnamed field"), 42.0,
+                  std::string("Unnamed: 4"),    std::string("E-mail")};
+  EXPECT_EQ(offered_columns(table),
+            (std::vector<std::string>{"Name", "unnamed field", "42", "E-mail"}));
+}
+
+TEST(FillMissingCells, GivesEveryMissingCellEmptyText) {
+  Table table;
+  table.labels = {std::string("a"), std::string("b")};
+  table.rows = {{Cell{}, 3.0}, {std::string("x"), Cell{}}};
+  fill_missing_cells(table);
+  EXPECT_EQ(table.rows[0][0], Cell(std::string()));
+  EXPECT_EQ(table.rows[0][1], Cell(3.0));
+  EXPECT_EQ(table.rows[1][1], Cell(std::string()));
+}
+
+TEST(OutputPath, ReplacesTheExtensionOfTheLastComponent) {
+  const struct {
+    const char* input;
+    const char* output;
+  } cases[] = {
+      {"/home/ann/people.csv", "/home/ann/people_urls.xlsx"},
+      {"/home/ann/list.2024.xlsx", "/home/ann/list.2024_urls.xlsx"},
+      {"/home/ann.b/people", "/home/ann.b/people_urls.xlsx"},
+      {"/home/ann/.people", "/home/ann/.people_urls.xlsx"},
+      {"/home/ann/..people", "/home/ann/..people_urls.xlsx"},
+      {"/home/ann/people_urls.xlsx", "/home/ann/people_urls_urls.xlsx"},
+      {"people.XLS", "people_urls.xlsx"},
+      {"data.csv.xlsx", "data.csv_urls.xlsx"},
+      {"trailing.", "trailing_urls.xlsx"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(output_path_for(c.input).string(), c.output) << c.input;
+}
+
+} // namespace
