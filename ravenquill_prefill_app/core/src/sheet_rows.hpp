@@ -16,7 +16,7 @@ namespace ravenquill::prefill::detail {
 inline constexpr std::size_t MAX_SHEET_ROWS = 1'048'576;
 inline constexpr std::size_t MAX_SHEET_COLUMNS = 16'384;
 // Rows times columns of one table, which bounds its memory (a few gigabytes at worst).
-inline constexpr std::size_t MAX_TABLE_CELLS = 25'000'000;
+inline constexpr std::size_t MAX_TABLE_CELLS = 20'000'000;
 
 // Receives a row that has at least one cell: its 0-based position in the sheet (empty rows
 // count) and its cells by column, missing ones as std::monostate. Returns false to stop.
