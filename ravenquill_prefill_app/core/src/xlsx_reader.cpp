@@ -1,5 +1,5 @@
 // A small streaming reader of XLSX workbooks: the first sheet's cells with their types, read
-// part by part with expat straight from the zip archive, never holding a sheet's XML.
+// part by part straight from the zip archive, never holding a sheet's XML.
 
 #include <algorithm>
 #include <charconv>
@@ -12,10 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include <expat.h>
 #include <minizip/unzip.h>
 
 #include "sheet_rows.hpp"
+#include "xml_scanner.hpp"
 
 namespace ravenquill::prefill::detail {
 namespace {
@@ -23,31 +23,6 @@ namespace {
 // No part of a real workbook comes near this once inflated; a zip bomb does.
 constexpr std::uint64_t kMaxPartBytes = std::uint64_t{1} << 30;
 constexpr std::size_t kChunkBytes = 256 * 1024;
-
-std::string_view local_name(const XML_Char* name) {
-  std::string_view view(name);
-  const auto colon = view.rfind(':');
-  return colon == std::string_view::npos ? view : view.substr(colon + 1);
-}
-
-// The value of the attribute with this local name, or nullptr.
-const char* attribute(const XML_Char** attributes, std::string_view name) {
-  for (; attributes[0] != nullptr; attributes += 2)
-    if (local_name(attributes[0]) == name)
-      return attributes[1];
-  return nullptr;
-}
-
-// What a parsed part is told; elements arrive by local name, without namespace prefixes.
-class XmlHandler {
-public:
-  virtual ~XmlHandler() = default;
-  virtual void start(std::string_view element, const XML_Char** attributes) = 0;
-  virtual void end(std::string_view element) = 0;
-  virtual void text(std::string_view) {}
-  // Set by a handler that has read all it wants.
-  bool done = false;
-};
 
 class Archive {
 public:
@@ -61,7 +36,7 @@ public:
     return unzLocateFile(zip_.get(), name.c_str(), 2) == UNZ_OK;
   }
 
-  // Feeds the part's inflated bytes to `handler` through expat.
+  // Scans the part's inflated bytes, reporting to `handler`.
   void parse(const std::string& name, XmlHandler& handler) const;
 
 private:
@@ -70,53 +45,6 @@ private:
   };
   std::unique_ptr<void, Closer> zip_;
 };
-
-struct ParserFree {
-  void operator()(XML_ParserStruct* parser) const { XML_ParserFree(parser); }
-};
-
-// Exceptions must not cross expat's C frames: a callback's failure is kept and rethrown after
-// the parser has stopped.
-struct ParseContext {
-  XML_Parser parser;
-  XmlHandler* handler;
-  std::exception_ptr failure;
-
-  template <typename Action> void guarded(Action&& action) {
-    try {
-      action();
-      if (handler->done)
-        XML_StopParser(parser, XML_FALSE);
-    } catch (...) {
-      failure = std::current_exception();
-      XML_StopParser(parser, XML_FALSE);
-    }
-  }
-};
-
-void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
-  auto& context = *static_cast<ParseContext*>(data);
-  context.guarded([&] { context.handler->start(local_name(name), attributes); });
-}
-
-void XMLCALL on_end(void* data, const XML_Char* name) {
-  auto& context = *static_cast<ParseContext*>(data);
-  context.guarded([&] { context.handler->end(local_name(name)); });
-}
-
-void XMLCALL on_text(void* data, const XML_Char* text, int length) {
-  auto& context = *static_cast<ParseContext*>(data);
-  context.guarded([&] { context.handler->text({text, static_cast<std::size_t>(length)}); });
-}
-
-// Workbook parts never declare a document type; refusing one rules out entity expansion.
-void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-  auto& context = *static_cast<ParseContext*>(data);
-  context.guarded([] {
-    throw SpreadsheetError("the workbook holds a document type declaration, which workbooks "
-                           "never contain");
-  });
-}
 
 void Archive::parse(const std::string& name, XmlHandler& handler) const {
   if (unzLocateFile(zip_.get(), name.c_str(), 2) != UNZ_OK)
@@ -140,40 +68,32 @@ void Archive::parse(const std::string& name, XmlHandler& handler) const {
     }
   } closer{zip_.get()};
 
-  const std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
-  if (!parser)
-    throw std::bad_alloc();
-  ParseContext context{parser.get(), &handler, nullptr};
-  XML_SetUserData(parser.get(), &context);
-  XML_SetElementHandler(parser.get(), on_start, on_end);
-  XML_SetCharacterDataHandler(parser.get(), on_text);
-  XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
-
+  XmlScanner scanner(handler);
+  std::string chunk(kChunkBytes, '\0');
   std::uint64_t inflated = 0;
-  for (;;) {
-    void* buffer = XML_GetBuffer(parser.get(), static_cast<int>(kChunkBytes));
-    if (buffer == nullptr)
-      throw std::bad_alloc();
-    const int read = unzReadCurrentFile(zip_.get(), buffer, static_cast<unsigned>(kChunkBytes));
-    if (read < 0)
-      throw SpreadsheetError("the workbook's part " + name + " is damaged (inflating failed)");
-    inflated += static_cast<unsigned>(read);
-    if (inflated > kMaxPartBytes)
-      throw SpreadsheetError("the workbook's part " + name + " inflates to more than " +
-                             std::to_string(kMaxPartBytes >> 20) + " MiB");
-    const bool last = read == 0;
-    if (XML_ParseBuffer(parser.get(), read, last) != XML_STATUS_OK) {
-      if (context.failure)
-        std::rethrow_exception(context.failure);
+  try {
+    for (;;) {
+      const int read =
+          unzReadCurrentFile(zip_.get(), chunk.data(), static_cast<unsigned>(kChunkBytes));
+      if (read < 0)
+        throw SpreadsheetError("the workbook's part " + name + " is damaged (inflating failed)");
+      inflated += static_cast<unsigned>(read);
+      if (inflated > kMaxPartBytes)
+        throw SpreadsheetError("the workbook's part " + name + " inflates to more than " +
+                               std::to_string(kMaxPartBytes >> 20) + " MiB");
+      if (read == 0)
+        break;
+      scanner.feed(std::string_view(chunk.data(), static_cast<std::size_t>(read)));
       if (handler.done)
         return;
-      throw SpreadsheetError("the workbook's part " + name + " is not well-formed XML (line " +
-                             std::to_string(XML_GetCurrentLineNumber(parser.get())) + ": " +
-                             XML_ErrorString(XML_GetErrorCode(parser.get())) + ")");
     }
-    if (last)
-      break;
+    scanner.finish();
+  } catch (const XmlError& error) {
+    throw SpreadsheetError("the workbook's part " + name + " is not well-formed XML (" +
+                           error.what() + ")");
   }
+  if (handler.done)
+    return;
   closer.open = false;
   if (unzCloseCurrentFile(zip_.get()) != UNZ_OK)
     throw SpreadsheetError("the workbook's part " + name + " is damaged (checksum mismatch)");
@@ -234,14 +154,14 @@ struct Relationship {
 class RelationshipsHandler : public XmlHandler {
 public:
   std::unordered_map<std::string, Relationship> by_id;
-  void start(std::string_view element, const XML_Char** attributes) override {
+  void start(std::string_view element, std::span<const XmlAttribute> attributes) override {
     if (element != "Relationship")
       return;
-    const char* id = attribute(attributes, "Id");
-    const char* target = attribute(attributes, "Target");
-    const char* type = attribute(attributes, "Type");
+    const auto id = find_attribute(attributes, "Id");
+    const auto target = find_attribute(attributes, "Target");
     if (id && target)
-      by_id[id] = {type ? type : "", target};
+      by_id[std::string(*id)] = {std::string(find_attribute(attributes, "Type").value_or("")),
+                                 std::string(*target)};
   }
   void end(std::string_view) override {}
 };
@@ -282,14 +202,12 @@ class WorkbookHandler : public XmlHandler {
 public:
   std::string first_sheet_id;
   bool date1904 = false;
-  void start(std::string_view element, const XML_Char** attributes) override {
+  void start(std::string_view element, std::span<const XmlAttribute> attributes) override {
     if (element == "workbookPr") {
-      const char* value = attribute(attributes, "date1904");
-      date1904 = value && (std::string_view(value) == "1" || std::string_view(value) == "true");
+      const auto value = find_attribute(attributes, "date1904");
+      date1904 = value == "1" || value == "true";
     } else if (element == "sheet" && first_sheet_id.empty()) {
-      for (auto a = attributes; a[0] != nullptr; a += 2)
-        if (local_name(a[0]) == "id" && std::strchr(a[0], ':') != nullptr)
-          first_sheet_id = a[1];
+      first_sheet_id = find_attribute(attributes, "id", true).value_or("");
     }
   }
   void end(std::string_view element) override { done = element == "sheets"; }
@@ -364,17 +282,16 @@ DateFormat custom_format(std::string_view code) {
 class StylesHandler : public XmlHandler {
 public:
   std::vector<DateFormat> cell_formats;
-  void start(std::string_view element, const XML_Char** attributes) override {
+  void start(std::string_view element, std::span<const XmlAttribute> attributes) override {
     if (element == "numFmt") {
-      const char* id = attribute(attributes, "numFmtId");
-      const char* code = attribute(attributes, "formatCode");
+      const auto id = find_attribute(attributes, "numFmtId");
+      const auto code = find_attribute(attributes, "formatCode");
       if (id && code)
-        custom_[number(id)] = custom_format(code);
+        custom_[number(*id)] = custom_format(*code);
     } else if (element == "cellXfs") {
       in_cell_xfs_ = true;
     } else if (element == "xf" && in_cell_xfs_) {
-      const char* id = attribute(attributes, "numFmtId");
-      const unsigned format = id ? number(id) : 0;
+      const unsigned format = number(find_attribute(attributes, "numFmtId").value_or("0"));
       const auto custom = custom_.find(format);
       cell_formats.push_back(custom != custom_.end() ? custom->second : builtin_format(format));
     }
@@ -385,9 +302,9 @@ public:
   }
 
 private:
-  static unsigned number(const char* text) {
+  static unsigned number(std::string_view text) {
     unsigned value = 0;
-    std::from_chars(text, text + std::strlen(text), value);
+    std::from_chars(text.data(), text.data() + text.size(), value);
     return value;
   }
   std::unordered_map<unsigned, DateFormat> custom_;
@@ -399,7 +316,7 @@ private:
 class SharedStringsHandler : public XmlHandler {
 public:
   std::vector<std::string> strings;
-  void start(std::string_view element, const XML_Char**) override {
+  void start(std::string_view element, std::span<const XmlAttribute>) override {
     if (element == "si") {
       current_.clear();
     } else if (element == "t" && phonetic_depth_ == 0) {
@@ -459,7 +376,7 @@ public:
       : shared_strings_(shared_strings), cell_formats_(cell_formats), date1904_(date1904),
         visit_(visit) {}
 
-  void start(std::string_view element, const XML_Char** attributes) override {
+  void start(std::string_view element, std::span<const XmlAttribute> attributes) override {
     if (element == "c") {
       start_cell(attributes);
     } else if (element == "v") {
@@ -495,12 +412,12 @@ public:
   }
 
 private:
-  void start_row(const XML_Char** attributes) {
+  void start_row(std::span<const XmlAttribute> attributes) {
     std::size_t position = next_row_;
-    if (const char* r = attribute(attributes, "r")) {
-      const auto result = std::from_chars(r, r + std::strlen(r), position);
-      if (result.ec != std::errc() || position == 0)
-        throw SpreadsheetError(std::string("row number \"") + r + "\" is malformed");
+    if (const auto r = find_attribute(attributes, "r")) {
+      const auto result = std::from_chars(r->data(), r->data() + r->size(), position);
+      if (result.ec != std::errc() || result.ptr != r->data() + r->size() || position == 0)
+        throw SpreadsheetError("row number \"" + std::string(*r) + "\" is malformed");
       --position;
     }
     if (position < next_row_)
@@ -512,6 +429,8 @@ private:
     next_row_ = position + 1;
     next_column_ = 0;
     cells_.clear();
+    // Rows are moved into the table; the next one likely has as many cells.
+    cells_.reserve(widest_row_);
   }
 
   void end_row() {
@@ -522,34 +441,31 @@ private:
       done = true;
   }
 
-  void start_cell(const XML_Char** attributes) {
+  void start_cell(std::span<const XmlAttribute> attributes) {
     in_cell_ = true;
     value_.clear();
     column_ = next_column_;
     type_ = 'n';
     style_ = 0;
-    const char* reference = nullptr;
-    for (auto a = attributes; a[0] != nullptr; a += 2) {
-      const std::string_view name = a[0];
+    std::optional<std::string_view> reference;
+    for (const auto& [name, value] : attributes) {
       if (name == "r")
-        reference = a[1];
+        reference = value;
       else if (name == "t")
-        type_ = std::string_view(a[1]) == "inlineStr" ? 'i'
-                : std::string_view(a[1]) == "str"     ? 'f'
-                                                      : a[1][0];
+        type_ = value == "inlineStr" ? 'i' : value == "str" ? 'f' : value.empty() ? 'n' : value[0];
       else if (name == "s")
-        std::from_chars(a[1], a[1] + std::strlen(a[1]), style_);
+        std::from_chars(value.data(), value.data() + value.size(), style_);
     }
     if (reference) {
       std::size_t row = 0;
-      if (!parse_reference(reference, column_, row))
-        throw SpreadsheetError(std::string("cell reference \"") + reference + "\" is malformed");
+      if (!parse_reference(*reference, column_, row))
+        throw SpreadsheetError("cell reference \"" + std::string(*reference) + "\" is malformed");
       if (row != row_)
-        throw SpreadsheetError(std::string("cell ") + reference + " is not in row " +
+        throw SpreadsheetError("cell " + std::string(*reference) + " is not in row " +
                                std::to_string(row_ + 1));
     }
     if (column_ >= MAX_SHEET_COLUMNS)
-      throw SpreadsheetError("cell " + (reference ? std::string(reference) : "") +
+      throw SpreadsheetError("cell " + std::string(reference.value_or("")) +
                              " lies beyond the last column a sheet can have");
     next_column_ = column_ + 1;
   }
@@ -559,8 +475,10 @@ private:
     Cell cell = typed_value();
     if (std::holds_alternative<std::monostate>(cell))
       return;
-    if (cells_.size() <= column_)
+    if (cells_.size() <= column_) {
       cells_.resize(column_ + 1);
+      widest_row_ = std::max(widest_row_, cells_.size());
+    }
     cells_[column_] = std::move(cell);
   }
 
@@ -634,6 +552,7 @@ private:
   const RowVisitor& visit_;
 
   std::vector<Cell> cells_;
+  std::size_t widest_row_ = 0;
   std::string value_;
   std::size_t row_ = 0, next_row_ = 0, column_ = 0, next_column_ = 0, style_ = 0;
   char type_ = 'n';
