@@ -123,6 +123,10 @@ book.save("old.xls")
             (Texts{{"name", "count", "ratio", "joined", "at"},
                    {"Zoé", "7", "2.5", "2024-03-05", "2024-03-05 14:30:15"},
                    {"007", "-3", "0.1", "", ""}}));
+  const auto bytes = read_bytes(dir.path() / "old.xls");
+  EXPECT_THAT(
+      [&] { smart_load_spreadsheet(dir.write("cut.xls", bytes.substr(0, bytes.size() / 2))); },
+      testing::ThrowsMessage<SpreadsheetError>(testing::StartsWith("cut.xls: ")));
 }
 
 Table typed_table() {
@@ -158,6 +162,45 @@ TEST_F(Workbooks, OpenpyxlReadsWhatWeWrite) {
   const auto back = smart_load_spreadsheet(output);
   EXPECT_EQ(back.labels, table.labels);
   EXPECT_EQ(back.rows, table.rows);
+}
+
+TEST_F(Workbooks, TextSurvivesTheRoundTripExactly) {
+  const std::vector<std::string> texts = {"  padded  ",
+                                          "line 1\r\nline 2",
+                                          "tab\there",
+                                          "<b>&amp;</b> \"q\" 'a'",
+                                          "=SUM(A1:A2)",
+                                          "Zoé 😀",
+                                          std::string(5000, 'y') + "\n"};
+  // Control characters and a literal "_x0041_" take the workbook's own escapes, which
+  // workbook programs undo but openpyxl 3.0 leaves in inline strings: checked by our reader.
+  const std::vector<std::string> workbook_escaped = {"bell\x07", "_x0041_ stays"};
+  Table table;
+  table.labels = {std::string("text")};
+  for (const auto& text : texts)
+    table.rows.push_back({text});
+  const auto path = dir.path() / "texts.xlsx";
+  auto everything = table;
+  for (const auto& text : workbook_escaped)
+    everything.rows.push_back({Cell(text)});
+  write_workbook(everything, path);
+  EXPECT_EQ(smart_load_spreadsheet(path).rows, everything.rows);
+  write_workbook(table, path);
+  // openpyxl sees the same text: compare the UTF-8 bytes it prints in hexadecimal.
+  std::string expected;
+  for (const auto& text : texts) {
+    for (const unsigned char byte : text) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", byte);
+      expected += hex;
+    }
+    expected += "\n";
+  }
+  EXPECT_EQ(python("import openpyxl\n"
+                   "for (value,) in openpyxl.load_workbook('texts.xlsx').active.iter_rows("
+                   "min_row=2, values_only=True):\n"
+                   "    print(value.encode().hex())\n"),
+            expected);
 }
 
 TEST_F(Workbooks, AnEarlierOutputKeepsItsUrlColumnInPlace) {

@@ -1,18 +1,24 @@
-// Writing workbooks with libxlsxwriter in constant-memory mode, into a temporary file beside
-// the target that replaces the target only once it is complete.
+// Writing XLSX workbooks: one sheet of inline strings, numbers, booleans and dates, formatted
+// row by row and compressed on every core as it goes, into a temporary file beside the target
+// that replaces the target only once it is complete.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
 
-#include <xlsxwriter.h>
+#include <minizip/zip.h>
 
+#include "parallel_deflate.hpp"
+#include "ravenquill_api/codec.hpp"
 #include "ravenquill_prefill/spreadsheet.hpp"
 #include "sheet_rows.hpp"
 
@@ -83,98 +89,298 @@ private:
   std::filesystem::path path_;
 };
 
-struct WorkbookCloser {
-  void operator()(lxw_workbook* workbook) const { workbook_close(workbook); }
-};
+constexpr const char* kMainNamespace = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr const char* kRelationships =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
-class SheetWriter {
+std::string package_part(const char* name) {
+  const std::string main = kMainNamespace;
+  const std::string rel = kRelationships;
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+  const std::string name_text = name;
+  if (name_text == "[Content_Types].xml")
+    return declaration +
+           "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+           "<Default Extension=\"rels\" "
+           "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+           "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+           "<Override PartName=\"/xl/workbook.xml\" ContentType=\"application/"
+           "vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+           "<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"application/"
+           "vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+           "<Override PartName=\"/xl/styles.xml\" ContentType=\"application/"
+           "vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/></Types>";
+  if (name_text == "_rels/.rels")
+    return declaration +
+           "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+           "<Relationship Id=\"rId1\" Type=\"" +
+           rel +
+           "/officeDocument\" "
+           "Target=\"xl/workbook.xml\"/></Relationships>";
+  if (name_text == "xl/workbook.xml")
+    return declaration + "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
+           "\"><sheets><sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
+  if (name_text == "xl/_rels/workbook.xml.rels")
+    return declaration +
+           "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+           "<Relationship Id=\"rId1\" Type=\"" +
+           rel +
+           "/worksheet\" "
+           "Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" +
+           rel + "/styles\" Target=\"styles.xml\"/></Relationships>";
+  // Styles 1, 2 and 3 show dates, dates with times and times of day.
+  return declaration + "<styleSheet xmlns=\"" + main +
+         "\"><numFmts count=\"3\"><numFmt numFmtId=\"164\" formatCode=\"yyyy-mm-dd\"/>"
+         "<numFmt numFmtId=\"165\" formatCode=\"yyyy-mm-dd hh:mm:ss\"/>"
+         "<numFmt numFmtId=\"166\" formatCode=\"hh:mm:ss\"/></numFmts>"
+         "<fonts count=\"1\"><font><sz val=\"11\"/><name val=\"Calibri\"/></font></fonts>"
+         "<fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill>"
+         "<fill><patternFill patternType=\"gray125\"/></fill></fills>"
+         "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border>"
+         "</borders><cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" "
+         "borderId=\"0\"/></cellStyleXfs><cellXfs count=\"4\">"
+         "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
+         "<xf numFmtId=\"164\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" "
+         "applyNumberFormat=\"1\"/><xf numFmtId=\"165\" fontId=\"0\" fillId=\"0\" borderId=\"0\" "
+         "xfId=\"0\" applyNumberFormat=\"1\"/><xf numFmtId=\"166\" fontId=\"0\" fillId=\"0\" "
+         "borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/></cellXfs><cellStyles count=\"1\">"
+         "<cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles></styleSheet>";
+}
+
+// The zip container, through minizip.
+class ZipWriter {
 public:
-  explicit SheetWriter(const std::filesystem::path& file) {
-    lxw_workbook_options options{};
-    options.constant_memory = LXW_TRUE;
-    workbook_.reset(workbook_new_opt(file.c_str(), &options));
-    if (!workbook_)
-      throw SpreadsheetError("cannot start a workbook at " + file.string());
-    sheet_ = workbook_add_worksheet(workbook_.get(), nullptr);
-    date_ = number_format("yyyy-mm-dd");
-    date_time_ = number_format("yyyy-mm-dd hh:mm:ss");
-    time_ = number_format("hh:mm:ss");
-    if (!sheet_ || !date_ || !date_time_ || !time_)
-      throw SpreadsheetError("cannot start a workbook at " + file.string());
+  explicit ZipWriter(const std::filesystem::path& file)
+      : zip_(zipOpen64(file.c_str(), APPEND_STATUS_CREATE)) {
+    if (!zip_)
+      throw SpreadsheetError(system_error("cannot write " + file.string()));
+  }
+  ~ZipWriter() {
+    if (zip_)
+      zipClose(zip_, nullptr);
+  }
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  void add(const char* name, std::string_view content) {
+    check(zipOpenNewFileInZip64(zip_, name, &info_, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                Z_DEFAULT_COMPRESSION, 0));
+    check(zipWriteInFileInZip(zip_, content.data(), static_cast<unsigned>(content.size())));
+    check(zipCloseFileInZip(zip_));
   }
 
-  // `label` names the column in errors.
-  void write(lxw_row_t row, lxw_col_t column, const Cell& cell, const std::string& label) {
-    lxw_error result = LXW_NO_ERROR;
-    if (const auto* text = std::get_if<std::string>(&cell)) {
-      if (text->empty())
-        return;
-      if (utf8_length(*text) > kMaxCellCharacters)
-        throw SpreadsheetError("the value in row " + std::to_string(row + 1) + ", column \"" +
-                               label + "\" is " + std::to_string(utf8_length(*text)) +
-                               " characters long; a workbook cell holds at most " +
-                               std::to_string(kMaxCellCharacters));
-      result = worksheet_write_string(sheet_, row, column, text->c_str(), nullptr);
-    } else if (const auto* number = std::get_if<double>(&cell)) {
-      result = worksheet_write_number(sheet_, row, column, *number, nullptr);
-    } else if (const auto* flag = std::get_if<bool>(&cell)) {
-      result = worksheet_write_boolean(sheet_, row, column, *flag, nullptr);
-    } else if (const auto* date = std::get_if<DateTime>(&cell)) {
-      if (const auto serial = serial_of(*date))
-        result = worksheet_write_number(sheet_, row, column, *serial, format_of(*date));
-      else
-        result = worksheet_write_string(sheet_, row, column, text_form(cell).c_str(), nullptr);
+  // An entry whose DEFLATE data the caller supplies, with its size and checksum at the end.
+  void open_raw(const char* name, bool large) {
+    check(zipOpenNewFileInZip2_64(zip_, name, &info_, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                  1, 1, large ? 1 : 0));
+  }
+  void write_raw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto piece = std::min<std::size_t>(bytes.size(), 1u << 30);
+      check(zipWriteInFileInZip(zip_, bytes.data(), static_cast<unsigned>(piece)));
+      bytes.remove_prefix(piece);
     }
-    if (result != LXW_NO_ERROR)
-      throw SpreadsheetError("cannot write the value in row " + std::to_string(row + 1) +
-                             ", column \"" + label + "\": " + lxw_strerror(result));
+  }
+  void close_raw(std::uint64_t size, std::uint32_t crc) {
+    check(zipCloseFileInZipRaw64(zip_, size, crc));
   }
 
   void close() {
-    const lxw_error result = workbook_close(workbook_.release());
-    if (result != LXW_NO_ERROR)
-      throw SpreadsheetError(std::string("cannot finish the workbook: ") + lxw_strerror(result));
+    const int result = zipClose(zip_, nullptr);
+    zip_ = nullptr;
+    check(result);
   }
 
 private:
-  lxw_format* number_format(const char* code) {
-    lxw_format* format = workbook_add_format(workbook_.get());
-    if (format)
-      format_set_num_format(format, code);
-    return format;
+  static void check(int result) {
+    if (result != ZIP_OK)
+      throw SpreadsheetError(result == ZIP_ERRNO ? system_error("cannot write the workbook")
+                                                 : "cannot write the workbook (zip error " +
+                                                       std::to_string(result) + ")");
   }
 
-  lxw_format* format_of(const DateTime& value) const {
-    switch (value.kind) {
-    case DateTime::Kind::date:
-      return date_;
-    case DateTime::Kind::time:
-      return time_;
-    case DateTime::Kind::date_time:
-      break;
+  zipFile zip_;
+  zip_fileinfo info_{};
+};
+
+std::string column_letters(std::size_t column) {
+  std::string letters;
+  for (std::size_t n = column + 1; n > 0; n = (n - 1) / 26)
+    letters.insert(letters.begin(), static_cast<char>('A' + (n - 1) % 26));
+  return letters;
+}
+
+// The workbook's serial number in the 1900 date system, which cannot show dates before 1900.
+std::optional<double> serial_of(const DateTime& value) {
+  using namespace std::chrono;
+  const double fraction = static_cast<double>(value.time_of_day.count()) / 86400.0;
+  if (value.kind == DateTime::Kind::time)
+    return fraction;
+  const sys_days day(value.date);
+  if (day < sys_days(1900y / January / 1))
+    return std::nullopt;
+  // Serial 60 is the 29 February 1900 that the 1900 system counts and the calendar lacks.
+  const auto base = day < sys_days(1900y / March / 1) ? sys_days(1899y / December / 31)
+                                                      : sys_days(1899y / December / 30);
+  return static_cast<double>((day - base).count()) + fraction;
+}
+
+// Formats the sheet's XML row by row and hands it on in chunks of about a megabyte.
+class SheetXml {
+public:
+  explicit SheetXml(detail::ParallelDeflate& deflate) : deflate_(deflate) {
+    xml_.reserve(kChunk + 4096);
+  }
+
+  void begin(std::size_t rows, std::size_t columns) {
+    xml_ += "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"";
+    xml_ += kMainNamespace;
+    xml_ += "\">";
+    if (columns > 0)
+      xml_ += "<dimension ref=\"A1:" + column_letters(columns - 1) + std::to_string(rows) + "\"/>";
+    xml_ += "<sheetData>";
+    letters_.clear();
+    for (std::size_t column = 0; column < columns; ++column)
+      letters_.push_back(column_letters(column));
+  }
+
+  void begin_row(std::size_t row) {
+    row_ = row;
+    row_number_ = std::to_string(row + 1);
+    xml_ += "<row r=\"" + row_number_ + "\">";
+  }
+
+  // `label` names the column in errors.
+  void cell(std::size_t column, const Cell& cell, const std::string& label) {
+    if (const auto* text = std::get_if<std::string>(&cell)) {
+      if (!text->empty())
+        text_cell(column, *text, label);
+    } else if (const auto* number = std::get_if<double>(&cell)) {
+      open(column, nullptr, nullptr);
+      append_number(*number);
+      xml_ += "</v></c>";
+    } else if (const auto* flag = std::get_if<bool>(&cell)) {
+      open(column, "b", nullptr);
+      xml_ += *flag ? "1</v></c>" : "0</v></c>";
+    } else if (const auto* date = std::get_if<DateTime>(&cell)) {
+      if (const auto serial = serial_of(*date)) {
+        open(column, nullptr,
+             date->kind == DateTime::Kind::date        ? "1"
+             : date->kind == DateTime::Kind::date_time ? "2"
+                                                       : "3");
+        append_number(*serial);
+        xml_ += "</v></c>";
+      } else {
+        text_cell(column, text_form(cell), label);
+      }
     }
-    return date_time_;
   }
 
-  // The workbook's serial number in the 1900 date system, which cannot show dates before 1900.
-  static std::optional<double> serial_of(const DateTime& value) {
-    using namespace std::chrono;
-    const double fraction = static_cast<double>(value.time_of_day.count()) / 86400.0;
-    if (value.kind == DateTime::Kind::time)
-      return fraction;
-    const sys_days day(value.date);
-    if (day < sys_days(1900y / January / 1))
-      return std::nullopt;
-    const auto base = day < sys_days(1900y / March / 1) ? sys_days(1899y / December / 31)
-                                                        : sys_days(1899y / December / 30);
-    return static_cast<double>((day - base).count()) + fraction;
+  void end_row() {
+    xml_ += "</row>";
+    if (xml_.size() >= kChunk) {
+      deflate_.add(std::move(xml_));
+      xml_.clear();
+      xml_.reserve(kChunk + 4096);
+    }
   }
 
-  std::unique_ptr<lxw_workbook, WorkbookCloser> workbook_;
-  lxw_worksheet* sheet_ = nullptr;
-  lxw_format* date_ = nullptr;
-  lxw_format* date_time_ = nullptr;
-  lxw_format* time_ = nullptr;
+  void end() {
+    xml_ += "</sheetData></worksheet>";
+    deflate_.add(std::move(xml_));
+    deflate_.finish();
+  }
+
+private:
+  static constexpr std::size_t kChunk = 1u << 20;
+
+  void open(std::size_t column, const char* type, const char* style) {
+    xml_ += "<c r=\"";
+    xml_ += letters_[column];
+    xml_ += row_number_;
+    if (type) {
+      xml_ += "\" t=\"";
+      xml_ += type;
+    }
+    if (style) {
+      xml_ += "\" s=\"";
+      xml_ += style;
+    }
+    xml_ += "\"><v>";
+  }
+
+  void append_number(double number) {
+    char buffer[32];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+    xml_.append(buffer, end);
+  }
+
+  void text_cell(std::size_t column, std::string_view text, const std::string& label) {
+    std::string repaired;
+    if (!codec::is_valid_utf8(text)) {
+      repaired = codec::decode_utf8_lossy(text);
+      text = repaired;
+    }
+    if (utf8_length(text) > kMaxCellCharacters)
+      throw SpreadsheetError("the value in row " + std::to_string(row_ + 1) + ", column \"" +
+                             label + "\" is " + std::to_string(utf8_length(text)) +
+                             " characters long; a workbook cell holds at most " +
+                             std::to_string(kMaxCellCharacters));
+    xml_ += "<c r=\"";
+    xml_ += letters_[column];
+    xml_ += row_number_;
+    const bool keep_spaces = is_space(text.front()) || is_space(text.back()) ||
+                             text.find_first_of("\n\t") != std::string_view::npos;
+    xml_ += keep_spaces ? "\" t=\"inlineStr\"><is><t xml:space=\"preserve\">"
+                        : "\" t=\"inlineStr\"><is><t>";
+    append_escaped(text);
+    xml_ += "</t></is></c>";
+  }
+
+  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  static bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+
+  // XML escapes, plus the workbook's own "_xHHHH_" for control characters XML cannot carry at
+  // all (and for a literal "_x0041_", so that it reads back as written).
+  void append_escaped(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      const char* replacement = nullptr;
+      char escape[8];
+      if (c == '&')
+        replacement = "&amp;";
+      else if (c == '<')
+        replacement = "&lt;";
+      else if (c == '>')
+        replacement = "&gt;";
+      else if (c == '\r')
+        replacement = "&#13;"; // a plain CR would read back as a line feed
+      else if ((c < 0x20 && c != '\t' && c != '\n') ||
+               (c == '_' && i + 6 < text.size() && text[i + 1] == 'x' && is_hex(text[i + 2]) &&
+                is_hex(text[i + 3]) && is_hex(text[i + 4]) && is_hex(text[i + 5]) &&
+                text[i + 6] == '_')) {
+        std::snprintf(escape, sizeof escape, "_x00%c%c_", kHex[c >> 4], kHex[c & 15]);
+        replacement = escape;
+      }
+      if (replacement) {
+        xml_.append(text.substr(plain, i - plain));
+        xml_ += replacement;
+        plain = i + 1;
+      }
+    }
+    xml_.append(text.substr(plain));
+  }
+
+  detail::ParallelDeflate& deflate_;
+  std::string xml_;
+  std::vector<std::string> letters_;
+  std::size_t row_ = 0;
+  std::string row_number_;
 };
 
 // Writes the labels and rows, with `urls` (when given) in column `url_column`.
@@ -195,26 +401,48 @@ void write_table(const Table& table, const std::filesystem::path& target, std::s
   if (columns > labels.size())
     labels.emplace_back(URL_COLUMN_LABEL);
 
+  // ZIP64 only where the sheet could pass 4 GiB: some programs still stumble over it.
+  std::uint64_t estimate = 0;
+  for (const auto& row : table.rows)
+    for (const auto& cell : row)
+      estimate +=
+          40 + (std::holds_alternative<std::string>(cell) ? std::get<std::string>(cell).size() : 0);
+  if (urls)
+    for (const auto& url : *urls)
+      estimate += 40 + url.size();
+  const bool large = estimate > (std::uint64_t{7} << 29);
+
   TemporaryFile temporary(target);
   {
-    SheetWriter writer(temporary.path());
+    ZipWriter zip(temporary.path());
+    for (const char* part : {"[Content_Types].xml", "_rels/.rels", "xl/workbook.xml",
+                             "xl/_rels/workbook.xml.rels", "xl/styles.xml"})
+      zip.add(part, package_part(part));
+    zip.open_raw("xl/worksheets/sheet1.xml", large);
+    detail::ParallelDeflate deflate([&](std::string_view bytes) { zip.write_raw(bytes); });
+    SheetXml sheet(deflate);
+    sheet.begin(table.row_count() + 1, columns);
+    sheet.begin_row(0);
     for (std::size_t column = 0; column < columns; ++column) {
       const Cell label = column < table.column_count() ? table.labels[column]
                                                        : Cell(std::string(URL_COLUMN_LABEL));
-      writer.write(0, static_cast<lxw_col_t>(column), label, labels[column]);
+      sheet.cell(column, label, labels[column]);
     }
+    sheet.end_row();
     for (std::size_t row = 0; row < table.row_count(); ++row) {
-      const auto sheet_row = static_cast<lxw_row_t>(row + 1);
+      sheet.begin_row(row + 1);
       const auto& cells = table.rows[row];
       for (std::size_t column = 0; column < columns; ++column) {
         if (urls && column == url_column)
-          writer.write(sheet_row, static_cast<lxw_col_t>(column), Cell((*urls)[row]),
-                       labels[column]);
+          sheet.cell(column, Cell((*urls)[row]), labels[column]);
         else if (column < cells.size())
-          writer.write(sheet_row, static_cast<lxw_col_t>(column), cells[column], labels[column]);
+          sheet.cell(column, cells[column], labels[column]);
       }
+      sheet.end_row();
     }
-    writer.close();
+    sheet.end();
+    zip.close_raw(deflate.size(), deflate.crc32());
+    zip.close();
   }
   temporary.replace(target);
 }

@@ -1,6 +1,6 @@
 // Workbook read and write speed and peak memory, ours against openpyxl's read-only and
 // write-only modes on the same 100,000 x 10 sheet. Each measurement runs in a child process
-// so that its peak resident memory is its own. Usage: spreadsheet_bench [rows] [repetitions]
+// so that its peak resident memory is its own. Usage: spreadsheet_timing [rows] [repetitions]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>

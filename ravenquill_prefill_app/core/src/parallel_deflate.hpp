@@ -1,0 +1,45 @@
+#pragma once
+// Raw DEFLATE of a long byte stream on several cores: the stream is cut into chunks that are
+// compressed independently, each ending on a byte boundary with a sync flush, so that their
+// concatenation (closed by an empty final block) is one valid DEFLATE stream.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <string>
+
+namespace ravenquill::prefill::detail {
+
+class ParallelDeflate {
+public:
+  // `sink` receives the compressed bytes in order.
+  explicit ParallelDeflate(std::function<void(std::string_view)> sink, int level = 1);
+  ~ParallelDeflate();
+  ParallelDeflate(const ParallelDeflate&) = delete;
+  ParallelDeflate& operator=(const ParallelDeflate&) = delete;
+
+  // Takes the next chunk of the stream; compression starts at once on another thread.
+  void add(std::string chunk);
+  // Ends the stream. Afterwards crc32() and size() describe the uncompressed bytes.
+  void finish();
+
+  std::uint32_t crc32() const { return crc_; }
+  std::uint64_t size() const { return size_; }
+
+private:
+  struct Compressed {
+    std::string bytes;
+    std::uint32_t crc;
+    std::size_t size;
+  };
+  void write_oldest();
+
+  std::function<void(std::string_view)> sink_;
+  int level_;
+  std::deque<std::future<Compressed>> pending_;
+  std::uint32_t crc_;
+  std::uint64_t size_ = 0;
+};
+
+} // namespace ravenquill::prefill::detail
