@@ -171,14 +171,15 @@ int main(int argc, char** argv) {
     their_writes.push_back(python(write_script));
     their_reads.push_back(python(read_script));
   }
-  std::printf("%zu rows x %zu columns, median of %d runs (the table's own memory included)\n",
-              rows, kColumns, repetitions);
+  std::printf("%zu rows x %zu columns, median of %d runs (the table's own memory included)\n", rows,
+              kColumns, repetitions);
   const auto w = median(our_writes), r = median(our_reads);
   const auto tw = median(their_writes), tr = median(their_reads);
   report("ours: write", w, cells);
   report("openpyxl write-only: write", tw, cells);
   report("ours: read", r, cells);
   report("openpyxl read-only: read", tr, cells);
-  std::printf("speed-up: write %.1fx, read %.1fx\n", tw.seconds / w.seconds, tr.seconds / r.seconds);
+  std::printf("speed-up: write %.1fx, read %.1fx\n", tw.seconds / w.seconds,
+              tr.seconds / r.seconds);
   fs::remove_all(dir);
 }

@@ -129,7 +129,7 @@ Reply Reply::text(std::string body, int status) {
   return Reply{status, std::move(body), "text/plain; charset=utf-8", {}, false};
 }
 
-LoopbackServer::LoopbackServer(std::optional<TlsFiles> tls) : tls_(tls.has_value()) {
+LoopbackServer::LoopbackServer(std::optional<TlsFiles> tls, int port) : tls_(tls.has_value()) {
   if (tls)
     server_ =
         std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->private_key.c_str());
@@ -193,9 +193,13 @@ LoopbackServer::LoopbackServer(std::optional<TlsFiles> tls) : tls_(tls.has_value
   server_->Post(".*", with_body);
   server_->Put(".*", with_body);
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port == 0)
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  else
+    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
   if (port_ <= 0)
-    throw std::runtime_error("the loopback server could not bind a port");
+    throw std::runtime_error(port == 0 ? std::string("the loopback server could not bind a port")
+                                       : "port " + std::to_string(port) + " is taken");
   listener_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running())
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

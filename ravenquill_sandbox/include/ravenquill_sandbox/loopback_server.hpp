@@ -75,7 +75,8 @@ struct TlsFiles {
 
 class LoopbackServer {
 public:
-  explicit LoopbackServer(std::optional<TlsFiles> tls = std::nullopt);
+  // Port 0 takes any free port.
+  explicit LoopbackServer(std::optional<TlsFiles> tls = std::nullopt, int port = 0);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

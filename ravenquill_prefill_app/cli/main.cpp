@@ -1,0 +1,229 @@
+// ravenquill-prefill: the generator's command-line face, for automation and very large sheets.
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ravenquill_api/settings.hpp"
+#include "ravenquill_prefill/generation.hpp"
+#include "ravenquill_prefill/spreadsheet.hpp"
+
+namespace {
+
+using namespace ravenquill::prefill;
+
+constexpr const char* kUsage =
+    R"(Usage: ravenquill-prefill SHEET --form URL_OR_ID --account-id ID [options]
+
+Turns every row of SHEET (.csv, .xlsx or .xls) into a signed pre-filled URL of one form and
+writes SHEET's table with a "Pre-filled URL" column to SHEET_urls.xlsx beside it.
+Columns are matched to the form's fields by name (letter case and surrounding spaces aside).
+
+  --form URL_OR_ID      the form's link (https://.../form/abc123) or its ID (abc123)
+  --account-id ID       your account ID (RQA- and digits)
+  --readonly COLUMN     lock this column's fields in the form (repeat for more columns)
+  --all-readonly        lock every column's fields
+  --service-url URL     another service address, e.g. a local sandbox
+                        (https://host[:port], or http:// to this computer only)
+  -h, --help            show this help
+
+Keys are never taken from the command line. They come from the environment:
+  RAVENQUILL_API_KEY      the account's API key
+  RAVENQUILL_PREFILL_KEY  the account's pre-fill key
+or, when missing and the input is a terminal, from a prompt that does not echo.
+
+Exit status: 0 when the workbook is written, 1 when the run fails, 2 on a usage error.
+Example:
+  RAVENQUILL_API_KEY=... RAVENQUILL_PREFILL_KEY=... \
+    ravenquill-prefill people.xlsx --form https://ravenquill.com/form/signup \
+      --account-id RQA-123456 --readonly Email
+)";
+
+struct Arguments {
+  std::string sheet;
+  std::string form;
+  std::string account_id;
+  std::vector<std::string> readonly_columns;
+  bool all_readonly = false;
+  std::string service_url;
+};
+
+struct UsageError {
+  std::string message;
+};
+
+std::string trimmed(std::string text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos)
+    return {};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+Arguments parse_arguments(int argc, char** argv) {
+  Arguments arguments;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    const auto value = [&](const char* what) {
+      if (i + 1 >= argc)
+        throw UsageError{argument + " needs " + what};
+      return std::string(argv[++i]);
+    };
+    if (argument == "--help" || argument == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else if (argument == "--form") {
+      arguments.form = value("the form's link or ID");
+    } else if (argument == "--account-id") {
+      arguments.account_id = value("your account ID");
+    } else if (argument == "--readonly") {
+      arguments.readonly_columns.push_back(value("a column label"));
+    } else if (argument == "--all-readonly") {
+      arguments.all_readonly = true;
+    } else if (argument == "--service-url") {
+      arguments.service_url = value("a URL");
+    } else if (argument == "--api-key" || argument == "--prefill-key") {
+      throw UsageError{"keys are not taken from the command line, where other users and the "
+                       "shell history can see them; set RAVENQUILL_API_KEY and "
+                       "RAVENQUILL_PREFILL_KEY instead"};
+    } else if (argument.starts_with("-") && argument != "-") {
+      throw UsageError{"unknown option " + argument};
+    } else if (arguments.sheet.empty()) {
+      arguments.sheet = argument;
+    } else {
+      throw UsageError{"only one spreadsheet at a time (got '" + arguments.sheet + "' and '" +
+                       argument + "')"};
+    }
+  }
+  if (arguments.sheet.empty())
+    throw UsageError{"which spreadsheet? Give its path"};
+  if (trimmed(arguments.form).empty())
+    throw UsageError{"--form is required"};
+  if (trimmed(arguments.account_id).empty())
+    throw UsageError{"--account-id is required"};
+  return arguments;
+}
+
+// Reads a line from the terminal without echoing it.
+std::string prompt_secret(const char* prompt) {
+  std::cerr << prompt << std::flush;
+  termios saved{};
+  const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  if (terminal)
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  std::cerr << "\n";
+  return line;
+}
+
+std::string secret(const char* variable, const char* prompt) {
+  if (const char* value = std::getenv(variable); value && *value)
+    return trimmed(value);
+  if (!isatty(STDIN_FILENO))
+    throw UsageError{std::string(variable) + " is not set (and there is no terminal to ask on)"};
+  auto value = trimmed(prompt_secret(prompt));
+  if (value.empty())
+    throw UsageError{std::string(prompt) + " is required"};
+  return value;
+}
+
+// A bar on the terminal in place of the row lines, redrawn a few times a second.
+class ProgressBar {
+public:
+  void operator()(std::size_t done, std::size_t total) {
+    const auto now = std::chrono::steady_clock::now();
+    if (done != total && now - last_ < std::chrono::milliseconds(100))
+      return;
+    last_ = now;
+    constexpr std::size_t width = 40;
+    const std::size_t filled = total == 0 ? width : done * width / total;
+    std::fprintf(stderr, "\r[%s%s] %zu/%zu rows", std::string(filled, '#').c_str(),
+                 std::string(width - filled, ' ').c_str(), done, total);
+    if (done == total)
+      std::fputc('\n', stderr);
+    std::fflush(stderr);
+  }
+
+private:
+  std::chrono::steady_clock::time_point last_{};
+};
+
+int run(const Arguments& arguments) {
+  if (!arguments.service_url.empty()) {
+    try {
+      ravenquill::configure({arguments.service_url, ravenquill::default_settings().issuer});
+    } catch (const std::exception& error) {
+      throw UsageError{std::string("--service-url: ") + error.what()};
+    }
+  }
+  RunSettings settings{extract_form_id(arguments.form), trimmed(arguments.account_id), {}, {}};
+  if (settings.form_id.empty())
+    throw UsageError{"--form holds no form ID"};
+
+  Table table;
+  try {
+    table = smart_load_spreadsheet(arguments.sheet);
+  } catch (const std::exception& error) {
+    std::cout << "Error: " << error.what() << std::endl;
+    return 1;
+  }
+  fill_missing_cells(table);
+  const auto headers = offered_columns(table);
+  if (headers.empty()) {
+    std::cout << "Error: No valid headers found." << std::endl;
+    return 1;
+  }
+  const std::set<std::string, std::less<>> offered(headers.begin(), headers.end());
+  for (const auto& column : arguments.readonly_columns)
+    if (!offered.contains(column)) {
+      std::string known;
+      for (const auto& header : headers)
+        known += (known.empty() ? "" : ", ") + ("'" + header + "'");
+      throw UsageError{"--readonly '" + column + "': the sheet has no such column (it has " +
+                       known + ")"};
+    }
+  ReadonlyMapping mapping;
+  for (const auto& header : headers)
+    mapping[header] =
+        arguments.all_readonly ||
+        std::find(arguments.readonly_columns.begin(), arguments.readonly_columns.end(), header) !=
+            arguments.readonly_columns.end();
+
+  settings.api_key = secret("RAVENQUILL_API_KEY", "API key");
+  settings.prefill_key = secret("RAVENQUILL_PREFILL_KEY", "Pre-fill key");
+
+  const bool terminal = isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
+  ProgressBar bar;
+  const auto log = [&](const std::string& line) {
+    if (terminal && line.starts_with("Row "))
+      return;
+    std::cout << line << std::endl;
+  };
+  const auto result = generate_urls(table, arguments.sheet, mapping, settings, log,
+                                    terminal ? ProgressSink(std::ref(bar)) : ProgressSink());
+  return result ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(parse_arguments(argc, argv));
+  } catch (const UsageError& error) {
+    std::cerr << "ravenquill-prefill: " << error.message << "\nTry 'ravenquill-prefill --help'.\n";
+    return 2;
+  }
+}

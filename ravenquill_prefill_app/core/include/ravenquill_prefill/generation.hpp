@@ -1,0 +1,52 @@
+#pragma once
+// The generation run: one signed pre-filled form URL per data row, written to a workbook
+// beside the input. Qt-free, so the desktop app and the command line share it.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ravenquill_prefill/table.hpp"
+
+namespace ravenquill::prefill {
+
+// The form ID in a form's URL (or a bare form ID): the last path segment after trimming
+// whitespace and trailing slashes; a query or fragment stays part of it. Empty when nothing
+// is left.
+std::string extract_form_id(std::string_view url_text);
+
+// What the run needs from the user; all four must be non-empty.
+struct RunSettings {
+  std::string form_id;
+  std::string account_id;
+  std::string api_key;
+  std::string prefill_key;
+
+  bool complete() const {
+    return !form_id.empty() && !account_id.empty() && !api_key.empty() && !prefill_key.empty();
+  }
+};
+
+// Offered column label to its read-only choice. Columns that are not keys are not used.
+using ReadonlyMapping = std::map<std::string, bool, std::less<>>;
+
+// Receives each log line, in order.
+using LogSink = std::function<void(const std::string& line)>;
+// Told after each row: rows done and the total. Optional.
+using ProgressSink = std::function<void(std::size_t done, std::size_t total)>;
+
+// The run: logs "--- Processing {path} ---", a line "Row {n}/{total}..." at every 5th row and
+// the last, then "Success! File created: {output}" or "Error: {text}". Makes at most one
+// service request (the form's fields, at the first non-empty offered cell, unless already
+// cached). Returns the output path on success.
+std::optional<std::filesystem::path> generate_urls(const Table& table,
+                                                   const std::filesystem::path& input_path,
+                                                   const ReadonlyMapping& readonly_mapping,
+                                                   const RunSettings& settings, const LogSink& log,
+                                                   const ProgressSink& progress = {});
+
+} // namespace ravenquill::prefill

@@ -1,0 +1,93 @@
+#include "ravenquill_prefill/generation.hpp"
+
+#include <memory>
+#include <vector>
+
+#include "ravenquill_api/auth.hpp"
+#include "ravenquill_api/prefilled_form.hpp"
+#include "ravenquill_prefill/spreadsheet.hpp"
+
+namespace ravenquill::prefill {
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// A column the run fills from: its label's text and its read-only choice.
+struct UsedColumn {
+  std::size_t index;
+  std::string label;
+  bool readonly;
+};
+
+std::vector<UsedColumn> used_columns(const Table& table, const ReadonlyMapping& readonly_mapping) {
+  std::vector<UsedColumn> columns;
+  for (std::size_t index = 0; index < table.column_count(); ++index) {
+    auto label = table.label_text(index);
+    const auto choice = readonly_mapping.find(label);
+    if (choice != readonly_mapping.end())
+      columns.push_back({index, std::move(label), choice->second});
+  }
+  return columns;
+}
+
+std::string row_url(const Table& table, std::size_t row, const std::vector<UsedColumn>& columns,
+                    const std::shared_ptr<APIAuthenticator>& auth, const RunSettings& settings) {
+  PreFilledForm form(auth, settings.form_id, settings.prefill_key);
+  const auto& cells = table.rows[row];
+  for (const auto& column : columns) {
+    auto text = text_form(cells[column.index]);
+    if (text.empty())
+      continue;
+    const auto fields = form.fields_by_name(column.label);
+    if (fields.empty())
+      continue;
+    form.pre_fill(*fields.front(), Value(std::move(text)), column.readonly);
+  }
+  return form.get_url();
+}
+
+} // namespace
+
+std::string extract_form_id(std::string_view url_text) {
+  while (!url_text.empty() && is_space(url_text.front()))
+    url_text.remove_prefix(1);
+  while (!url_text.empty() && is_space(url_text.back()))
+    url_text.remove_suffix(1);
+  while (!url_text.empty() && url_text.back() == '/')
+    url_text.remove_suffix(1);
+  const auto slash = url_text.rfind('/');
+  return std::string(slash == std::string_view::npos ? url_text : url_text.substr(slash + 1));
+}
+
+std::optional<std::filesystem::path> generate_urls(const Table& table,
+                                                   const std::filesystem::path& input_path,
+                                                   const ReadonlyMapping& readonly_mapping,
+                                                   const RunSettings& settings, const LogSink& log,
+                                                   const ProgressSink& progress) {
+  log("--- Processing " + input_path.string() + " ---");
+  try {
+    const auto auth = std::make_shared<APIAuthenticator>(settings.account_id, settings.api_key);
+    const std::size_t total = table.row_count();
+    const auto columns = used_columns(table, readonly_mapping);
+    std::vector<std::string> urls;
+    urls.reserve(total);
+    for (std::size_t row = 0; row < total; ++row) {
+      urls.push_back(row_url(table, row, columns, auth, settings));
+      const std::size_t done = row + 1;
+      if (done % 5 == 0 || done == total)
+        log("Row " + std::to_string(done) + "/" + std::to_string(total) + "...");
+      if (progress)
+        progress(done, total);
+    }
+    const auto output = write_output_workbook(table, urls, input_path);
+    log("Success! File created: " + output.string());
+    return output;
+  } catch (const std::exception& error) {
+    log(std::string("Error: ") + error.what());
+  }
+  return std::nullopt;
+}
+
+} // namespace ravenquill::prefill

@@ -1,0 +1,123 @@
+// ravenquill-sandbox: the service simulator on loopback, for the demo and for trying the
+// library or the generator without an account.
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "ravenquill_api/settings.hpp"
+#include "ravenquill_sandbox/sandbox_service.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    R"(Usage: ravenquill-sandbox [--port N] [--seed FILE] [--account-id ID] [--issuer NAME]
+
+Simulates the Ravenquill service on 127.0.0.1 until interrupted (Ctrl+C):
+  GET /api/v1/forms/{id}/fields  a form's fields, for a valid access token (HS256 under the
+                                 API key, issuer, audience "api", the account, time claims)
+  GET /form/{id}?...             checks a pre-filled URL's signature with the pre-fill key and
+                                 answers its values as JSON (403 when it does not match)
+
+Keys come from the environment, as for ravenquill-prefill:
+  RAVENQUILL_API_KEY, RAVENQUILL_PREFILL_KEY
+
+Options:
+  --port N          port to listen on (default: any free port; the URL is printed)
+  --seed FILE       forms as JSON: {"forms": {"<form id>": [field descriptions...]}}
+  --account-id ID   the account the sandbox serves (default RQA-1000001)
+  --issuer NAME     the issuer tokens must name (default: the library's built-in issuer)
+
+A demo form "signup" is always there: every field kind, names with accents and padding, and
+two fields named "Email".
+)";
+
+int usage_error(const std::string& message) {
+  std::cerr << "ravenquill-sandbox: " << message << "\nTry 'ravenquill-sandbox --help'.\n";
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  ravenquill::sandbox::SandboxAccount account;
+  std::string issuer = ravenquill::default_settings().issuer;
+  std::string seed_file;
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    const auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc)
+        return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    std::optional<std::string> given;
+    if (argument == "--help" || argument == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (argument == "--port") {
+      if (!(given = value()))
+        return usage_error("--port needs a number");
+      try {
+        port = std::stoi(*given);
+      } catch (const std::exception&) {
+        port = -1;
+      }
+      if (port < 0 || port > 65535)
+        return usage_error("--port needs a number from 0 to 65535");
+    } else if (argument == "--seed") {
+      if (!(given = value()))
+        return usage_error("--seed needs a file");
+      seed_file = *given;
+    } else if (argument == "--account-id") {
+      if (!(given = value()))
+        return usage_error("--account-id needs an account ID");
+      account.account_id = *given;
+    } else if (argument == "--issuer") {
+      if (!(given = value()))
+        return usage_error("--issuer needs a name");
+      issuer = *given;
+    } else {
+      return usage_error("unknown argument '" + argument + "'");
+    }
+  }
+  const char* api_key = std::getenv("RAVENQUILL_API_KEY");
+  const char* prefill_key = std::getenv("RAVENQUILL_PREFILL_KEY");
+  if (!api_key || !*api_key || !prefill_key || !*prefill_key)
+    return usage_error("set RAVENQUILL_API_KEY and RAVENQUILL_PREFILL_KEY to the keys it checks");
+  account.api_key = api_key;
+  account.prefill_key = prefill_key;
+
+  // Signals are taken by sigwait below, so every thread must block them first.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  try {
+    ravenquill::sandbox::SandboxService service(account, issuer, port);
+    service.add_form(ravenquill::sandbox::SandboxService::DEMO_FORM_ID,
+                     ravenquill::sandbox::SandboxService::demo_form_fields());
+    if (!seed_file.empty()) {
+      std::ifstream in(seed_file);
+      if (!in)
+        return usage_error("cannot read the seed file " + seed_file);
+      const auto seed = nlohmann::ordered_json::parse(in, nullptr, false);
+      if (seed.is_discarded())
+        return usage_error("the seed file " + seed_file + " is not valid JSON");
+      service.add_forms(seed);
+    }
+    std::cout << "Ravenquill sandbox listening on " << service.base_url() << " (account "
+              << account.account_id << ", issuer " << issuer << ")" << std::endl;
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    std::cout << "Ravenquill sandbox stopped." << std::endl;
+  } catch (const std::exception& error) {
+    std::cerr << "ravenquill-sandbox: " << error.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
