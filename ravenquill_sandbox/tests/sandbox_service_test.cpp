@@ -1,0 +1,140 @@
+// The simulator's checks: it must refuse every token and URL the real service would.
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "ravenquill_api/auth.hpp"
+#include "ravenquill_api/codec.hpp"
+#include "ravenquill_api/errors.hpp"
+#include "ravenquill_api/prefilled_form.hpp"
+#include "ravenquill_api/request.hpp"
+#include "ravenquill_sandbox/sandbox_service.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace ravenquill;
+using nlohmann::ordered_json;
+using sandbox::SandboxService;
+
+std::int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string segment(const ordered_json& value) {
+  return codec::base64url_encode(value.dump(), false);
+}
+
+std::string token(const ordered_json& claims, const std::string& key = "api-key",
+                  const ordered_json& head = {{"alg", "HS256"}, {"typ", "JWT"}}) {
+  const auto input = segment(head) + "." + segment(claims);
+  return input + "." +
+         codec::base64url_encode(codec::hmac(codec::HashAlgorithm::sha256, key, input), false);
+}
+
+ordered_json good_claims() {
+  return {{"iss", "sandbox.test"}, {"sub", "RQA-77"}, {"aud", "api"},
+          {"iat", now()},          {"nbf", now()},    {"exp", now() + 60}};
+}
+
+class Sandbox : public testing::Test {
+protected:
+  SandboxService service{{"RQA-77", "api-key", "prefill-key"}, "sandbox.test"};
+  rqtest::ScopedSettings settings{service.base_url(), "sandbox.test"};
+
+  void SetUp() override { service.add_form("Demo", SandboxService::demo_form_fields()); }
+  void TearDown() override { request().close_idle_connections(); }
+
+  struct Answer {
+    int status;
+    std::string body;
+    ordered_json json() const { return ordered_json::parse(body); }
+  };
+
+  Answer get(const std::string& path, const std::string& bearer) {
+    RequestOptions options;
+    options.headers = {{"Authorization", "Bearer " + bearer}};
+    try {
+      const auto reply = request()("GET", service.base_url() + path, options);
+      return {reply.status(), reply.body()};
+    } catch (const APIRequestError& error) {
+      return {error.status(), error.text().value_or("")};
+    }
+  }
+};
+
+TEST_F(Sandbox, ServesFieldsOnlyForAValidToken) {
+  APIAuthenticator auth("RQA-77", "api-key");
+  const auto fields = get("/api/v1/forms/demo/fields", auth.get_access_token());
+  ASSERT_EQ(fields.status, 200) << fields.body;
+  EXPECT_EQ(fields.json(), SandboxService::demo_form_fields());
+
+  const auto with = [](const char* name, ordered_json value) {
+    auto claims = good_claims();
+    if (value.is_null())
+      claims.erase(name);
+    else
+      claims[name] = std::move(value);
+    return claims;
+  };
+  const struct {
+    const char* name;
+    std::string token;
+    const char* message;
+  } refused[] = {
+      {"another key", token(good_claims(), "other-key"), "signature does not verify"},
+      {"unsigned", segment({{"alg", "none"}}) + "." + segment(good_claims()) + ".",
+       "must be signed with HS256"},
+      {"HS512", token(good_claims(), "api-key", {{"alg", "HS512"}}), "must be signed with HS256"},
+      {"another issuer", token(with("iss", "example.com")), "not for this service"},
+      {"webhook audience", token(with("aud", "webhook")), "not for this service"},
+      {"unknown account", token(with("sub", "RQA-78")), "unknown account"},
+      {"expired", token(with("exp", now() - 10)), "has expired"},
+      {"no expiry", token(with("exp", nullptr)), "no expiry"},
+      {"from the future", token(with("nbf", now() + 600)), "not valid yet"},
+      {"malformed", "abc.def", "malformed"},
+      {"not base64", "a*b.c*d.e*f", "malformed"},
+  };
+  for (const auto& c : refused) {
+    const auto reply = get("/api/v1/forms/demo/fields", c.token);
+    EXPECT_EQ(reply.status, 401) << c.name;
+    // The gate hands over the reply's "message" as the error's text.
+    EXPECT_NE(reply.body.find(c.message), std::string::npos) << c.name << ": " << reply.body;
+  }
+  EXPECT_EQ(get("/api/v1/forms/nothing/fields", token(good_claims())).status, 404);
+}
+
+TEST_F(Sandbox, ChecksPreFilledUrlsAndReportsTheirValues) {
+  auto auth = std::make_shared<APIAuthenticator>("RQA-77", "api-key");
+  PreFilledForm form(auth, "DEMO", "prefill-key");
+  form.pre_fill(*form.fields_by_name("first name").front(), "Zoé & co", true);
+  form.pre_fill(*form.fields_by_name("Team").front(), "Blue");
+  const auto url = form.get_url();
+  const auto path = url.substr(service.base_url().size());
+
+  const auto checked = get(path, "");
+  ASSERT_EQ(checked.status, 200) << checked.body;
+  EXPECT_EQ(checked.json(), ordered_json::parse(R"({"form":"demo","hash":"sha256","fields":[
+              {"parameter":"first_name","name":"First name","value":"Zoé & co","locked":true},
+              {"parameter":"team","name":"Team","value":"Blue","locked":false}],"unknown":[]})"));
+
+  const struct {
+    const char* name;
+    std::string path;
+  } forged[] = {
+      {"value changed", std::string(path).replace(path.find("Blue"), 4, "Red!")},
+      {"lock removed", std::string(path).replace(path.find("&pf_ro1=1"), 9, "")},
+      {"other form", std::string(path).replace(path.find("/demo?"), 6, "/demo2?")},
+      {"no signature", path.substr(0, path.find("&pf_s="))},
+      {"hash renamed", std::string(path).replace(path.find("sha256"), 6, "sha384")},
+  };
+  service.add_form("demo2", SandboxService::demo_form_fields());
+  for (const auto& c : forged)
+    EXPECT_EQ(get(c.path, "").status, 403) << c.name << ": " << c.path;
+  EXPECT_EQ(get("/form/nothing?pf_h=sha256&pf_s=x", "").status, 404);
+}
+
+} // namespace
