@@ -1,0 +1,180 @@
+// The command-line generator as a user runs it: exit codes, output, keys kept out of sight,
+// and a workbook that is never left half-written.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ravenquill_api/request.hpp"
+#include "ravenquill_api/settings.hpp"
+#include "ravenquill_prefill/spreadsheet.hpp"
+#include "ravenquill_sandbox/sandbox_service.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace ravenquill::prefill;
+using ravenquill::sandbox::SandboxService;
+using testing::HasSubstr;
+
+class Cli : public testing::Test {
+protected:
+  SandboxService service{{"RQA-1000001", "cli-api-key-7", "cli-prefill-key-9"},
+                         ravenquill::default_settings().issuer};
+  rqtest::TempDir dir;
+
+  void SetUp() override {
+    service.add_form("signup", SandboxService::demo_form_fields());
+    dir.write("people.csv", "First name,Email,Colour\nZoé,zoe@example.org,teal\nAnn,,red\n");
+  }
+
+  std::string environment(bool with_keys = true) const {
+    return with_keys ? "RAVENQUILL_API_KEY=cli-api-key-7 RAVENQUILL_PREFILL_KEY=cli-prefill-key-9 "
+                     : "env -u RAVENQUILL_API_KEY -u RAVENQUILL_PREFILL_KEY ";
+  }
+
+  std::string command(const std::string& arguments) const {
+    return std::string(RAVENQUILL_PREFILL_CLI) + " " + arguments + " </dev/null";
+  }
+
+  std::string standard_arguments(const std::string& sheet = "people.csv") const {
+    return (dir.path() / sheet).string() + " --form '" + service.base_url() +
+           "/form/SignUp/' --account-id RQA-1000001 --service-url " + service.base_url();
+  }
+
+  rqtest::CommandResult cli(const std::string& arguments, bool with_keys = true) const {
+    return rqtest::run_command(environment(with_keys) + command(arguments));
+  }
+};
+
+TEST_F(Cli, WritesTheWorkbookAndPrintsTheRunsLines) {
+  const auto result = cli(standard_arguments() + " --readonly Email");
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  const auto output = dir.path() / "people_urls.xlsx";
+  EXPECT_EQ(result.output, "--- Processing " + (dir.path() / "people.csv").string() +
+                               " ---\nRow 2/2...\nSuccess! File created: " + output.string() +
+                               "\n");
+  const auto table = smart_load_spreadsheet(output);
+  ASSERT_EQ(table.row_count(), 2u);
+  const auto url = text_form(table.rows[0][3]);
+  EXPECT_THAT(
+      url,
+      HasSubstr(
+          "/form/signup?pf_h=sha256&first_name=Zo%C3%A9&email=zoe%40example.org&pf_ro3=1&pf_s="));
+  const auto checked = ravenquill::request()("GET", url, {});
+  EXPECT_EQ(checked.json()["fields"].size(), 2u);
+  ravenquill::request().close_idle_connections();
+}
+
+TEST_F(Cli, RefusesUsageErrorsWithStatusTwo) {
+  const struct {
+    std::string arguments;
+    bool with_keys;
+    const char* message;
+  } cases[] = {
+      {"", true, "which spreadsheet?"},
+      {standard_arguments() + " --api-key secret", true,
+       "keys are not taken from the command line"},
+      {standard_arguments() + " --colour", true, "unknown option --colour"},
+      {(dir.path() / "people.csv").string() + " --account-id RQA-1", true, "--form is required"},
+      {standard_arguments() + " --readonly Phone", true,
+       "--readonly 'Phone': the sheet has no such column (it has 'First name', 'Email', 'Colour')"},
+      {standard_arguments(), false, "RAVENQUILL_API_KEY is not set"},
+      {standard_arguments() + " --service-url http://example.com", true, "--service-url"},
+  };
+  for (const auto& c : cases) {
+    const auto result = cli(c.arguments, c.with_keys);
+    EXPECT_EQ(result.exit_code, 2) << c.arguments << "\n" << result.output;
+    EXPECT_THAT(result.output, HasSubstr(c.message)) << c.arguments;
+    EXPECT_THAT(result.output, HasSubstr("Try 'ravenquill-prefill --help'."));
+  }
+  const auto help = cli("--help");
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_THAT(help.output, HasSubstr("Usage: ravenquill-prefill SHEET --form URL_OR_ID"));
+}
+
+TEST_F(Cli, FailedRunsEndWithStatusOneAndNeverShowAKey) {
+  dir.write("broken.xlsx", "PK\x03\x04 not really a workbook");
+  const auto unreadable = cli(standard_arguments("broken.xlsx"));
+  EXPECT_EQ(unreadable.exit_code, 1);
+  EXPECT_THAT(unreadable.output, testing::StartsWith("Error: broken.xlsx: "));
+
+  const auto bad_account = cli(standard_arguments() + " --account-id ABC-1");
+  EXPECT_EQ(bad_account.exit_code, 1);
+  EXPECT_THAT(bad_account.output, HasSubstr("\nError: "));
+
+  const auto wrong_key = rqtest::run_command(
+      "RAVENQUILL_API_KEY=wrong-api-key-3 RAVENQUILL_PREFILL_KEY=cli-prefill-key-9 " +
+      command(standard_arguments()));
+  EXPECT_EQ(wrong_key.exit_code, 1);
+  EXPECT_THAT(wrong_key.output, HasSubstr("signature does not verify"));
+  for (const auto* result : {&unreadable, &bad_account, &wrong_key})
+    for (const char* key : {"cli-api-key-7", "wrong-api-key-3", "cli-prefill-key-9"})
+      EXPECT_THAT(result->output, testing::Not(HasSubstr(key)));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "people_urls.xlsx"));
+}
+
+// Killed at any moment, the run leaves either no workbook or a complete one.
+TEST_F(Cli, AKilledRunNeverLeavesAHalfWrittenWorkbook) {
+  std::string sheet = "First name,Email,Note\n";
+  for (int row = 0; row < 60'000; ++row)
+    sheet += "Person " + std::to_string(row) + ",p" + std::to_string(row) +
+             "@example.org,a note long enough to make the workbook take a while\n";
+  dir.write("many.csv", sheet);
+  const auto output = dir.path() / "many_urls.xlsx";
+  const std::string sheet_path = (dir.path() / "many.csv").string();
+  const std::string form = service.base_url() + "/form/signup";
+  const std::string base_url = service.base_url();
+  const auto start_run = [&] {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("RAVENQUILL_API_KEY", "cli-api-key-7", 1);
+      setenv("RAVENQUILL_PREFILL_KEY", "cli-prefill-key-9", 1);
+      freopen("/dev/null", "r", stdin);
+      freopen("/dev/null", "w", stdout);
+      execl(RAVENQUILL_PREFILL_CLI, "ravenquill-prefill", sheet_path.c_str(), "--form",
+            form.c_str(), "--account-id", "RQA-1000001", "--service-url", base_url.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  };
+  const auto complete = [&] {
+    const auto table = smart_load_spreadsheet(output);
+    return table.row_count() == 60'000 && table.column_count() == 4;
+  };
+
+  // How long a whole run takes, then kills spread over that time.
+  const auto began = std::chrono::steady_clock::now();
+  int status = 0;
+  waitpid(start_run(), &status, 0);
+  const auto whole = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(complete());
+  for (const bool with_previous : {false, true}) {
+    if (with_previous) {
+      waitpid(start_run(), &status, 0);
+      ASSERT_TRUE(complete());
+    }
+    for (int step = 1; step <= 6; ++step) {
+      if (!with_previous)
+        std::filesystem::remove(output);
+      const pid_t pid = start_run();
+      std::this_thread::sleep_for(whole * step / 7);
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      if (std::filesystem::exists(output))
+        EXPECT_TRUE(complete()) << "killed at step " << step;
+      else
+        EXPECT_FALSE(with_previous) << "the previous workbook vanished at step " << step;
+    }
+  }
+}
+
+} // namespace
