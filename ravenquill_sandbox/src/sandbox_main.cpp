@@ -30,8 +30,8 @@ Options:
   --account-id ID   the account the sandbox serves (default RQA-1000001)
   --issuer NAME     the issuer tokens must name (default: the library's built-in issuer)
 
-A demo form "signup" is always there: every field kind, names with accents and padding, and
-two fields named "Email".
+A demo form "signup" is always there: every field kind, a name with accents, a name padded
+with spaces (which no column matches), and two fields named "Email".
 )";
 
 int usage_error(const std::string& message) {

@@ -233,11 +233,14 @@ ordered_json SandboxService::demo_form_fields() {
       field(104, "date", "Date of birth", 4, "birth_date"),
       field(105, "option", "Team", 5, "team"),
       field(106, "boolean", "Newsletter", 6, "newsletter"),
-      field(107, "text", "  Ville de résidence  ", 7, "ville"),
+      field(107, "text", "Ville de résidence", 7, "ville"),
       field(108, "email", "Email", 8, "email_confirmation"),
       field("member_no", "number", "Member number", 9, "member_no"),
       field(110, "upload", "Photo", 10, "photo"),
       field(111, "signature", "Signature", 11, "signature"),
+      // Names are matched without their letter case, after trimming the column's label but not
+      // the field's name: no column reaches this one.
+      field(112, "textarea", "  Comments  ", 12, "comments"),
   });
   fields[5]["options"] = {"Red", "Green", "Blue"};
   return fields;

@@ -35,7 +35,7 @@ public:
   // Forms from JSON: {"forms": {"<id>": [field descriptions...], ...}}.
   void add_forms(const nlohmann::ordered_json& seed);
 
-  // A form with a field of every kind, names with accents and padding, and a repeated name.
+  // A form with a field of every kind, a name with accents, a padded name and a repeated name.
   static const char* DEMO_FORM_ID;
   static nlohmann::ordered_json demo_form_fields();
 
