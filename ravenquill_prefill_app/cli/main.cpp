@@ -172,6 +172,9 @@ int run(const Arguments& arguments) {
   RunSettings settings{extract_form_id(arguments.form), trimmed(arguments.account_id), {}, {}};
   if (settings.form_id.empty())
     throw UsageError{"--form holds no form ID"};
+  // Asked for before the sheet is read, so that nobody waits on a large sheet to be asked.
+  settings.api_key = secret("RAVENQUILL_API_KEY", "API key");
+  settings.prefill_key = secret("RAVENQUILL_PREFILL_KEY", "Pre-fill key");
 
   Table table;
   try {
@@ -201,9 +204,6 @@ int run(const Arguments& arguments) {
         arguments.all_readonly ||
         std::find(arguments.readonly_columns.begin(), arguments.readonly_columns.end(), header) !=
             arguments.readonly_columns.end();
-
-  settings.api_key = secret("RAVENQUILL_API_KEY", "API key");
-  settings.prefill_key = secret("RAVENQUILL_PREFILL_KEY", "Pre-fill key");
 
   const bool terminal = isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
   ProgressBar bar;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -321,7 +322,8 @@ private:
       repaired = codec::decode_utf8_lossy(text);
       text = repaired;
     }
-    if (utf8_length(text) > kMaxCellCharacters)
+    // Characters never outnumber bytes: only long texts need counting.
+    if (text.size() > kMaxCellCharacters && utf8_length(text) > kMaxCellCharacters)
       throw SpreadsheetError("the value in row " + std::to_string(row_ + 1) + ", column \"" +
                              label + "\" is " + std::to_string(utf8_length(text)) +
                              " characters long; a workbook cell holds at most " +
@@ -347,9 +349,20 @@ private:
   // all (and for a literal "_x0041_", so that it reads back as written).
   void append_escaped(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    // Bytes that may need escaping; every other byte is copied as it is.
+    static constexpr auto kSpecial = [] {
+      std::array<bool, 256> special{};
+      for (int c = 0; c < 0x20; ++c)
+        special[c] = c != '\t' && c != '\n';
+      for (const unsigned char c : std::string_view("&<>_"))
+        special[c] = true;
+      return special;
+    }();
     std::size_t plain = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
       const auto c = static_cast<unsigned char>(text[i]);
+      if (!kSpecial[c])
+        continue;
       const char* replacement = nullptr;
       char escape[8];
       if (c == '&')
@@ -360,10 +373,9 @@ private:
         replacement = "&gt;";
       else if (c == '\r')
         replacement = "&#13;"; // a plain CR would read back as a line feed
-      else if ((c < 0x20 && c != '\t' && c != '\n') ||
-               (c == '_' && i + 6 < text.size() && text[i + 1] == 'x' && is_hex(text[i + 2]) &&
-                is_hex(text[i + 3]) && is_hex(text[i + 4]) && is_hex(text[i + 5]) &&
-                text[i + 6] == '_')) {
+      else if (c != '_' || (i + 6 < text.size() && text[i + 1] == 'x' && is_hex(text[i + 2]) &&
+                            is_hex(text[i + 3]) && is_hex(text[i + 4]) && is_hex(text[i + 5]) &&
+                            text[i + 6] == '_')) {
         std::snprintf(escape, sizeof escape, "_x00%c%c_", kHex[c >> 4], kHex[c & 15]);
         replacement = escape;
       }
