@@ -113,18 +113,18 @@ Arguments parse_arguments(int argc, char** argv) {
 
 // Reads a line from the terminal without echoing it.
 std::string prompt_secret(const char* prompt) {
-  std::cerr << prompt << std::flush;
+  std::cerr << prompt << ": " << std::flush;
   termios saved{};
   const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
   if (terminal) {
     termios quiet = saved;
     quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet); // TCSAFLUSH would drop typed-ahead keys
   }
   std::string line;
   std::getline(std::cin, line);
   if (terminal)
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   std::cerr << "\n";
   return line;
 }
