@@ -72,7 +72,8 @@ TEST(XlsxReader, TypesCellsAsTheWorkbookStoresThem) {
   parts.shared_strings = "<si><t>plain</t></si>"
                          "<si><r><rPr><b/></rPr><t>rich </t></r><r><t xml:space=\"preserve\">"
                          "text </t></r><rPh><t>phonetic</t></rPh></si>"
-                         "<si><t>tab_x0009_here &amp; &lt;there&gt;</t></si>";
+                         "<si><t>tab_x0009_here &amp; &lt;there&gt;</t></si>"
+                         "<si><t>_xD83D__xDE00_ _xD800_ _x12G4_</t></si>";
   parts.number_formats = "<numFmt numFmtId=\"164\" formatCode=\"dd/mm/yyyy;@\"/>"
                          "<numFmt numFmtId=\"165\" formatCode=\"[$-409]h:mm:ss\\ AM/PM\"/>"
                          "<numFmt numFmtId=\"166\" formatCode=\"&quot;day&quot; 0.00\"/>"
@@ -91,6 +92,8 @@ TEST(XlsxReader, TypesCellsAsTheWorkbookStoresThem) {
       {"shared string", "<c r=\"B2\" t=\"s\"><v>0</v></c>", "plain", 1},
       {"rich text without phonetic runs", "<c r=\"B2\" t=\"s\"><v>1</v></c>", "rich text ", 1},
       {"escaped characters", "<c r=\"B2\" t=\"s\"><v>2</v></c>", "tab\there & <there>", 1},
+      {"escaped UTF-16 halves; lone or malformed escapes stay text",
+       "<c r=\"B2\" t=\"s\"><v>3</v></c>", "😀 _xD800_ _x12G4_", 1},
       {"inline string", "<c r=\"B2\" t=\"inlineStr\"><is><t>inline</t></is></c>", "inline", 1},
       {"whole number", "<c r=\"B2\"><v>42</v></c>", "42", 2},
       {"number in exponent form", "<c r=\"B2\" t=\"n\"><v>1.5E+3</v></c>", "1500", 2},

@@ -10,6 +10,7 @@
 
 #include "ravenquill_api/codec.hpp"
 #include "sheet_rows.hpp"
+#include "utf8.hpp"
 
 namespace ravenquill::prefill {
 namespace {
@@ -21,19 +22,6 @@ constexpr std::array<char16_t, 32> kWindows1252High = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-void append_utf8(std::string& out, char32_t code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-}
-
 std::string windows1252_to_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 8);
@@ -41,9 +29,9 @@ std::string windows1252_to_utf8(std::string_view bytes) {
     if (byte < 0x80)
       out += static_cast<char>(byte);
     else if (byte < 0xA0)
-      append_utf8(out, kWindows1252High[byte - 0x80]);
+      detail::append_utf8(out, kWindows1252High[byte - 0x80]);
     else
-      append_utf8(out, byte);
+      detail::append_utf8(out, byte);
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include <minizip/unzip.h>
 
 #include "sheet_rows.hpp"
+#include "utf8.hpp"
 #include "xml_scanner.hpp"
 
 namespace ravenquill::prefill::detail {
@@ -114,30 +115,32 @@ std::string unescape_text(std::string text) {
       return c - 'A' + 10;
     return -1;
   };
+  // The four hex digits of an escape at `at`, or -1.
+  const auto escape_at = [&](std::size_t at) {
+    if (text.compare(at, 2, "_x") != 0 || at + 6 >= text.size() || text[at + 6] != '_')
+      return -1;
+    int code = 0;
+    for (std::size_t k = at + 2; k < at + 6; ++k) {
+      const int digit = hex(text[k]);
+      if (digit < 0)
+        return -1;
+      code = code * 16 + digit;
+    }
+    return code;
+  };
   for (std::size_t i = 0; i < text.size();) {
-    if (text.compare(i, 2, "_x") == 0 && i + 6 < text.size() && text[i + 6] == '_') {
-      int code = 0;
-      bool ok = true;
-      for (std::size_t k = i + 2; k < i + 6 && ok; ++k) {
-        const int digit = hex(text[k]);
-        ok = digit >= 0;
-        code = code * 16 + digit;
-      }
-      if (ok) {
-        const auto point = static_cast<unsigned>(code);
-        if (point < 0x80) {
-          out += static_cast<char>(point);
-        } else if (point < 0x800) {
-          out += static_cast<char>(0xC0 | (point >> 6));
-          out += static_cast<char>(0x80 | (point & 0x3F));
-        } else {
-          out += static_cast<char>(0xE0 | (point >> 12));
-          out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (point & 0x3F));
-        }
-        i += 7;
-        continue;
-      }
+    const int code = escape_at(i);
+    if (code >= 0 && (code < 0xD800 || code > 0xDFFF)) {
+      append_utf8(out, static_cast<char32_t>(code));
+      i += 7;
+      continue;
+    }
+    // A character beyond the first plane comes as two escaped UTF-16 halves.
+    const int low = code >= 0xD800 && code < 0xDC00 ? escape_at(i + 7) : -1;
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      append_utf8(out, static_cast<char32_t>(0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00)));
+      i += 14;
+      continue;
     }
     out += text[i++];
   }

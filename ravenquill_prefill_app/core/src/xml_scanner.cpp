@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "utf8.hpp"
+
 namespace ravenquill::prefill::detail {
 namespace {
 
@@ -17,24 +19,6 @@ bool is_space(char c) {
 
 bool is_name_end(char c) {
   return is_space(c) || c == '/' || c == '>' || c == '=';
-}
-
-void append_utf8(std::string& out, unsigned long code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
 }
 
 // Appends `raw` to `out` with its entity references replaced; false on an unknown entity.
@@ -78,7 +62,7 @@ bool decode_entities(std::string_view raw, std::string& out) {
       }
       if (code_point == 0 || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point < 0xE000))
         return false;
-      append_utf8(out, code_point);
+      append_utf8(out, static_cast<char32_t>(code_point));
     } else {
       return false;
     }
