@@ -235,6 +235,20 @@ TEST_F(Workbooks, AFailedWriteLeavesThePreviousOutputWhole) {
                   "people_urls.xlsx: the value in row 2, column \"name\" is 32768 characters "
                   "long; a workbook cell holds at most 32767")));
   EXPECT_EQ(read_bytes(output), previous);
+  // A URL that cannot be made ends the writing the same way, with the maker's own error.
+  table.rows[0][0] = std::string("Ann");
+  table.rows.push_back({std::string("Bob")});
+  EXPECT_THROW(stream_output_workbook(
+                   table,
+                   [](std::size_t row) -> std::string {
+                     if (row == 1)
+                       throw std::runtime_error("no URL for Bob");
+                     return "https://a/1";
+                   },
+                   input),
+               std::runtime_error);
+  table.rows.pop_back();
+  EXPECT_EQ(read_bytes(output), previous);
   EXPECT_EQ(read_bytes(input), "name\nAnn\n");
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))

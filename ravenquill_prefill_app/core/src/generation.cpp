@@ -71,17 +71,21 @@ std::optional<std::filesystem::path> generate_urls(const Table& table,
     const auto auth = std::make_shared<APIAuthenticator>(settings.account_id, settings.api_key);
     const std::size_t total = table.row_count();
     const auto columns = used_columns(table, readonly_mapping);
-    std::vector<std::string> urls;
-    urls.reserve(total);
-    for (std::size_t row = 0; row < total; ++row) {
-      urls.push_back(row_url(table, row, columns, auth, settings));
-      const std::size_t done = row + 1;
-      if (done % 5 == 0 || done == total)
-        log("Row " + std::to_string(done) + "/" + std::to_string(total) + "...");
-      if (progress)
-        progress(done, total);
-    }
-    const auto output = write_output_workbook(table, urls, input_path);
+    // Each row is signed as the writer reaches it, so that the workbook's compression (on
+    // other cores) overlaps the signing. The target is replaced only after the last row; a
+    // failing row leaves it as it was.
+    const auto output = stream_output_workbook(
+        table,
+        [&](std::size_t row) {
+          auto url = row_url(table, row, columns, auth, settings);
+          const std::size_t done = row + 1;
+          if (done % 5 == 0 || done == total)
+            log("Row " + std::to_string(done) + "/" + std::to_string(total) + "...");
+          if (progress)
+            progress(done, total);
+          return url;
+        },
+        input_path);
     log("Success! File created: " + output.string());
     return output;
   } catch (const std::exception& error) {

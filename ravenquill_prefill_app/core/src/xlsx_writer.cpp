@@ -395,9 +395,9 @@ private:
   std::string row_number_;
 };
 
-// Writes the labels and rows, with `urls` (when given) in column `url_column`.
+// Writes the labels and rows, with the URLs from `urls` (when given) in column `url_column`.
 void write_table(const Table& table, const std::filesystem::path& target, std::size_t url_column,
-                 const std::vector<std::string>* urls) {
+                 const UrlSource* urls) {
   const std::size_t columns = std::max(table.column_count(), urls ? url_column + 1 : 0);
   if (table.row_count() + 1 > detail::MAX_SHEET_ROWS)
     throw SpreadsheetError("the table has " + std::to_string(table.row_count()) +
@@ -419,9 +419,8 @@ void write_table(const Table& table, const std::filesystem::path& target, std::s
     for (const auto& cell : row)
       estimate +=
           40 + (std::holds_alternative<std::string>(cell) ? std::get<std::string>(cell).size() : 0);
-  if (urls)
-    for (const auto& url : *urls)
-      estimate += 40 + url.size();
+  if (urls) // a URL carries its row's text, escaped: three bytes for some
+    estimate = estimate * 4 + 512 * table.row_count();
   const bool large = estimate > (std::uint64_t{7} << 29);
 
   TemporaryFile temporary(target);
@@ -446,7 +445,7 @@ void write_table(const Table& table, const std::filesystem::path& target, std::s
       const auto& cells = table.rows[row];
       for (std::size_t column = 0; column < columns; ++column) {
         if (urls && column == url_column)
-          sheet.cell(column, Cell((*urls)[row]), labels[column]);
+          sheet.cell(column, Cell((*urls)(row)), labels[column]);
         else if (column < cells.size())
           sheet.cell(column, cells[column], labels[column]);
       }
@@ -475,6 +474,12 @@ std::filesystem::path write_output_workbook(const Table& table,
   if (urls.size() != table.row_count())
     throw std::invalid_argument("write_output_workbook: " + std::to_string(urls.size()) +
                                 " URLs for " + std::to_string(table.row_count()) + " rows");
+  return stream_output_workbook(table, UrlSource([&](std::size_t row) { return urls[row]; }),
+                                input_path);
+}
+
+std::filesystem::path stream_output_workbook(const Table& table, const UrlSource& url_of,
+                                             const std::filesystem::path& input_path) {
   std::size_t url_column = table.column_count();
   for (std::size_t column = 0; column < table.column_count(); ++column)
     if (table.label_text(column) == URL_COLUMN_LABEL) {
@@ -483,7 +488,7 @@ std::filesystem::path write_output_workbook(const Table& table,
     }
   const auto target = output_path_for(input_path);
   try {
-    write_table(table, target, url_column, &urls);
+    write_table(table, target, url_column, &url_of);
   } catch (const SpreadsheetError& error) {
     throw SpreadsheetError(target.filename().string() + ": " + error.what());
   }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +51,15 @@ std::filesystem::path output_path_for(const std::filesystem::path& input_path);
 std::filesystem::path write_output_workbook(const Table& table,
                                             const std::vector<std::string>& urls,
                                             const std::filesystem::path& input_path);
+
+// The URL of a data row, asked for once per row in row order.
+using UrlSource = std::function<std::string(std::size_t row)>;
+
+// write_output_workbook with each row's URL made as its row is written: no list of URLs is held,
+// and the compression of earlier rows overlaps the making of later ones. An exception from `url_of`
+// ends the writing and reaches the caller; the target is then left as it was.
+std::filesystem::path stream_output_workbook(const Table& table, const UrlSource& url_of,
+                                             const std::filesystem::path& input_path);
 
 // Writes the table as it stands to `target`, completely or not at all.
 void write_workbook(const Table& table, const std::filesystem::path& target);
