@@ -317,8 +317,12 @@ private:
   }
 
   void text_cell(std::size_t column, std::string_view text, const std::string& label) {
+    // One pass finds what the text needs: repair, escapes, kept spaces.
+    unsigned needs = 0;
+    for (const char c : text)
+      needs |= kByteClass[static_cast<unsigned char>(c)];
     std::string repaired;
-    if (!codec::is_valid_utf8(text)) {
+    if ((needs & kNonAscii) && !codec::is_valid_utf8(text)) {
       repaired = codec::decode_utf8_lossy(text);
       text = repaired;
     }
@@ -331,13 +335,29 @@ private:
     xml_ += "<c r=\"";
     xml_ += letters_[column];
     xml_ += row_number_;
-    const bool keep_spaces = is_space(text.front()) || is_space(text.back()) ||
-                             text.find_first_of("\n\t") != std::string_view::npos;
+    const bool keep_spaces =
+        (needs & kLineOrTab) || is_space(text.front()) || is_space(text.back());
     xml_ += keep_spaces ? "\" t=\"inlineStr\"><is><t xml:space=\"preserve\">"
                         : "\" t=\"inlineStr\"><is><t>";
-    append_escaped(text);
+    if (needs & kEscape)
+      append_escaped(text);
+    else
+      xml_.append(text);
     xml_ += "</t></is></c>";
   }
+
+  // What a byte asks of the text that holds it.
+  static constexpr unsigned kEscape = 1, kLineOrTab = 2, kNonAscii = 4;
+  static constexpr std::array<unsigned char, 256> kByteClass = [] {
+    std::array<unsigned char, 256> classes{};
+    for (int c = 0; c < 0x20; ++c)
+      classes[c] = c == '\t' || c == '\n' ? kLineOrTab : kEscape;
+    for (const unsigned char c : std::string_view("&<>_"))
+      classes[c] = kEscape;
+    for (int c = 0x80; c < 0x100; ++c)
+      classes[c] = kNonAscii;
+    return classes;
+  }();
 
   static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -349,19 +369,10 @@ private:
   // all (and for a literal "_x0041_", so that it reads back as written).
   void append_escaped(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    // Bytes that may need escaping; every other byte is copied as it is.
-    static constexpr auto kSpecial = [] {
-      std::array<bool, 256> special{};
-      for (int c = 0; c < 0x20; ++c)
-        special[c] = c != '\t' && c != '\n';
-      for (const unsigned char c : std::string_view("&<>_"))
-        special[c] = true;
-      return special;
-    }();
     std::size_t plain = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
       const auto c = static_cast<unsigned char>(text[i]);
-      if (!kSpecial[c])
+      if (!(kByteClass[c] & kEscape))
         continue;
       const char* replacement = nullptr;
       char escape[8];
