@@ -1,0 +1,59 @@
+#include "credential_store.hpp"
+
+#include <QEventLoop>
+#include <QString>
+
+#include <qt6keychain/keychain.h>
+
+namespace ravenquill::prefill {
+namespace {
+
+class KeychainStore : public CredentialStore {
+public:
+  void write(const std::string& service, const std::string& account,
+             const std::string& value) override {
+    QKeychain::WritePasswordJob job(QString::fromStdString(service));
+    job.setAutoDelete(false);
+    job.setInsecureFallback(false);
+    job.setKey(QString::fromStdString(account));
+    job.setTextData(QString::fromStdString(value));
+    run(job);
+    if (job.error() != QKeychain::NoError)
+      throw CredentialStoreError(job.errorString().toStdString());
+  }
+
+  std::optional<std::string> read(const std::string& service, const std::string& account) override {
+    QKeychain::ReadPasswordJob job(QString::fromStdString(service));
+    job.setAutoDelete(false);
+    job.setInsecureFallback(false);
+    job.setKey(QString::fromStdString(account));
+    run(job);
+    if (job.error() == QKeychain::EntryNotFound)
+      return std::nullopt;
+    if (job.error() != QKeychain::NoError)
+      throw CredentialStoreError(job.errorString().toStdString());
+    return job.textData().toStdString();
+  }
+
+private:
+  // QtKeychain answers asynchronously; the window's operations are synchronous.
+  static void run(QKeychain::Job& job) {
+    QEventLoop loop;
+    bool finished = false;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, [&] {
+      finished = true;
+      loop.quit();
+    });
+    job.start();
+    if (!finished) // a backend may answer at once, before the loop would start
+      loop.exec();
+  }
+};
+
+} // namespace
+
+std::unique_ptr<CredentialStore> system_credential_store() {
+  return std::make_unique<KeychainStore>();
+}
+
+} // namespace ravenquill::prefill

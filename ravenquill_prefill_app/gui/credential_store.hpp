@@ -1,0 +1,33 @@
+#pragma once
+// The operating system's credential store, addressed by a service name and an account name.
+// An interface, so that the window's tests can use a store that fails where they want.
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace ravenquill::prefill {
+
+// A failure of the store; what() is the store's own text.
+class CredentialStoreError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+class CredentialStore {
+public:
+  virtual ~CredentialStore() = default;
+  // Stores `value`, replacing an earlier one. Throws CredentialStoreError.
+  virtual void write(const std::string& service, const std::string& account,
+                     const std::string& value) = 0;
+  // The stored value, or nothing when none is stored. Throws CredentialStoreError.
+  virtual std::optional<std::string> read(const std::string& service,
+                                          const std::string& account) = 0;
+};
+
+// The desktop's secret service (libsecret on Linux) through QtKeychain, never its plain-text
+// fallback. Call on the UI thread: each call waits for the store in a local event loop.
+std::unique_ptr<CredentialStore> system_credential_store();
+
+} // namespace ravenquill::prefill

@@ -1,0 +1,98 @@
+#include "field_options_dialog.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+namespace ravenquill::prefill {
+namespace {
+
+constexpr const char* kListBackground = "#f0f0f0";
+
+int floor_half(int value) {
+  return value >= 0 ? value / 2 : -((-value + 1) / 2);
+}
+
+} // namespace
+
+QPoint FieldOptionsDialog::centred_position(QPoint position, QSize size, QSize dialog_size) {
+  return {position.x() + floor_half(size.width()) - floor_half(dialog_size.width()),
+          position.y() + floor_half(size.height()) - floor_half(dialog_size.height())};
+}
+
+FieldOptionsDialog::FieldOptionsDialog(QWidget* root, const std::vector<std::string>& headers,
+                                       std::function<void(ReadonlyMapping)> confirmed)
+    : QDialog(root), headers_(headers), confirmed_(std::move(confirmed)) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowTitle("Field Options");
+  setFixedSize(WIDTH, HEIGHT);
+  // Both windows report their current sizes only once their layouts are done.
+  QApplication::sendPostedEvents(root, QEvent::LayoutRequest);
+  QApplication::sendPostedEvents(this, QEvent::LayoutRequest);
+  move(centred_position(root->pos(), root->size(), size()));
+  // A child dialog stays above its parent; application modality is the input grab.
+  setWindowModality(Qt::ApplicationModal);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  auto* heading = new QLabel("Select fields to be Read-Only in the form:");
+  QFont heading_font = QApplication::font();
+  heading_font.setPointSize(10);
+  heading_font.setBold(true);
+  heading->setFont(heading_font);
+  heading->setAlignment(Qt::AlignCenter);
+  layout->addSpacing(10);
+  layout->addWidget(heading);
+  layout->addSpacing(10);
+
+  auto* list = new QScrollArea;
+  list->setFrameShape(QFrame::NoFrame);
+  list->setFocusPolicy(Qt::NoFocus);
+  list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list->setWidgetResizable(true);
+  list->setStyleSheet(QString("QScrollArea, QScrollArea > QWidget > QWidget { background: %1; }")
+                          .arg(kListBackground));
+  auto* panel = new QWidget;
+  panel->setObjectName("panel");
+  auto* boxes = new QVBoxLayout(panel);
+  boxes->setContentsMargins(20, 2, 20, 2);
+  boxes->setSpacing(4); // 2 pixels below one box and 2 above the next
+  for (const auto& header : headers_) {
+    auto* box = new QCheckBox(QString::fromStdString(header));
+    box->setStyleSheet(
+        QString("QCheckBox, QCheckBox:hover { background: %1; }").arg(kListBackground));
+    box->setChecked(false);
+    boxes->addWidget(box);
+    check_boxes_.push_back(box);
+  }
+  boxes->addStretch();
+  list->setWidget(panel);
+  auto* list_area = new QVBoxLayout;
+  list_area->setContentsMargins(5, 5, 5, 5);
+  list_area->addWidget(list);
+  layout->addLayout(list_area, 1);
+
+  confirm_ = new QPushButton("Generate URLs");
+  layout->addSpacing(15);
+  layout->addWidget(confirm_, 0, Qt::AlignHCenter);
+  layout->addSpacing(15);
+  connect(confirm_, &QPushButton::clicked, this, [this] { on_confirm(); });
+}
+
+void FieldOptionsDialog::on_confirm() {
+  ReadonlyMapping mapping;
+  for (std::size_t i = 0; i < headers_.size(); ++i)
+    mapping[headers_[i]] = check_boxes_[i]->isChecked();
+  auto confirmed = std::move(confirmed_);
+  close(); // ends the input grab; the dialog deletes itself later
+  confirmed(std::move(mapping));
+}
+
+} // namespace ravenquill::prefill

@@ -1,0 +1,84 @@
+#pragma once
+// The desktop application's one object: the main window's content, saved credentials, the
+// log pane, and the way from a chosen spreadsheet through the field options dialog to a run.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QString>
+
+#include "credential_store.hpp"
+#include "ravenquill_prefill/generation.hpp"
+#include "ravenquill_prefill/table.hpp"
+
+class QLabel;
+class QLineEdit;
+class QMainWindow;
+class QPlainTextEdit;
+class QPushButton;
+class QUrl;
+class QWidget;
+
+namespace ravenquill::prefill {
+
+// What the window asks of the desktop; the defaults use Qt's dialogs and the browser
+// launcher, and tests replace them.
+struct Desktop {
+  enum class Message { error, information };
+  // A modal message box.
+  std::function<void(QWidget* parent, Message, const QString& title, const QString& text)>
+      show_message;
+  // The file-open dialog; an empty result means the user cancelled.
+  std::function<QString(QWidget* parent, const QString& filter)> choose_file;
+  // Opens a URL in the default browser; the result is ignored.
+  std::function<void(const QUrl&)> open_url;
+
+  static Desktop system();
+};
+
+class RavenquillPrefillApp {
+public:
+  static constexpr const char* APP_NAME = "Ravenquill Prefilled Form URL Generator";
+  static constexpr const char* KEYRING_SERVICE = "ravenquill_prefill_app";
+  // The service base URL followed by the account pages' paths.
+  static std::string URL_ACCOUNT_OVERVIEW();
+  static std::string URL_SECURITY_SETTINGS();
+
+  explicit RavenquillPrefillApp(QMainWindow* root,
+                                std::shared_ptr<CredentialStore> store = system_credential_store(),
+                                Desktop desktop = Desktop::system());
+  RavenquillPrefillApp(const RavenquillPrefillApp&) = delete;
+  RavenquillPrefillApp& operator=(const RavenquillPrefillApp&) = delete;
+
+  // Appends a line to the log pane; safe from any thread (it posts to the UI thread), and
+  // lines appear in the order of the calls.
+  void log(const std::string& message);
+  static std::string extract_form_id(const std::string& url_text);
+
+  void save_credentials();
+  void load_credentials();
+  void initiate_file_processing();
+  void show_readonly_dialog(Table table, const std::string& path,
+                            const std::vector<std::string>& headers);
+  // The start of a run on the dialog's confirmation (UI thread).
+  void start_run(Table table, const std::string& path, ReadonlyMapping readonly_mapping);
+
+  QMainWindow* root;
+  QLineEdit* ent_form_url;
+  QLineEdit* ent_acc_id;
+  QLineEdit* ent_prefill;
+  QLineEdit* ent_api_key;
+  QPushButton* btn_process;
+  QPlainTextEdit* log_text;
+
+private:
+  void build_window();
+  QLabel* link_label(const QString& text, const std::string& url);
+
+  std::shared_ptr<CredentialStore> store_;
+  Desktop desktop_;
+};
+
+} // namespace ravenquill::prefill
