@@ -122,8 +122,9 @@ void RavenquillPrefillApp::build_window() {
   const auto entry = [](QLineEdit::EchoMode mode) {
     auto* line = new QLineEdit;
     line->setEchoMode(mode);
-    // 35 characters of the entry's font wide.
-    line->setFixedWidth(line->fontMetrics().horizontalAdvance(QString(35, QChar('0'))) + 12);
+    // 35 characters of the entry's font wide, plus its frame and text margins.
+    line->ensurePolished();
+    line->setFixedWidth(35 * line->fontMetrics().horizontalAdvance(QChar('0')) + 12);
     return line;
   };
   ent_form_url = entry(QLineEdit::Normal);

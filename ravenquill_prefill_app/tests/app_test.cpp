@@ -1,0 +1,373 @@
+// The desktop window, offscreen: its look, saved credentials against a store that fails where
+// the test says, the field options dialog, and a whole run against the service simulator.
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUrl>
+
+#include "field_options_dialog.hpp"
+#include "prefill_app.hpp"
+#include "ravenquill_api/request.hpp"
+#include "ravenquill_api/settings.hpp"
+#include "ravenquill_prefill/spreadsheet.hpp"
+#include "ravenquill_sandbox/sandbox_service.hpp"
+#include "support.hpp"
+
+using namespace ravenquill::prefill;
+
+namespace {
+
+// A store in memory that fails at the n-th call (counting from 1; 0 never).
+class FakeStore : public CredentialStore {
+public:
+  std::map<std::string, std::string> values;
+  int fail_at = 0;
+  int calls = 0;
+
+  void write(const std::string& service, const std::string& account,
+             const std::string& value) override {
+    fail_if_due();
+    values[service + "/" + account] = value;
+  }
+  std::optional<std::string> read(const std::string& service, const std::string& account) override {
+    fail_if_due();
+    const auto found = values.find(service + "/" + account);
+    return found == values.end() ? std::nullopt : std::optional(found->second);
+  }
+
+private:
+  void fail_if_due() {
+    if (++calls == fail_at)
+      throw CredentialStoreError("the secret service is locked");
+  }
+};
+
+struct Shown {
+  QString title;
+  QString text;
+};
+
+// The window with a fake store and a desktop that records instead of showing.
+struct Window {
+  std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+  std::vector<Shown> messages;
+  std::vector<QUrl> opened;
+  QString next_file;
+  QMainWindow root;
+  std::unique_ptr<RavenquillPrefillApp> app;
+
+  explicit Window(std::function<void(FakeStore&)> prepare = {}) {
+    if (prepare)
+      prepare(*store);
+    Desktop desktop;
+    desktop.show_message = [this](QWidget*, Desktop::Message, const QString& title,
+                                  const QString& text) {
+      messages.push_back({title, text});
+    };
+    desktop.choose_file = [this](QWidget*, const QString&) { return next_file; };
+    desktop.open_url = [this](const QUrl& url) { opened.push_back(url); };
+    app = std::make_unique<RavenquillPrefillApp>(&root, store, desktop);
+  }
+};
+
+QLabel* label_with_text(QWidget& root, const QString& text) {
+  for (auto* label : root.findChildren<QLabel*>())
+    if (label->text() == text)
+      return label;
+  return nullptr;
+}
+
+FieldOptionsDialog* open_dialog() {
+  for (auto* widget : QApplication::topLevelWidgets())
+    if (auto* dialog = dynamic_cast<FieldOptionsDialog*>(widget); dialog && dialog->isVisible())
+      return dialog;
+  return nullptr;
+}
+
+} // namespace
+
+class AppTest : public QObject {
+  Q_OBJECT
+
+private slots:
+  void windowLooksAsItShould() {
+    Window window;
+    auto& app = *window.app;
+    QCOMPARE(window.root.windowTitle(), QString("Ravenquill Prefilled Form URL Generator"));
+    QCOMPARE(window.root.size(), QSize(600, 650));
+    QStringList frames;
+    for (auto* frame : window.root.findChildren<QGroupBox*>())
+      frames << frame->title();
+    QCOMPARE(frames, QStringList({"Configuration & Credentials", "Generate URLs"}));
+    for (const char* text : {"Form URL (e.g. https://ravenquill.com/xyz):", "Account ID:",
+                             "Pre-fill Key:", "API Key (Session Only):"})
+      QVERIFY2(label_with_text(window.root, text), text);
+    QCOMPARE(app.ent_prefill->echoMode(), QLineEdit::Password);
+    QCOMPARE(app.ent_api_key->echoMode(), QLineEdit::Password);
+    QCOMPARE(app.ent_form_url->echoMode(), QLineEdit::Normal);
+    const int char_width = app.ent_form_url->fontMetrics().horizontalAdvance('0');
+    for (auto* entry : {app.ent_form_url, app.ent_acc_id, app.ent_prefill, app.ent_api_key}) {
+      QCOMPARE(entry->minimumWidth(), entry->maximumWidth());
+      QVERIFY2(entry->minimumWidth() >= 35 * char_width,
+               qPrintable(QString("%1 < 35 x %2").arg(entry->minimumWidth()).arg(char_width)));
+      QVERIFY(entry->minimumWidth() <= 36 * char_width + 12);
+      QVERIFY(entry->text().isEmpty());
+    }
+    QCOMPARE(app.btn_process->text(), QString("Select Spreadsheet & Set Field Options"));
+    QVERIFY(app.btn_process->isEnabled());
+    QVERIFY(app.log_text->isReadOnly());
+    QVERIFY(app.log_text->font().fixedPitch() || app.log_text->font().family() == "Consolas" ||
+            QFontInfo(app.log_text->font()).fixedPitch());
+    QVERIFY(app.log_text->minimumHeight() >= 12 * app.log_text->fontMetrics().lineSpacing());
+
+    // The link labels open the account pages.
+    QTest::mouseClick(label_with_text(window.root, "Account ID:"), Qt::LeftButton);
+    QTest::mouseClick(label_with_text(window.root, "Pre-fill Key:"), Qt::LeftButton);
+    QCOMPARE(window.opened.size(), std::size_t{2});
+    QCOMPARE(window.opened[0].toString().toStdString(),
+             ravenquill::settings().base_url + "/account/view#overview");
+    QCOMPARE(window.opened[1].toString().toStdString(),
+             ravenquill::settings().base_url + "/account/view#security-settings");
+    QCOMPARE(label_with_text(window.root, "Account ID:")->cursor().shape(), Qt::PointingHandCursor);
+    QVERIFY(label_with_text(window.root, "Account ID:")->font().underline());
+  }
+
+  void savesCredentialsAndReportsEachFailure() {
+    struct Case {
+      const char* name;
+      QString account, key;
+      int fail_at;
+      std::map<std::string, std::string> stored;
+      QString title, text;
+    };
+    const std::string account = "ravenquill_prefill_app/account_id";
+    const std::string key = "ravenquill_prefill_app/prefill_key";
+    const std::vector<Case> cases = {
+        {"saved, trimmed",
+         "  RQA-1 ",
+         " secret ",
+         0,
+         {{account, "RQA-1"}, {key, "secret"}},
+         "Success",
+         "Credentials saved securely."},
+        {"key missing",
+         "RQA-1",
+         "   ",
+         0,
+         {},
+         "Error",
+         "Account ID and Pre-fill Key are required."},
+        {"account missing",
+         "",
+         "secret",
+         0,
+         {},
+         "Error",
+         "Account ID and Pre-fill Key are required."},
+        {"first write fails",
+         "RQA-1",
+         "secret",
+         1,
+         {},
+         "Error",
+         "Keyring error: the secret service is locked"},
+        {"second write fails",
+         "RQA-1",
+         "secret",
+         2,
+         {{account, "RQA-1"}},
+         "Error",
+         "Keyring error: the secret service is locked"},
+    };
+    for (const auto& c : cases) {
+      Window window;
+      window.store->calls = 0;
+      window.store->fail_at = c.fail_at == 0 ? 0 : c.fail_at;
+      window.app->ent_acc_id->setText(c.account);
+      window.app->ent_prefill->setText(c.key);
+      window.app->save_credentials();
+      QVERIFY2(window.store->values == c.stored, c.name);
+      QCOMPARE(window.messages.size(), std::size_t{1});
+      QCOMPARE(window.messages[0].title, c.title);
+      QCOMPARE(window.messages[0].text, c.text);
+      QCOMPARE(window.app->ent_acc_id->text(), c.account); // the entry keeps what was typed
+    }
+  }
+
+  void loadsCredentialsUntilTheStoreFails() {
+    struct Case {
+      const char* name;
+      std::map<std::string, std::string> stored;
+      int fail_at;
+      QString account, key;
+    };
+    const std::string account = "ravenquill_prefill_app/account_id";
+    const std::string key = "ravenquill_prefill_app/prefill_key";
+    const std::vector<Case> cases = {
+        {"both", {{account, "RQA-7"}, {key, "k"}}, 0, "RQA-7", "k"},
+        {"only the key", {{key, "k"}}, 0, "", "k"},
+        {"an empty value", {{account, ""}, {key, "k"}}, 0, "", "k"},
+        {"first read fails", {{account, "RQA-7"}, {key, "k"}}, 1, "", ""},
+        {"second read fails", {{account, "RQA-7"}, {key, "k"}}, 2, "RQA-7", ""},
+    };
+    for (const auto& c : cases) {
+      Window window([&](FakeStore& store) {
+        store.values = c.stored;
+        store.fail_at = c.fail_at;
+      });
+      QCOMPARE(window.app->ent_acc_id->text(), c.account);
+      QCOMPARE(window.app->ent_prefill->text(), c.key);
+      QVERIFY(window.app->ent_api_key->text().isEmpty());
+      QVERIFY2(window.messages.empty(), c.name);
+    }
+  }
+
+  void logsInCallOrderFromAnyThread() {
+    Window window;
+    std::thread worker([&] {
+      for (int i = 0; i < 200; ++i)
+        window.app->log("line " + std::to_string(i));
+    });
+    worker.join();
+    QTRY_COMPARE(window.app->log_text->blockCount(), 200); // one paragraph per line
+    const auto lines = window.app->log_text->toPlainText().split('\n');
+    for (int i = 0; i < 200; ++i)
+      QCOMPARE(lines[i], QString("line %1").arg(i));
+  }
+
+  void dialogIsCentredAndFixed() {
+    QCOMPARE(FieldOptionsDialog::centred_position({10, 20}, {601, 650}, {400, 500}),
+             QPoint(110, 95));
+    QCOMPARE(FieldOptionsDialog::centred_position({0, 0}, {300, 301}, {400, 500}),
+             QPoint(-50, -100));
+    Window window;
+    window.root.show();
+    bool confirmed = false;
+    auto* dialog = new FieldOptionsDialog(&window.root, {"Name", "Email"},
+                                          [&](ReadonlyMapping) { confirmed = true; });
+    dialog->show();
+    QCOMPARE(dialog->windowTitle(), QString("Field Options"));
+    QCOMPARE(dialog->minimumSize(), QSize(400, 500));
+    QCOMPARE(dialog->maximumSize(), QSize(400, 500));
+    QCOMPARE(dialog->windowModality(), Qt::ApplicationModal);
+    QCOMPARE(dialog->parentWidget(), &window.root);
+    QVERIFY(label_with_text(*dialog, "Select fields to be Read-Only in the form:")->font().bold());
+    // Closed with the window's own control: nothing starts.
+    dialog->close();
+    QCoreApplication::processEvents();
+    QVERIFY(!confirmed);
+    QVERIFY(!QApplication::activeModalWidget());
+  }
+
+  void confirmingWithNothingTickedLocksNothing() {
+    Window window;
+    ReadonlyMapping received;
+    int calls = 0;
+    auto* dialog = new FieldOptionsDialog(&window.root, {"Name", "Email", "City"},
+                                          [&](ReadonlyMapping mapping) {
+                                            received = std::move(mapping);
+                                            ++calls;
+                                          });
+    dialog->show();
+    QCOMPARE(dialog->check_boxes().size(), std::size_t{3});
+    QTest::mouseClick(dialog->confirm_button(), Qt::LeftButton);
+    QCOMPARE(calls, 1);
+    QVERIFY((received == ReadonlyMapping{{"Name", false}, {"Email", false}, {"City", false}}));
+    QVERIFY(!dialog->isVisible());
+  }
+
+  void refusesMissingConfigurationAndBadFiles() {
+    rqtest::TempDir dir;
+    Window window;
+    auto& app = *window.app;
+    app.start_run(Table{}, "x.csv", {});
+    QCOMPARE(window.messages.back().text, QString("Missing configuration."));
+    QVERIFY(app.btn_process->isEnabled());
+
+    window.next_file = QString::fromStdString(dir.write("damaged.xlsx", "PK\x03\x04 no").string());
+    QTest::mouseClick(app.btn_process, Qt::LeftButton);
+    QCOMPARE(window.messages.back().title, QString("Error"));
+    QVERIFY(window.messages.back().text.contains("damaged.xlsx"));
+    window.next_file = QString::fromStdString(dir.write("unnamed.csv", ",\n1,2\n").string());
+    QTest::mouseClick(app.btn_process, Qt::LeftButton);
+    QCOMPARE(window.messages.back().text, QString("No valid headers found."));
+    window.next_file.clear(); // cancelled
+    const auto shown = window.messages.size();
+    QTest::mouseClick(app.btn_process, Qt::LeftButton);
+    QCOMPARE(window.messages.size(), shown);
+    QVERIFY(!open_dialog());
+    QVERIFY(app.log_text->toPlainText().isEmpty());
+  }
+
+  void runsThroughTheDialogAgainstTheService() {
+    ravenquill::sandbox::SandboxService service({"RQA-77", "api-key", "prefill-key"},
+                                                "sandbox.test");
+    service.add_form("guiform", ravenquill::sandbox::SandboxService::demo_form_fields());
+    rqtest::ScopedSettings settings(service.base_url(), "sandbox.test");
+    rqtest::TempDir dir;
+    std::string sheet = "First name,Email\n";
+    for (int i = 0; i < 12; ++i)
+      sheet += "Person " + std::to_string(i) + ",p" + std::to_string(i) + "@example.org\n";
+    const auto input = dir.write("people.csv", sheet);
+
+    Window window;
+    auto& app = *window.app;
+    window.root.show();
+    app.ent_form_url->setText("https://ravenquill.com/form/GuiForm/");
+    app.ent_acc_id->setText("RQA-77");
+    app.ent_api_key->setText("api-key");
+    app.ent_prefill->setText("prefill-key");
+    window.next_file = QString::fromStdString(input.string());
+
+    // What the pane holds when the button comes back on.
+    QString log_when_enabled;
+    struct Watcher : QObject {
+      QString* seen;
+      QPlainTextEdit* pane;
+      bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() == QEvent::EnabledChange && static_cast<QWidget*>(object)->isEnabled())
+          *seen = pane->toPlainText();
+        return false;
+      }
+    } watcher;
+    watcher.seen = &log_when_enabled;
+    watcher.pane = app.log_text;
+    app.btn_process->installEventFilter(&watcher);
+
+    QTest::mouseClick(app.btn_process, Qt::LeftButton);
+    auto* dialog = open_dialog();
+    QVERIFY(dialog);
+    QCOMPARE(dialog->check_boxes().size(), std::size_t{2});
+    dialog->check_boxes()[1]->setChecked(true); // Email read-only
+    QTest::mouseClick(dialog->confirm_button(), Qt::LeftButton);
+    QVERIFY(!app.btn_process->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(app.btn_process->isEnabled(), 20000);
+
+    const auto output = dir.path() / "people_urls.xlsx";
+    const QStringList expected = {
+        QString::fromStdString("--- Processing " + input.string() + " ---"), "Row 5/12...",
+        "Row 10/12...", "Row 12/12...",
+        QString::fromStdString("Success! File created: " + output.string())};
+    QCOMPARE(app.log_text->toPlainText().split('\n'), expected);
+    QCOMPARE(log_when_enabled, expected.join('\n'));
+    const auto table = smart_load_spreadsheet(output);
+    QCOMPARE(table.row_count(), std::size_t{12});
+    QVERIFY(QString::fromStdString(text_form(table.rows[0][2])).contains("&pf_ro3=1&"));
+    ravenquill::request().close_idle_connections();
+  }
+};
+
+QTEST_MAIN(AppTest)
+#include "app_test.moc"
