@@ -104,8 +104,10 @@ QLabel* RavenquillPrefillApp::link_label(const QString& text, const std::string&
 void RavenquillPrefillApp::build_window() {
   // The application-wide look: 6 pixels inside every button, 5 around every label's text,
   // and the link look on top of the label's.
+  // Masked entries show every character as "*" (42).
   qApp->setStyleSheet("QPushButton { padding: 6px; } QLabel { padding: 5px; } "
-                      "QLabel#link { color: blue; }");
+                      "QLabel#link { color: blue; } "
+                      "QLineEdit { lineedit-password-character: 42; }");
   root->setWindowTitle(APP_NAME);
   root->resize(600, 650);
 
@@ -114,7 +116,8 @@ void RavenquillPrefillApp::build_window() {
   column->setContentsMargins(10, 0, 10, 0);
   column->setSpacing(0);
 
-  auto* settings_frame = new QGroupBox("Configuration & Credentials");
+  // "&&" shows one "&": a single one would mark a keyboard shortcut.
+  auto* settings_frame = new QGroupBox("Configuration && Credentials");
   auto* grid = new QGridLayout(settings_frame);
   grid->setContentsMargins(15, 15, 15, 15);
   grid->setHorizontalSpacing(0);
@@ -157,7 +160,7 @@ void RavenquillPrefillApp::build_window() {
   auto* generate = new QVBoxLayout(generate_frame);
   generate->setContentsMargins(15, 15, 15, 15);
   generate->setSpacing(0);
-  btn_process = new QPushButton("Select Spreadsheet & Set Field Options");
+  btn_process = new QPushButton("Select Spreadsheet && Set Field Options");
   QObject::connect(btn_process, &QPushButton::clicked, root,
                    [this] { initiate_file_processing(); });
   generate->addSpacing(10);

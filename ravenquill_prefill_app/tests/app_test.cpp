@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTest>
 #include <QUrl>
 
@@ -108,8 +109,9 @@ private slots:
     QCOMPARE(window.root.windowTitle(), QString("Ravenquill Prefilled Form URL Generator"));
     QCOMPARE(window.root.size(), QSize(600, 650));
     QStringList frames;
+    // As shown: "&&" is how Qt writes one "&" that marks no shortcut.
     for (auto* frame : window.root.findChildren<QGroupBox*>())
-      frames << frame->title();
+      frames << frame->title().replace("&&", "&");
     QCOMPARE(frames, QStringList({"Configuration & Credentials", "Generate URLs"}));
     for (const char* text : {"Form URL (e.g. https://ravenquill.com/xyz):", "Account ID:",
                              "Pre-fill Key:", "API Key (Session Only):"})
@@ -117,6 +119,9 @@ private slots:
     QCOMPARE(app.ent_prefill->echoMode(), QLineEdit::Password);
     QCOMPARE(app.ent_api_key->echoMode(), QLineEdit::Password);
     QCOMPARE(app.ent_form_url->echoMode(), QLineEdit::Normal);
+    QCOMPARE(app.ent_prefill->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr,
+                                                 app.ent_prefill),
+             int('*'));
     const int char_width = app.ent_form_url->fontMetrics().horizontalAdvance('0');
     for (auto* entry : {app.ent_form_url, app.ent_acc_id, app.ent_prefill, app.ent_api_key}) {
       QCOMPARE(entry->minimumWidth(), entry->maximumWidth());
@@ -125,7 +130,7 @@ private slots:
       QVERIFY(entry->minimumWidth() <= 36 * char_width + 12);
       QVERIFY(entry->text().isEmpty());
     }
-    QCOMPARE(app.btn_process->text(), QString("Select Spreadsheet & Set Field Options"));
+    QCOMPARE(app.btn_process->text(), QString("Select Spreadsheet && Set Field Options"));
     QVERIFY(app.btn_process->isEnabled());
     QVERIFY(app.log_text->isReadOnly());
     QVERIFY(app.log_text->font().fixedPitch() || app.log_text->font().family() == "Consolas" ||
