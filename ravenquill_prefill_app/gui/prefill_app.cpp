@@ -192,14 +192,31 @@ void RavenquillPrefillApp::build_window() {
 }
 
 void RavenquillPrefillApp::log(const std::string& message) {
-  // Queued calls on one object run in the order they were posted.
+  // Lines wait in order in `pending_lines_`; one posted task appends all that have come by the
+  // time it runs. A run's 20,000 lines thus reach the pane in a few appends instead of
+  // 20,000 events that would hold the UI thread for a second.
+  {
+    const std::lock_guard lock(log_mutex_);
+    pending_lines_ += QString::fromStdString(message);
+    pending_lines_ += '\n';
+    if (flush_posted_)
+      return;
+    flush_posted_ = true;
+  }
   QMetaObject::invokeMethod(
-      log_text,
-      [pane = log_text, line = QString::fromStdString(message)] {
-        pane->appendPlainText(line);
-        pane->verticalScrollBar()->setValue(pane->verticalScrollBar()->maximum());
-      },
-      Qt::QueuedConnection);
+      log_text, [this] { flush_log(); }, Qt::QueuedConnection);
+}
+
+void RavenquillPrefillApp::flush_log() {
+  QString lines;
+  {
+    const std::lock_guard lock(log_mutex_);
+    lines.swap(pending_lines_);
+    flush_posted_ = false;
+  }
+  lines.chop(1); // appendPlainText starts a new paragraph per call
+  log_text->appendPlainText(lines);
+  log_text->verticalScrollBar()->setValue(log_text->verticalScrollBar()->maximum());
 }
 
 void RavenquillPrefillApp::save_credentials() {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,10 +76,14 @@ public:
 
 private:
   void build_window();
+  void flush_log();
   QLabel* link_label(const QString& text, const std::string& url);
 
   std::shared_ptr<CredentialStore> store_;
   Desktop desktop_;
+  std::mutex log_mutex_;
+  QString pending_lines_;     // logged, not yet in the pane
+  bool flush_posted_ = false; // a flush_log task is on its way
 };
 
 } // namespace ravenquill::prefill
