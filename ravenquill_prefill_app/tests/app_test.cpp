@@ -107,6 +107,7 @@ private slots:
     Window window;
     auto& app = *window.app;
     QCOMPARE(window.root.windowTitle(), QString("Ravenquill Prefilled Form URL Generator"));
+    // The size asked for; a window system gives more where the content needs it (wide fonts).
     QCOMPARE(window.root.size(), QSize(600, 650));
     QStringList frames;
     // As shown: "&&" is how Qt writes one "&" that marks no shortcut.
