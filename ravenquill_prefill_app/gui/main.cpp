@@ -1,8 +1,5 @@
 // The desktop application: one main window until it is closed.
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <QApplication>
 #include <QMainWindow>
 
@@ -12,9 +9,5 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QMainWindow root;
   ravenquill::prefill::RavenquillPrefillApp app(&root);
-  root.show();
-  const int status = QApplication::exec();
-  // A run still under way must not keep the process, nor run on into destroyed widgets.
-  std::fflush(nullptr);
-  std::_Exit(status);
+  ravenquill::prefill::run_until_closed(root);
 }

@@ -1,5 +1,7 @@
 #include "prefill_app.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <QApplication>
@@ -68,6 +70,14 @@ Desktop Desktop::system() {
   };
   desktop.open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   return desktop;
+}
+
+void run_until_closed(QMainWindow& root) {
+  root.show();
+  const int status = QApplication::exec();
+  remove_unfinished_workbooks();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 std::string RavenquillPrefillApp::URL_ACCOUNT_OVERVIEW() {

@@ -39,6 +39,10 @@ struct Desktop {
   static Desktop system();
 };
 
+// Runs the event loop until the main window closes, then ends the process at once: a run
+// still under way must neither keep the process nor run on into destroyed widgets.
+[[noreturn]] void run_until_closed(QMainWindow& root);
+
 class RavenquillPrefillApp {
 public:
   static constexpr const char* APP_NAME = "Ravenquill Prefilled Form URL Generator";

@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 
 #include <minizip/zip.h>
@@ -41,6 +43,17 @@ std::string system_error(const std::string& what) {
 }
 
 // A hidden file in the target's folder, removed again unless it is kept.
+// The temporary files of workbooks being written, for a program that ends mid-write.
+struct UnfinishedFiles {
+  std::mutex mutex;
+  std::set<std::filesystem::path> paths;
+};
+
+UnfinishedFiles& unfinished_files() {
+  static UnfinishedFiles files;
+  return files;
+}
+
 class TemporaryFile {
 public:
   explicit TemporaryFile(const std::filesystem::path& target) {
@@ -54,6 +67,8 @@ public:
       if (fd >= 0) {
         ::close(fd);
         path_ = std::move(candidate);
+        const std::lock_guard lock(unfinished_files().mutex);
+        unfinished_files().paths.insert(path_);
         return;
       }
       if (errno != EEXIST)
@@ -63,7 +78,10 @@ public:
     throw SpreadsheetError("cannot create a temporary file in " + target.parent_path().string());
   }
   ~TemporaryFile() {
-    if (!path_.empty())
+    if (path_.empty())
+      return;
+    const std::lock_guard lock(unfinished_files().mutex);
+    if (unfinished_files().paths.erase(path_) > 0)
       ::unlink(path_.c_str());
   }
   TemporaryFile(const TemporaryFile&) = delete;
@@ -81,8 +99,15 @@ public:
       throw SpreadsheetError(message);
     }
     ::close(fd);
-    if (::rename(path_.c_str(), target.c_str()) != 0)
-      throw SpreadsheetError(system_error("cannot write " + target.string()));
+    const std::lock_guard lock(unfinished_files().mutex);
+    if (unfinished_files().paths.erase(path_) == 0)
+      throw SpreadsheetError("the program is ending; " + target.string() + " was not written");
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      const auto message = system_error("cannot write " + target.string());
+      ::unlink(path_.c_str());
+      path_.clear();
+      throw SpreadsheetError(message);
+    }
     path_.clear();
   }
 
@@ -470,6 +495,13 @@ void write_table(const Table& table, const std::filesystem::path& target, std::s
 }
 
 } // namespace
+
+void remove_unfinished_workbooks() noexcept {
+  const std::lock_guard lock(unfinished_files().mutex);
+  for (const auto& path : unfinished_files().paths)
+    ::unlink(path.c_str());
+  unfinished_files().paths.clear();
+}
 
 void write_workbook(const Table& table, const std::filesystem::path& target) {
   try {

@@ -61,6 +61,10 @@ using UrlSource = std::function<std::string(std::size_t row)>;
 std::filesystem::path stream_output_workbook(const Table& table, const UrlSource& url_of,
                                              const std::filesystem::path& input_path);
 
+// Removes the temporary files of workbooks still being written, and stops those writes from
+// replacing their targets: for a program that ends in the middle of a run.
+void remove_unfinished_workbooks() noexcept;
+
 // Writes the table as it stands to `target`, completely or not at all.
 void write_workbook(const Table& table, const std::filesystem::path& target);
 
