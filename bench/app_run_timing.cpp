@@ -30,14 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class NoStore : public CredentialStore {
-public:
-  void write(const std::string&, const std::string&, const std::string&) override {}
-  std::optional<std::string> read(const std::string&, const std::string&) override {
-    return std::nullopt;
-  }
-};
-
 Table make_table(std::size_t rows) {
   Table table;
   for (const char* label : {"First name", "Last name", "Email", "Date of birth", "Team",
@@ -98,7 +90,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", qPrintable(title), qPrintable(text));
   };
   QMainWindow root;
-  RavenquillPrefillApp app(&root, std::make_shared<NoStore>(), desktop);
+  RavenquillPrefillApp app(&root, std::make_shared<MemoryCredentialStore>(), desktop);
   app.ent_form_url->setText("signup");
   app.ent_acc_id->setText("RQA-1000001");
   app.ent_api_key->setText("bench-api");

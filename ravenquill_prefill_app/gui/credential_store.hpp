@@ -2,6 +2,7 @@
 // The operating system's credential store, addressed by a service name and an account name.
 // An interface, so that the window's tests can use a store that fails where they want.
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -24,6 +25,23 @@ public:
   // The stored value, or nothing when none is stored. Throws CredentialStoreError.
   virtual std::optional<std::string> read(const std::string& service,
                                           const std::string& account) = 0;
+};
+
+// A store that lives as long as the object: for tools and tests that must not touch the
+// desktop's store.
+class MemoryCredentialStore : public CredentialStore {
+public:
+  void write(const std::string& service, const std::string& account,
+             const std::string& value) override {
+    values_[service + '\n' + account] = value;
+  }
+  std::optional<std::string> read(const std::string& service, const std::string& account) override {
+    const auto found = values_.find(service + '\n' + account);
+    return found == values_.end() ? std::nullopt : std::optional(found->second);
+  }
+
+private:
+  std::map<std::string, std::string> values_;
 };
 
 // The desktop's secret service (libsecret on Linux) through QtKeychain, never its plain-text

@@ -12,18 +12,6 @@
 
 using namespace ravenquill::prefill;
 
-namespace {
-
-class NoStore : public CredentialStore {
-public:
-  void write(const std::string&, const std::string&, const std::string&) override {}
-  std::optional<std::string> read(const std::string&, const std::string&) override {
-    return std::nullopt;
-  }
-};
-
-} // namespace
-
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   if (argc != 2)
@@ -37,7 +25,7 @@ int main(int argc, char** argv) {
     table.rows.push_back({"Person " + std::to_string(row), "p@example.org"});
 
   QMainWindow root;
-  RavenquillPrefillApp app(&root, std::make_shared<NoStore>(), Desktop::system());
+  RavenquillPrefillApp app(&root, std::make_shared<MemoryCredentialStore>(), Desktop::system());
   app.ent_form_url->setText("long");
   app.ent_acc_id->setText("RQA-5");
   app.ent_api_key->setText("api");

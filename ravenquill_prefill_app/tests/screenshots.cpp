@@ -13,23 +13,11 @@
 
 using namespace ravenquill::prefill;
 
-namespace {
-
-class NoStore : public CredentialStore {
-public:
-  void write(const std::string&, const std::string&, const std::string&) override {}
-  std::optional<std::string> read(const std::string&, const std::string&) override {
-    return std::nullopt;
-  }
-};
-
-} // namespace
-
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   const QDir directory(argc > 1 ? argv[1] : ".");
   QMainWindow root;
-  RavenquillPrefillApp app(&root, std::make_shared<NoStore>(), Desktop::system());
+  RavenquillPrefillApp app(&root, std::make_shared<MemoryCredentialStore>(), Desktop::system());
   app.ent_form_url->setText("https://ravenquill.com/form/signup");
   app.ent_acc_id->setText("RQA-1000001");
   app.ent_prefill->setText("a pre-fill key");
