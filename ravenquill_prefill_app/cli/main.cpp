@@ -1,14 +1,18 @@
 // ravenquill-prefill: the generator's command-line face, for automation and very large sheets.
 
+#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ravenquill_api/settings.hpp"
@@ -111,12 +115,41 @@ Arguments parse_arguments(int argc, char** argv) {
   return arguments;
 }
 
+// The terminal's settings while a prompt hides what is typed, to be put back even when the
+// program is interrupted there.
+termios saved_terminal{};
+std::atomic<bool> terminal_quiet{false};
+
+void restore_terminal() {
+  if (terminal_quiet.exchange(false))
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+}
+
+// Ctrl+C or a request to terminate ends the program at once, leaving neither a temporary
+// workbook behind nor a terminal that no longer echoes. Call before any thread starts.
+void end_cleanly_on_signals() {
+  static sigset_t signals;
+  sigemptyset(&signals);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+    sigaddset(&signals, signal);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([] {
+    int received = 0;
+    sigwait(&signals, &received);
+    remove_unfinished_workbooks();
+    restore_terminal();
+    _exit(128 + received);
+  }).detach();
+}
+
 // Reads a line from the terminal without echoing it.
 std::string prompt_secret(const char* prompt) {
   std::cerr << prompt << ": " << std::flush;
   termios saved{};
   const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
   if (terminal) {
+    saved_terminal = saved;
+    terminal_quiet = true;
     termios quiet = saved;
     quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
     tcsetattr(STDIN_FILENO, TCSANOW, &quiet); // TCSAFLUSH would drop typed-ahead keys
@@ -124,7 +157,7 @@ std::string prompt_secret(const char* prompt) {
   std::string line;
   std::getline(std::cin, line);
   if (terminal)
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    restore_terminal();
   std::cerr << "\n";
   return line;
 }
@@ -220,6 +253,7 @@ int run(const Arguments& arguments) {
 } // namespace
 
 int main(int argc, char** argv) {
+  end_cleanly_on_signals();
   try {
     return run(parse_arguments(argc, argv));
   } catch (const UsageError& error) {

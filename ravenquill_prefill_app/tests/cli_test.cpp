@@ -210,10 +210,20 @@ TEST_F(Cli, AKilledRunNeverLeavesAHalfWrittenWorkbook) {
     for (int step = 1; step <= 6; ++step) {
       if (!with_previous)
         std::filesystem::remove(output);
+      // What a SIGKILL left (it cannot be cleaned up after) must not count against SIGTERM.
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        if (entry.path().extension() == ".tmp")
+          std::filesystem::remove(entry.path());
       const pid_t pid = start_run();
       std::this_thread::sleep_for(whole * step / 7);
-      kill(pid, SIGKILL);
+      // Half of the runs end the hard way, half are asked to (as Ctrl+C does).
+      kill(pid, step % 2 ? SIGKILL : SIGTERM);
       waitpid(pid, &status, 0);
+      if (step % 2 == 0) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+          EXPECT_FALSE(entry.path().extension() == ".tmp")
+              << "a temporary workbook was left after SIGTERM at step " << step;
+      }
       if (std::filesystem::exists(output))
         EXPECT_TRUE(complete()) << "killed at step " << step;
       else
