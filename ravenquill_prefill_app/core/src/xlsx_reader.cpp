@@ -16,6 +16,7 @@
 
 #include "sheet_rows.hpp"
 #include "utf8.hpp"
+#include "workbook_text.hpp"
 #include "xml_scanner.hpp"
 
 namespace ravenquill::prefill::detail {
@@ -100,43 +101,21 @@ void Archive::parse(const std::string& name, XmlHandler& handler) const {
     throw SpreadsheetError("the workbook's part " + name + " is damaged (checksum mismatch)");
 }
 
-// Workbook text escapes characters XML cannot hold as "_xHHHH_".
+// Undoes the workbook's "_xHHHH_" escapes.
 std::string unescape_text(std::string text) {
   if (text.find("_x") == std::string::npos)
     return text;
   std::string out;
   out.reserve(text.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if (c >= 'a' && c <= 'f')
-      return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-      return c - 'A' + 10;
-    return -1;
-  };
-  // The four hex digits of an escape at `at`, or -1.
-  const auto escape_at = [&](std::size_t at) {
-    if (text.compare(at, 2, "_x") != 0 || at + 6 >= text.size() || text[at + 6] != '_')
-      return -1;
-    int code = 0;
-    for (std::size_t k = at + 2; k < at + 6; ++k) {
-      const int digit = hex(text[k]);
-      if (digit < 0)
-        return -1;
-      code = code * 16 + digit;
-    }
-    return code;
-  };
   for (std::size_t i = 0; i < text.size();) {
-    const int code = escape_at(i);
+    const int code = escape_code_at(text, i);
     if (code >= 0 && (code < 0xD800 || code > 0xDFFF)) {
       append_utf8(out, static_cast<char32_t>(code));
       i += 7;
       continue;
     }
     // A character beyond the first plane comes as two escaped UTF-16 halves.
-    const int low = code >= 0xD800 && code < 0xDC00 ? escape_at(i + 7) : -1;
+    const int low = code >= 0xD800 && code < 0xDC00 ? escape_code_at(text, i + 7) : -1;
     if (low >= 0xDC00 && low <= 0xDFFF) {
       append_utf8(out, static_cast<char32_t>(0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00)));
       i += 14;
@@ -485,12 +464,7 @@ private:
     cells_[column_] = std::move(cell);
   }
 
-  std::string cell_name() const {
-    std::string letters;
-    for (std::size_t n = column_ + 1; n > 0; n = (n - 1) / 26)
-      letters.insert(letters.begin(), static_cast<char>('A' + (n - 1) % 26));
-    return letters + std::to_string(row_ + 1);
-  }
+  std::string cell_name() const { return column_letters(column_) + std::to_string(row_ + 1); }
 
   Cell typed_value() {
     switch (type_) {

@@ -24,6 +24,7 @@
 #include "ravenquill_api/codec.hpp"
 #include "ravenquill_prefill/spreadsheet.hpp"
 #include "sheet_rows.hpp"
+#include "workbook_text.hpp"
 
 namespace ravenquill::prefill {
 namespace {
@@ -229,13 +230,6 @@ private:
   zip_fileinfo info_{};
 };
 
-std::string column_letters(std::size_t column) {
-  std::string letters;
-  for (std::size_t n = column + 1; n > 0; n = (n - 1) / 26)
-    letters.insert(letters.begin(), static_cast<char>('A' + (n - 1) % 26));
-  return letters;
-}
-
 // The workbook's serial number in the 1900 date system, which cannot show dates before 1900.
 std::optional<double> serial_of(const DateTime& value) {
   using namespace std::chrono;
@@ -263,11 +257,12 @@ public:
     xml_ += kMainNamespace;
     xml_ += "\">";
     if (columns > 0)
-      xml_ += "<dimension ref=\"A1:" + column_letters(columns - 1) + std::to_string(rows) + "\"/>";
+      xml_ += "<dimension ref=\"A1:" + detail::column_letters(columns - 1) + std::to_string(rows) +
+              "\"/>";
     xml_ += "<sheetData>";
     letters_.clear();
     for (std::size_t column = 0; column < columns; ++column)
-      letters_.push_back(column_letters(column));
+      letters_.push_back(detail::column_letters(column));
   }
 
   void begin_row(std::size_t row) {
@@ -386,10 +381,6 @@ private:
 
   static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-  static bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  }
-
   // XML escapes, plus the workbook's own "_xHHHH_" for control characters XML cannot carry at
   // all (and for a literal "_x0041_", so that it reads back as written).
   void append_escaped(std::string_view text) {
@@ -409,9 +400,7 @@ private:
         replacement = "&gt;";
       else if (c == '\r')
         replacement = "&#13;"; // a plain CR would read back as a line feed
-      else if (c != '_' || (i + 6 < text.size() && text[i + 1] == 'x' && is_hex(text[i + 2]) &&
-                            is_hex(text[i + 3]) && is_hex(text[i + 4]) && is_hex(text[i + 5]) &&
-                            text[i + 6] == '_')) {
+      else if (c != '_' || detail::escape_code_at(text, i) >= 0) {
         std::snprintf(escape, sizeof escape, "_x00%c%c_", kHex[c >> 4], kHex[c & 15]);
         replacement = escape;
       }
