@@ -52,8 +52,8 @@ TEST(Csv, ReadsRfc4180Records) {
 TEST(Csv, EmptyFieldsAreMissingCells) {
   const auto table = read_csv_text("a,b,c\n1,,\"\"\n");
   ASSERT_EQ(table.row_count(), 1u);
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(table.rows[0][1]));
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(table.rows[0][2]));
+  EXPECT_TRUE(table.rows[0][1].is_missing());
+  EXPECT_TRUE(table.rows[0][2].is_missing());
   EXPECT_EQ(table.rows[0][0], Cell(std::string("1")));
 }
 

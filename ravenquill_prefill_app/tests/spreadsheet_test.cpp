@@ -83,37 +83,42 @@ TEST(XlsxReader, TypesCellsAsTheWorkbookStoresThem) {
   parts.cell_formats = "<xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"22\"/>"
                        "<xf numFmtId=\"164\"/><xf numFmtId=\"165\"/><xf numFmtId=\"166\"/>"
                        "<xf numFmtId=\"167\"/><xf numFmtId=\"21\"/>";
+  using Kind = Cell::Kind;
   const struct {
     const char* name;
     std::string cell; // the <c> element in B2, under label "x" in B1
     const char* text;
-    std::size_t type; // index in Cell
+    Kind kind;
   } cases[] = {
-      {"shared string", "<c r=\"B2\" t=\"s\"><v>0</v></c>", "plain", 1},
-      {"rich text without phonetic runs", "<c r=\"B2\" t=\"s\"><v>1</v></c>", "rich text ", 1},
-      {"escaped characters", "<c r=\"B2\" t=\"s\"><v>2</v></c>", "tab\there & <there>", 1},
+      {"shared string", "<c r=\"B2\" t=\"s\"><v>0</v></c>", "plain", Kind::text},
+      {"rich text without phonetic runs", "<c r=\"B2\" t=\"s\"><v>1</v></c>", "rich text ",
+       Kind::text},
+      {"escaped characters", "<c r=\"B2\" t=\"s\"><v>2</v></c>", "tab\there & <there>", Kind::text},
       {"escaped UTF-16 halves; lone or malformed escapes stay text",
-       "<c r=\"B2\" t=\"s\"><v>3</v></c>", "😀 _xD800_ _x12G4_", 1},
-      {"inline string", "<c r=\"B2\" t=\"inlineStr\"><is><t>inline</t></is></c>", "inline", 1},
-      {"whole number", "<c r=\"B2\"><v>42</v></c>", "42", 2},
-      {"number in exponent form", "<c r=\"B2\" t=\"n\"><v>1.5E+3</v></c>", "1500", 2},
-      {"decimal", "<c r=\"B2\"><v>0.1</v></c>", "0.1", 2},
-      {"boolean", "<c r=\"B2\" t=\"b\"><v>1</v></c>", "True", 3},
-      {"error", "<c r=\"B2\" t=\"e\"><f>1/0</f><v>#DIV/0!</v></c>", "#DIV/0!", 1},
-      {"formula with cached number", "<c r=\"B2\"><f>SUM(1,2)</f><v>3</v></c>", "3", 2},
+       "<c r=\"B2\" t=\"s\"><v>3</v></c>", "😀 _xD800_ _x12G4_", Kind::text},
+      {"inline string", "<c r=\"B2\" t=\"inlineStr\"><is><t>inline</t></is></c>", "inline",
+       Kind::text},
+      {"whole number", "<c r=\"B2\"><v>42</v></c>", "42", Kind::number},
+      {"number in exponent form", "<c r=\"B2\" t=\"n\"><v>1.5E+3</v></c>", "1500", Kind::number},
+      {"decimal", "<c r=\"B2\"><v>0.1</v></c>", "0.1", Kind::number},
+      {"boolean", "<c r=\"B2\" t=\"b\"><v>1</v></c>", "True", Kind::boolean},
+      {"error", "<c r=\"B2\" t=\"e\"><f>1/0</f><v>#DIV/0!</v></c>", "#DIV/0!", Kind::text},
+      {"formula with cached number", "<c r=\"B2\"><f>SUM(1,2)</f><v>3</v></c>", "3", Kind::number},
       {"formula with cached text", "<c r=\"B2\" t=\"str\"><f>\"a\"&amp;\"b\"</f><v>ab</v></c>",
-       "ab", 1},
-      {"built-in date", "<c r=\"B2\" s=\"1\"><v>45356</v></c>", "2024-03-05", 4},
-      {"built-in date-time", "<c r=\"B2\" s=\"2\"><v>45356.5</v></c>", "2024-03-05 12:00:00", 4},
+       "ab", Kind::text},
+      {"built-in date", "<c r=\"B2\" s=\"1\"><v>45356</v></c>", "2024-03-05", Kind::date},
+      {"built-in date-time", "<c r=\"B2\" s=\"2\"><v>45356.5</v></c>", "2024-03-05 12:00:00",
+       Kind::date},
       {"date with a time of day under a date format", "<c r=\"B2\" s=\"1\"><v>45356.25</v></c>",
-       "2024-03-05 06:00:00", 4},
-      {"custom date", "<c r=\"B2\" s=\"3\"><v>1</v></c>", "1900-01-01", 4},
-      {"custom time", "<c r=\"B2\" s=\"4\"><v>0.75</v></c>", "18:00:00", 4},
-      {"built-in time", "<c r=\"B2\" s=\"7\"><v>0.5208333333333334</v></c>", "12:30:00", 4},
-      {"quoted letters are not a date", "<c r=\"B2\" s=\"5\"><v>3</v></c>", "3", 2},
-      {"a colour is not a date", "<c r=\"B2\" s=\"6\"><v>3</v></c>", "3", 2},
+       "2024-03-05 06:00:00", Kind::date},
+      {"custom date", "<c r=\"B2\" s=\"3\"><v>1</v></c>", "1900-01-01", Kind::date},
+      {"custom time", "<c r=\"B2\" s=\"4\"><v>0.75</v></c>", "18:00:00", Kind::date},
+      {"built-in time", "<c r=\"B2\" s=\"7\"><v>0.5208333333333334</v></c>", "12:30:00",
+       Kind::date},
+      {"quoted letters are not a date", "<c r=\"B2\" s=\"5\"><v>3</v></c>", "3", Kind::number},
+      {"a colour is not a date", "<c r=\"B2\" s=\"6\"><v>3</v></c>", "3", Kind::number},
       {"ISO date cell", "<c r=\"B2\" t=\"d\"><v>2023-12-31T08:15:00</v></c>", "2023-12-31 08:15:00",
-       4},
+       Kind::date},
   };
   for (const auto& c : cases) {
     parts.sheet_data = "<row r=\"1\"><c r=\"B1\" t=\"inlineStr\"><is><t>x</t></is></c></row>"
@@ -123,7 +128,7 @@ TEST(XlsxReader, TypesCellsAsTheWorkbookStoresThem) {
     ASSERT_EQ(table.row_count(), 1u) << c.name;
     ASSERT_EQ(table.column_count(), 2u) << c.name;
     EXPECT_EQ(text_form(table.rows[0][1]), c.text) << c.name;
-    EXPECT_EQ(table.rows[0][1].index(), c.type) << c.name;
+    EXPECT_EQ(table.rows[0][1].kind(), c.kind) << c.name;
   }
 }
 

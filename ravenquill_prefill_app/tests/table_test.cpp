@@ -38,6 +38,43 @@ TEST(TextForm, EachCellTypeHasOneTextForm) {
     EXPECT_EQ(text_form(c.cell), c.text) << c.text;
 }
 
+// Cells keep short text inline and longer text on the heap; both must behave as plain values.
+TEST(Cell, KeepsItsValueThroughCopiesAndMoves) {
+  const std::vector<Cell> values = {
+      Cell{},
+      Cell{""},
+      Cell{std::string(15, 'a')},
+      Cell{std::string(16, 'b')},
+      Cell{std::string("nul\0inside and long", 20)},
+      Cell{-0.5},
+      Cell{true},
+      Cell{false},
+      Cell{DateTime{DateTime::Kind::date, 1900y / January / 1, {}}},
+      Cell{DateTime{DateTime::Kind::date_time, 9999y / December / 31, 86399s}},
+      Cell{DateTime{DateTime::Kind::time, {}, 45296s}},
+  };
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto expected = text_form(values[i]);
+    Cell copy = values[i];
+    EXPECT_EQ(copy, values[i]) << expected;
+    Cell moved = std::move(copy);
+    EXPECT_EQ(moved, values[i]) << expected;
+    EXPECT_TRUE(copy.is_missing()) << expected; // NOLINT(bugprone-use-after-move)
+    Cell assigned{std::string(40, 'z')};
+    assigned = moved;
+    EXPECT_EQ(text_form(assigned), expected);
+    const Cell& same = assigned;
+    assigned = same;
+    EXPECT_EQ(text_form(assigned), expected);
+    for (std::size_t j = 0; j < values.size(); ++j)
+      EXPECT_EQ(values[i] == values[j], i == j) << expected << " vs " << text_form(values[j]);
+  }
+  EXPECT_EQ(Cell{std::string(16, 'b')}.text(), std::string(16, 'b'));
+  const DateTime before_1970{DateTime::Kind::date_time, 1899y / December / 30, 60s};
+  EXPECT_EQ(Cell(before_1970).date(), before_1970);
+  EXPECT_EQ(Cell{7}.kind(), Cell::Kind::number); // whole numbers never become booleans
+}
+
 TEST(TextForm, NumbersReadBackExactly) {
   for (const double number : {0.1, 1.0 / 3.0, 123456.789, -2.2250738585072014e-308, 1e300}) {
     const auto text = format_number(number);

@@ -79,10 +79,10 @@ book.save("typed.xlsx")
              {"Ann", "-3", "", "1999-12-31", "08:05:00", "False", "1e-07", "", ""},
              {"", "", "", "", "", "", "", "", "last"}}));
   // A formula openpyxl writes has no cached value: nothing to show until a program computes it.
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(table.rows[0][7]));
-  EXPECT_TRUE(std::holds_alternative<double>(table.labels[1]));
-  EXPECT_TRUE(std::holds_alternative<DateTime>(table.rows[0][3]));
-  EXPECT_TRUE(std::holds_alternative<bool>(table.rows[1][5]));
+  EXPECT_TRUE(table.rows[0][7].is_missing());
+  EXPECT_EQ(table.labels[1].kind(), Cell::Kind::number);
+  EXPECT_EQ(table.rows[0][3].kind(), Cell::Kind::date);
+  EXPECT_EQ(table.rows[1][5].kind(), Cell::Kind::boolean);
 }
 
 TEST_F(Workbooks, ReadsOpenpyxlDatesInThe1904System) {

@@ -19,7 +19,7 @@ inline constexpr std::size_t MAX_SHEET_COLUMNS = 16'384;
 inline constexpr std::size_t MAX_TABLE_CELLS = 20'000'000;
 
 // Receives a row that has at least one cell: its 0-based position in the sheet (empty rows
-// count) and its cells by column, missing ones as std::monostate. Returns false to stop.
+// count) and its cells by column, some of them missing. Returns false to stop.
 using RowVisitor = std::function<bool(std::size_t position, std::vector<Cell>& cells)>;
 
 void read_xlsx_rows(const std::filesystem::path& path, const RowVisitor& visit);

@@ -78,7 +78,7 @@ std::size_t detect_header_position(const std::filesystem::path& path) {
         return false;
       std::size_t count = 0;
       for (const auto& cell : cells)
-        count += std::holds_alternative<std::monostate>(cell) ? 0 : 1;
+        count += cell.is_missing() ? 0 : 1;
       if (count > best_count) {
         best_count = count;
         best_position = position;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <unordered_set>
 
@@ -55,22 +56,178 @@ std::string format_number(double number) {
   return {buffer, end};
 }
 
+static_assert(sizeof(Cell) == 16);
+
+Cell::Cell(std::string_view text) {
+  hold_text(text);
+}
+
+void Cell::hold_text(std::string_view text) {
+  if (text.size() <= kInlineCapacity) {
+    std::memcpy(payload_, text.data(), text.size());
+    tag_ = static_cast<std::uint8_t>(kInlineText + text.size());
+    return;
+  }
+  const std::size_t length = text.size();
+  auto* block = new char[sizeof length + length];
+  std::memcpy(block, &length, sizeof length);
+  std::memcpy(block + sizeof length, text.data(), length);
+  std::memcpy(payload_, &block, sizeof block);
+  tag_ = kHeapText;
+}
+
+Cell::Cell(double number) noexcept : tag_(kNumber) {
+  std::memcpy(payload_, &number, sizeof number);
+}
+
+Cell::Cell(const DateTime& value) noexcept {
+  const std::int32_t days =
+      value.kind == DateTime::Kind::time
+          ? 0
+          : static_cast<std::int32_t>(std::chrono::sys_days(value.date).time_since_epoch().count());
+  const auto seconds = static_cast<std::int32_t>(value.time_of_day.count());
+  std::memcpy(payload_, &days, sizeof days);
+  std::memcpy(payload_ + sizeof days, &seconds, sizeof seconds);
+  tag_ = value.kind == DateTime::Kind::date        ? kDate
+         : value.kind == DateTime::Kind::date_time ? kDateTime
+                                                   : kTime;
+}
+
+Cell::Cell(const Cell& other) : tag_(other.tag_) {
+  if (other.tag_ == kHeapText)
+    hold_text(other.text());
+  else
+    std::memcpy(payload_, other.payload_, sizeof payload_);
+}
+
+Cell::Cell(Cell&& other) noexcept : tag_(other.tag_) {
+  std::memcpy(payload_, other.payload_, sizeof payload_);
+  other.tag_ = kMissing;
+}
+
+Cell& Cell::operator=(const Cell& other) {
+  if (this != &other)
+    *this = Cell(other);
+  return *this;
+}
+
+Cell& Cell::operator=(Cell&& other) noexcept {
+  if (this != &other) {
+    release();
+    std::memcpy(payload_, other.payload_, sizeof payload_);
+    tag_ = other.tag_;
+    other.tag_ = kMissing;
+  }
+  return *this;
+}
+
+Cell::~Cell() {
+  release();
+}
+
+void Cell::release() noexcept {
+  if (tag_ == kHeapText)
+    delete[] heap_block();
+  tag_ = kMissing;
+}
+
+const char* Cell::heap_block() const noexcept {
+  const char* block = nullptr;
+  std::memcpy(&block, payload_, sizeof block);
+  return block;
+}
+
+Cell::Kind Cell::kind() const noexcept {
+  switch (tag_) {
+  case kMissing:
+    return Kind::missing;
+  case kNumber:
+    return Kind::number;
+  case kFalse:
+  case kTrue:
+    return Kind::boolean;
+  case kDate:
+  case kDateTime:
+  case kTime:
+    return Kind::date;
+  default:
+    return Kind::text;
+  }
+}
+
+std::string_view Cell::text() const noexcept {
+  if (tag_ >= kInlineText)
+    return {payload_, static_cast<std::size_t>(tag_ - kInlineText)};
+  if (tag_ != kHeapText)
+    return {};
+  const char* block = heap_block();
+  std::size_t length = 0;
+  std::memcpy(&length, block, sizeof length);
+  return {block + sizeof length, length};
+}
+
+double Cell::number() const noexcept {
+  double number = 0;
+  if (tag_ == kNumber)
+    std::memcpy(&number, payload_, sizeof number);
+  return number;
+}
+
+DateTime Cell::date() const noexcept {
+  DateTime value;
+  if (kind() != Kind::date)
+    return value;
+  std::int32_t days = 0, seconds = 0;
+  std::memcpy(&days, payload_, sizeof days);
+  std::memcpy(&seconds, payload_ + sizeof days, sizeof seconds);
+  value.kind = tag_ == kDate       ? DateTime::Kind::date
+               : tag_ == kDateTime ? DateTime::Kind::date_time
+                                   : DateTime::Kind::time;
+  if (value.kind != DateTime::Kind::time)
+    value.date = std::chrono::year_month_day(std::chrono::sys_days(std::chrono::days(days)));
+  value.time_of_day = std::chrono::seconds(seconds);
+  return value;
+}
+
+bool operator==(const Cell& a, const Cell& b) noexcept {
+  if (a.kind() != b.kind())
+    return false;
+  switch (a.kind()) {
+  case Cell::Kind::missing:
+    return true;
+  case Cell::Kind::text:
+    return a.text() == b.text();
+  case Cell::Kind::number:
+    return a.number() == b.number();
+  case Cell::Kind::boolean:
+    return a.boolean() == b.boolean();
+  case Cell::Kind::date:
+    return a.date() == b.date();
+  }
+  return false;
+}
+
 std::string text_form(const Cell& cell) {
-  struct Visitor {
-    std::string operator()(std::monostate) const { return {}; }
-    std::string operator()(const std::string& text) const { return text; }
-    std::string operator()(double number) const { return format_number(number); }
-    std::string operator()(bool flag) const { return flag ? "True" : "False"; }
-    std::string operator()(const DateTime& value) const { return date_time_text(value); }
-  };
-  return std::visit(Visitor{}, cell);
+  switch (cell.kind()) {
+  case Cell::Kind::missing:
+    break;
+  case Cell::Kind::text:
+    return std::string(cell.text());
+  case Cell::Kind::number:
+    return format_number(cell.number());
+  case Cell::Kind::boolean:
+    return cell.boolean() ? "True" : "False";
+  case Cell::Kind::date:
+    return date_time_text(cell.date());
+  }
+  return {};
 }
 
 void fill_missing_cells(Table& table) {
   for (auto& row : table.rows)
     for (auto& cell : row)
-      if (std::holds_alternative<std::monostate>(cell))
-        cell = std::string();
+      if (cell.is_missing())
+        cell = Cell(std::string_view());
 }
 
 std::vector<std::string> offered_columns(const Table& table) {
@@ -88,7 +245,7 @@ namespace detail {
 void TableBuilder::add_row(std::size_t position, std::vector<Cell>& cells) {
   if (position < header_position_)
     return;
-  while (!cells.empty() && std::holds_alternative<std::monostate>(cells.back()))
+  while (!cells.empty() && cells.back().is_missing())
     cells.pop_back();
   if (cells.size() > width_) {
     width_ = cells.size();
@@ -110,9 +267,7 @@ Table TableBuilder::finish() && {
   labels.resize(width_);
   std::unordered_set<std::string> taken;
   for (std::size_t column = 0; column < labels.size(); ++column) {
-    if (std::holds_alternative<std::monostate>(labels[column]) ||
-        (std::holds_alternative<std::string>(labels[column]) &&
-         std::get<std::string>(labels[column]).empty()))
+    if (labels[column].is_missing() || (labels[column].is_text() && labels[column].text().empty()))
       labels[column] = "Unnamed: " + std::to_string(column);
     const auto text = text_form(labels[column]);
     if (taken.insert(text).second)

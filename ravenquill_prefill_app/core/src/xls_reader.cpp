@@ -40,7 +40,7 @@ Cell cell_value(const FreeXL_CellValue& value) {
   case FREEXL_CELL_SST_TEXT:
     if (value.value.text_value == nullptr || *value.value.text_value == '\0')
       return {};
-    return std::string(value.value.text_value);
+    return value.value.text_value;
   case FREEXL_CELL_DATE:
   case FREEXL_CELL_DATETIME:
   case FREEXL_CELL_TIME:
@@ -48,7 +48,7 @@ Cell cell_value(const FreeXL_CellValue& value) {
       return {};
     if (auto date = parse_date_text(value.value.text_value))
       return *date;
-    return std::string(value.value.text_value);
+    return value.value.text_value;
   default:
     return {};
   }
@@ -77,7 +77,7 @@ void read_xls_rows(const std::filesystem::path& path, const RowVisitor& visit) {
       if (freexl_get_cell_value(raw, row, column, &value) != FREEXL_OK)
         throw SpreadsheetError("the workbook's first sheet is damaged");
       cells[column] = cell_value(value);
-      any = any || !std::holds_alternative<std::monostate>(cells[column]);
+      any = any || !cells[column].is_missing();
     }
     if (any && !visit(row, cells))
       return;

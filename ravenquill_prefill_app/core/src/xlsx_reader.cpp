@@ -2,13 +2,20 @@
 // part by part straight from the zip archive, never holding a sheet's XML.
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -25,6 +32,68 @@ namespace {
 // No part of a real workbook comes near this once inflated; a zip bomb does.
 constexpr std::uint64_t kMaxPartBytes = std::uint64_t{1} << 30;
 constexpr std::size_t kChunkBytes = 256 * 1024;
+
+// Inflates the open part of a zip archive on a helper thread, a few chunks ahead of the reader,
+// so that on two cores inflating and scanning overlap (inflating is a third of a sheet's time).
+// The archive must not be touched otherwise until this is destroyed.
+class InflatingPipeline {
+public:
+  explicit InflatingPipeline(void* zip)
+      : worker_([this, zip](std::stop_token stop) { inflate(stop, zip); }) {}
+
+  // The next inflated bytes, valid until the next call; empty at the end of the part.
+  // A negative result is minizip's error code.
+  std::pair<std::string_view, int> next() {
+    std::unique_lock lock(mutex_);
+    if (in_use_) {
+      free_.push_back(*in_use_);
+      in_use_.reset();
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [&] { return !filled_.empty(); });
+    const auto [index, result] = filled_.front();
+    filled_.pop_front();
+    changed_.notify_all();
+    if (result <= 0)
+      return {{}, result};
+    in_use_ = index;
+    return {std::string_view(buffers_[index].data(), static_cast<std::size_t>(result)), result};
+  }
+
+private:
+  void inflate(std::stop_token stop, void* zip) {
+    for (;;) {
+      std::size_t index = 0;
+      {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait(lock, stop, [&] { return !free_.empty(); }))
+          return;
+        index = free_.back();
+        free_.pop_back();
+      }
+      const int result =
+          unzReadCurrentFile(zip, buffers_[index].data(), static_cast<unsigned>(kChunkBytes));
+      {
+        std::lock_guard lock(mutex_);
+        filled_.emplace_back(index, result);
+      }
+      changed_.notify_all();
+      if (result <= 0)
+        return;
+    }
+  }
+
+  static constexpr std::size_t kBuffers = 4;
+  std::array<std::string, kBuffers> buffers_{
+      std::string(kChunkBytes, '\0'), std::string(kChunkBytes, '\0'),
+      std::string(kChunkBytes, '\0'), std::string(kChunkBytes, '\0')};
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::vector<std::size_t> free_{0, 1, 2, 3};
+  std::deque<std::pair<std::size_t, int>> filled_; // buffer and unzReadCurrentFile's result
+  std::optional<std::size_t> in_use_;              // the buffer the reader holds
+  std::jthread worker_;                            // last: starts once the rest exists
+};
 
 class Archive {
 public:
@@ -71,21 +140,20 @@ void Archive::parse(const std::string& name, XmlHandler& handler) const {
   } closer{zip_.get()};
 
   XmlScanner scanner(handler);
-  std::string chunk(kChunkBytes, '\0');
   std::uint64_t inflated = 0;
   try {
+    InflatingPipeline pipeline(zip_.get());
     for (;;) {
-      const int read =
-          unzReadCurrentFile(zip_.get(), chunk.data(), static_cast<unsigned>(kChunkBytes));
-      if (read < 0)
+      const auto [chunk, result] = pipeline.next();
+      if (result < 0)
         throw SpreadsheetError("the workbook's part " + name + " is damaged (inflating failed)");
-      inflated += static_cast<unsigned>(read);
+      inflated += chunk.size();
       if (inflated > kMaxPartBytes)
         throw SpreadsheetError("the workbook's part " + name + " inflates to more than " +
                                std::to_string(kMaxPartBytes >> 20) + " MiB");
-      if (read == 0)
+      if (chunk.empty())
         break;
-      scanner.feed(std::string_view(chunk.data(), static_cast<std::size_t>(read)));
+      scanner.feed(chunk);
       if (handler.done)
         return;
     }
@@ -418,7 +486,7 @@ private:
   void end_row() {
     bool any = false;
     for (const auto& cell : cells_)
-      any = any || !std::holds_alternative<std::monostate>(cell);
+      any = any || !cell.is_missing();
     if (any && !visit_(row_, cells_))
       done = true;
   }
@@ -455,7 +523,7 @@ private:
   void end_cell() {
     in_cell_ = false;
     Cell cell = typed_value();
-    if (std::holds_alternative<std::monostate>(cell))
+    if (cell.is_missing())
       return;
     if (cells_.size() <= column_) {
       cells_.resize(column_ + 1);
@@ -486,7 +554,10 @@ private:
     case 'e':
       if (value_.empty())
         return {};
-      return unescape_text(std::move(value_));
+      // The buffer is kept for the next cell: most text has no escapes to undo.
+      if (value_.find("_x") == std::string::npos)
+        return value_;
+      return unescape_text(value_);
     case 'b':
       if (value_.empty())
         return {};
@@ -496,7 +567,7 @@ private:
         return {};
       if (auto date = parse_date_text(value_))
         return *date;
-      return std::move(value_);
+      return value_;
     default:
       return number_value();
     }

@@ -273,27 +273,36 @@ public:
 
   // `label` names the column in errors.
   void cell(std::size_t column, const Cell& cell, const std::string& label) {
-    if (const auto* text = std::get_if<std::string>(&cell)) {
-      if (!text->empty())
-        text_cell(column, *text, label);
-    } else if (const auto* number = std::get_if<double>(&cell)) {
+    switch (cell.kind()) {
+    case Cell::Kind::missing:
+      break;
+    case Cell::Kind::text:
+      if (!cell.text().empty())
+        text_cell(column, cell.text(), label);
+      break;
+    case Cell::Kind::number:
       open(column, nullptr, nullptr);
-      append_number(*number);
+      append_number(cell.number());
       xml_ += "</v></c>";
-    } else if (const auto* flag = std::get_if<bool>(&cell)) {
+      break;
+    case Cell::Kind::boolean:
       open(column, "b", nullptr);
-      xml_ += *flag ? "1</v></c>" : "0</v></c>";
-    } else if (const auto* date = std::get_if<DateTime>(&cell)) {
-      if (const auto serial = serial_of(*date)) {
+      xml_ += cell.boolean() ? "1</v></c>" : "0</v></c>";
+      break;
+    case Cell::Kind::date: {
+      const auto date = cell.date();
+      if (const auto serial = serial_of(date)) {
         open(column, nullptr,
-             date->kind == DateTime::Kind::date        ? "1"
-             : date->kind == DateTime::Kind::date_time ? "2"
-                                                       : "3");
+             date.kind == DateTime::Kind::date        ? "1"
+             : date.kind == DateTime::Kind::date_time ? "2"
+                                                      : "3");
         append_number(*serial);
         xml_ += "</v></c>";
       } else {
         text_cell(column, text_form(cell), label);
       }
+      break;
+    }
     }
   }
 
@@ -442,8 +451,7 @@ void write_table(const Table& table, const std::filesystem::path& target, std::s
   std::uint64_t estimate = 0;
   for (const auto& row : table.rows)
     for (const auto& cell : row)
-      estimate +=
-          40 + (std::holds_alternative<std::string>(cell) ? std::get<std::string>(cell).size() : 0);
+      estimate += 40 + cell.text().size();
   if (urls) // a URL carries its row's text, escaped: three bytes for some
     estimate = estimate * 4 + 512 * table.row_count();
   const bool large = estimate > (std::uint64_t{7} << 29);

@@ -2,9 +2,11 @@
 // The table a spreadsheet is read into: column labels and data rows of typed cells.
 
 #include <chrono>
+#include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <string>
-#include <variant>
+#include <string_view>
 #include <vector>
 
 namespace ravenquill::prefill {
@@ -19,8 +21,64 @@ struct DateTime {
   friend bool operator==(const DateTime&, const DateTime&) = default;
 };
 
-// One cell: missing (std::monostate), text, a number, a boolean or a date.
-using Cell = std::variant<std::monostate, std::string, double, bool, DateTime>;
+// One cell: missing, text, a number, a boolean or a date; a value like any other.
+//
+// A table holds millions of cells and its memory decides how fast a sheet is read, so a cell
+// takes 16 bytes: text of up to 15 bytes is kept inline, longer text in one heap block.
+class Cell {
+public:
+  enum class Kind : std::uint8_t { missing, text, number, boolean, date };
+
+  Cell() noexcept = default;
+  Cell(std::string_view text);
+  Cell(const std::string& text) : Cell(std::string_view(text)) {}
+  Cell(const char* text) : Cell(std::string_view(text)) {}
+  Cell(double number) noexcept;
+  // A template, so that pointers and numbers never turn into a boolean on the way in.
+  template <std::same_as<bool> Flag> Cell(Flag flag) noexcept : tag_(flag ? kTrue : kFalse) {}
+  Cell(const DateTime& value) noexcept;
+
+  Cell(const Cell& other);
+  Cell(Cell&& other) noexcept;
+  Cell& operator=(const Cell& other);
+  Cell& operator=(Cell&& other) noexcept;
+  ~Cell();
+
+  Kind kind() const noexcept;
+  bool is_missing() const noexcept { return tag_ == kMissing; }
+  bool is_text() const noexcept { return tag_ == kHeapText || tag_ >= kInlineText; }
+
+  // Each of these reads a cell of its own kind; for any other kind it gives empty text, zero,
+  // false or a default date.
+  std::string_view text() const noexcept;
+  double number() const noexcept;
+  bool boolean() const noexcept { return tag_ == kTrue; }
+  DateTime date() const noexcept;
+
+  friend bool operator==(const Cell& a, const Cell& b) noexcept;
+
+private:
+  enum : std::uint8_t {
+    kMissing,
+    kNumber,
+    kFalse,
+    kTrue,
+    kDate,
+    kDateTime,
+    kTime,
+    kHeapText,        // payload: a pointer to the text's length followed by its bytes
+    kInlineText = 16, // plus the text's length; payload: the bytes
+  };
+  static constexpr std::size_t kInlineCapacity = 15;
+
+  // Takes a copy of `text`; the cell holds no heap block when this is called.
+  void hold_text(std::string_view text);
+  const char* heap_block() const noexcept;
+  void release() noexcept;
+
+  alignas(8) char payload_[kInlineCapacity] = {};
+  std::uint8_t tag_ = kMissing;
+};
 
 // The text a cell shows, matches and sends: text unchanged, whole numbers without a decimal
 // point ("5"), other numbers in the shortest form that reads back the same, "True"/"False",
