@@ -132,6 +132,32 @@ TEST(XlsxReader, TypesCellsAsTheWorkbookStoresThem) {
   }
 }
 
+// A sheet of several megabytes is deflated and inflated in many chunks on helper threads;
+// tokens and characters that straddle a chunk's edge must come back whole.
+TEST(XlsxReader, ALargeSheetReadsBackExactlyAsWritten) {
+  using namespace std::chrono;
+  Table table;
+  table.labels = {"text", "number", "date", "flag", "sparse"};
+  for (std::size_t i = 0; i < 30'000; ++i) {
+    const auto day = sys_days(1995y / March / 1) + days(i % 5000);
+    table.rows.push_back({
+        "Zoé " + std::to_string(i) + std::string(i % 40, 'x') + " 😀 & <tag> _x0041_",
+        static_cast<double>(i) / 8.0,
+        DateTime{DateTime::Kind::date_time, year_month_day(day), seconds(1 + i % 86399)},
+        i % 3 == 0,
+        i % 7 == 0 ? Cell{"seventh"} : Cell{},
+    });
+  }
+  rqtest::TempDir dir;
+  const auto path = dir.path() / "large.xlsx";
+  write_workbook(table, path);
+  const auto back = read_workbook(path, 0);
+  EXPECT_EQ(back.labels, table.labels);
+  ASSERT_EQ(back.row_count(), table.row_count());
+  for (std::size_t row = 0; row < table.row_count(); ++row)
+    ASSERT_EQ(back.rows[row], table.rows[row]) << "row " << row;
+}
+
 TEST(XlsxReader, HonoursThe1904DateSystemAndPrefixedElements) {
   rqtest::WorkbookParts parts;
   parts.date1904 = true;

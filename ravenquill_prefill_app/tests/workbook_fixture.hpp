@@ -4,6 +4,7 @@
 // damaged or hostile archives.
 
 #include <filesystem>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -13,6 +14,14 @@
 
 #include "ravenquill_prefill/table.hpp"
 #include "support.hpp"
+
+namespace ravenquill::prefill {
+// How Google Test shows a cell in a failure: its kind and its text form.
+inline void PrintTo(const Cell& cell, std::ostream* out) {
+  static constexpr const char* kinds[] = {"missing", "text", "number", "boolean", "date"};
+  *out << kinds[static_cast<int>(cell.kind())] << " \"" << text_form(cell) << '"';
+}
+} // namespace ravenquill::prefill
 
 namespace rqtest {
 

@@ -64,7 +64,8 @@ Cell::Cell(std::string_view text) {
 
 void Cell::hold_text(std::string_view text) {
   if (text.size() <= kInlineCapacity) {
-    std::memcpy(payload_, text.data(), text.size());
+    if (!text.empty()) // an empty view may have no data pointer at all
+      std::memcpy(payload_, text.data(), text.size());
     tag_ = static_cast<std::uint8_t>(kInlineText + text.size());
     return;
   }

@@ -142,9 +142,23 @@ void Archive::parse(const std::string& name, XmlHandler& handler) const {
   XmlScanner scanner(handler);
   std::uint64_t inflated = 0;
   try {
-    InflatingPipeline pipeline(zip_.get());
+    // A small part is inflated in one go; a helper thread would cost more than it saves.
+    std::optional<InflatingPipeline> pipeline;
+    std::string buffer;
+    if (info.uncompressed_size > kChunkBytes)
+      pipeline.emplace(zip_.get());
+    else
+      buffer.resize(static_cast<std::size_t>(info.uncompressed_size) + 1);
+    const auto next_chunk = [&]() -> std::pair<std::string_view, int> {
+      if (pipeline)
+        return pipeline->next();
+      const int result =
+          unzReadCurrentFile(zip_.get(), buffer.data(), static_cast<unsigned>(buffer.size()));
+      return {std::string_view(buffer.data(), result > 0 ? static_cast<std::size_t>(result) : 0),
+              result};
+    };
     for (;;) {
-      const auto [chunk, result] = pipeline.next();
+      const auto [chunk, result] = next_chunk();
       if (result < 0)
         throw SpreadsheetError("the workbook's part " + name + " is damaged (inflating failed)");
       inflated += chunk.size();
