@@ -37,7 +37,7 @@ Table make_table(std::size_t rows) {
                             "Newsletter", "Ville de résidence", "Member number"})
     table.labels.emplace_back(std::string(label));
   const char* teams[] = {"Red", "Green", "Blue"};
-  table.rows.reserve(rows);
+  table.rows.reserve(rows, table.column_count());
   for (std::size_t i = 0; i < rows; ++i) {
     const auto day = sys_days(1960y / January / 1) + days(i % 20000);
     table.rows.push_back({"Zoé " + std::to_string(i), "Lefèvre-" + std::to_string(i % 977),

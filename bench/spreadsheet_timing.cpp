@@ -30,7 +30,7 @@ Table make_table(std::size_t rows) {
   for (const char* label : {"Name", "Email", "Count", "Ratio", "Joined", "City", "Code",
                             "Last seen", "Note", "Balance"})
     table.labels.emplace_back(std::string(label));
-  table.rows.reserve(rows);
+  table.rows.reserve(rows, kColumns);
   for (std::size_t i = 0; i < rows; ++i) {
     const auto day = sys_days(2020y / January / 1) + days(i % 3650);
     table.rows.push_back({

@@ -23,11 +23,8 @@ Table table_of(const std::vector<std::string>& labels,
   Table table;
   for (const auto& label : labels)
     table.labels.emplace_back(label);
-  for (const auto& row : rows) {
-    table.rows.emplace_back();
-    for (const auto& text : row)
-      table.rows.back().emplace_back(text);
-  }
+  for (const auto& row : rows)
+    table.rows.push_back(std::vector<Cell>(row.begin(), row.end()));
   return table;
 }
 

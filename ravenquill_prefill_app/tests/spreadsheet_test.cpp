@@ -1,5 +1,7 @@
 // The XLSX reader and header detection, on hand-made workbooks.
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -155,7 +157,8 @@ TEST(XlsxReader, ALargeSheetReadsBackExactlyAsWritten) {
   EXPECT_EQ(back.labels, table.labels);
   ASSERT_EQ(back.row_count(), table.row_count());
   for (std::size_t row = 0; row < table.row_count(); ++row)
-    ASSERT_EQ(back.rows[row], table.rows[row]) << "row " << row;
+    ASSERT_TRUE(std::ranges::equal(back.rows[row], table.rows[row]))
+        << "row " << row << " reads back as " << testing::PrintToString(back.rows[row]);
 }
 
 TEST(XlsxReader, HonoursThe1904DateSystemAndPrefixedElements) {

@@ -75,6 +75,59 @@ TEST(Cell, KeepsItsValueThroughCopiesAndMoves) {
   EXPECT_EQ(Cell{7}.kind(), Cell::Kind::number); // whole numbers never become booleans
 }
 
+// Rows share one block of cells; every way of adding, padding and removing rows must keep
+// each row's cells its own.
+TEST(Rows, KeepEachRowsCellsApart) {
+  Rows rows = {{"a", 1.0}, {}, {"long text beyond the inline size", true, "c"}};
+  rows.push_back(rows[0]); // a row of the same table, which growing may move
+  std::vector<Cell> moved = {Cell{2.0}};
+  rows.push_back(std::move(moved));
+  EXPECT_TRUE(moved.empty());
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[1].size(), 0u);
+  EXPECT_EQ(rows[3][0], Cell{"a"});
+  EXPECT_EQ(rows[4][0], Cell{2.0});
+
+  rows.pad_to(3);
+  std::vector<std::vector<std::string>> texts;
+  for (const auto row : rows) {
+    texts.emplace_back();
+    for (const auto& cell : row)
+      texts.back().push_back(text_form(cell));
+  }
+  EXPECT_EQ(texts, (std::vector<std::vector<std::string>>{
+                       {"a", "1", ""},
+                       {"", "", ""},
+                       {"long text beyond the inline size", "True", "c"},
+                       {"a", "1", ""},
+                       {"2", "", ""}}));
+  EXPECT_TRUE(rows[1][2].is_missing());
+
+  rows.pop_back();
+  EXPECT_EQ(rows, (Rows{{"a", 1.0, Cell{}},
+                        {Cell{}, Cell{}, Cell{}},
+                        {"long text beyond the inline size", true, "c"},
+                        {"a", 1.0, Cell{}}}));
+  rows[0][0] = "changed";
+  EXPECT_NE(rows[0][0], rows[3][0]);
+  const Rows copy = rows;
+  rows[2][0] = "";
+  EXPECT_EQ(copy[2][0].text(), "long text beyond the inline size");
+}
+
+// Past a megabyte the cells live in memory mapped for them; it must hold, grow and free like
+// any other.
+TEST(Rows, HoldManyRows) {
+  Rows rows;
+  for (int i = 0; i < 200'000; ++i)
+    rows.push_back({std::to_string(i) + " and some text to make it long", static_cast<double>(i)});
+  Rows copy = rows;
+  rows = Rows{};
+  ASSERT_EQ(copy.size(), 200'000u);
+  EXPECT_EQ(copy[199'999][0].text(), "199999 and some text to make it long");
+  EXPECT_EQ(copy[123'456][1].number(), 123456.0);
+}
+
 TEST(TextForm, NumbersReadBackExactly) {
   for (const double number : {0.1, 1.0 / 3.0, 123456.789, -2.2250738585072014e-308, 1e300}) {
     const auto text = format_number(number);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <ostream>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -20,6 +21,20 @@ namespace ravenquill::prefill {
 inline void PrintTo(const Cell& cell, std::ostream* out) {
   static constexpr const char* kinds[] = {"missing", "text", "number", "boolean", "date"};
   *out << kinds[static_cast<int>(cell.kind())] << " \"" << text_form(cell) << '"';
+}
+inline void PrintTo(std::span<const Cell> row, std::ostream* out) {
+  *out << '{';
+  for (const auto& cell : row) {
+    *out << ' ';
+    PrintTo(cell, out);
+  }
+  *out << " }";
+}
+inline void PrintTo(const Rows& rows, std::ostream* out) {
+  for (const auto row : rows) {
+    *out << '\n';
+    PrintTo(row, out);
+  }
 }
 } // namespace ravenquill::prefill
 

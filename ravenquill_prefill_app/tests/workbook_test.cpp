@@ -156,8 +156,13 @@ TEST_F(Workbooks, OpenpyxlReadsWhatWeWrite) {
   // And we read it back as we wrote it.
   auto table = typed_table();
   table.labels.emplace_back(std::string(URL_COLUMN_LABEL));
-  for (std::size_t row = 0; row < table.row_count(); ++row)
-    table.rows[row].emplace_back("https://a/" + std::to_string(row + 1));
+  Rows with_urls;
+  for (std::size_t row = 0; row < table.row_count(); ++row) {
+    std::vector<Cell> cells(table.rows[row].begin(), table.rows[row].end());
+    cells.emplace_back("https://a/" + std::to_string(row + 1));
+    with_urls.push_back(std::move(cells));
+  }
+  table.rows = std::move(with_urls);
   table.rows[1][0] = Cell{};
   const auto back = smart_load_spreadsheet(output);
   EXPECT_EQ(back.labels, table.labels);
@@ -261,7 +266,7 @@ TEST_F(Workbooks, AFailedWriteLeavesThePreviousOutputWhole) {
     longest += "é";
   table.rows[0][0] = longest;
   write_output_workbook(table, {"https://a/1"}, input);
-  EXPECT_EQ(smart_load_spreadsheet(output).rows.at(0).at(0), Cell(longest));
+  EXPECT_EQ(smart_load_spreadsheet(output).rows[0][0], Cell(longest));
 }
 
 TEST_F(Workbooks, WritingRefusesWhatCannotBeWritten) {

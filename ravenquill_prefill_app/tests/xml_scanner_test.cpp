@@ -50,7 +50,8 @@ TEST(XmlScanner, ReportsTheSameEventsHoweverTheBytesArrive) {
   const std::string expected =
       "<sst xmlns:x=urn:main count=2><si><t xml:space=preserve>[ a & b <c> é€😀 ]</t></si>"
       "<si><t>[<raw> & text]</t><empty></empty><e a=\"q' b=x>y></e></si></sst>";
-  for (const std::size_t chunk : {xml.size(), std::size_t{1}, std::size_t{2}, std::size_t{7}})
+  for (const std::size_t chunk : {xml.size(), std::size_t{1}, std::size_t{2}, std::size_t{7},
+                                  std::size_t{13}, std::size_t{64}})
     EXPECT_EQ(scan_in_chunks(xml, chunk), expected) << "chunks of " << chunk;
 }
 

@@ -1,9 +1,14 @@
 #include "ravenquill_prefill/table.hpp"
 
+#include <sys/mman.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <new>
 #include <string_view>
 #include <unordered_set>
 
@@ -224,8 +229,107 @@ std::string text_form(const Cell& cell) {
   return {};
 }
 
+namespace detail {
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kBlockThreshold = std::size_t{1} << 20;
+
+std::size_t round_up(std::size_t value, std::size_t step) {
+  return (value + step - 1) / step * step;
+}
+
+} // namespace
+
+void* allocate_block(std::size_t bytes) {
+  if (bytes < kBlockThreshold)
+    return ::operator new(bytes);
+  if (bytes > std::numeric_limits<std::size_t>::max() - 2 * kHugePage)
+    throw std::bad_alloc();
+  const auto size = round_up(bytes, kHugePage);
+  // Ask for one huge page more and give back the ends, so that the block starts on a
+  // huge-page boundary and every page of it can be a huge one.
+  void* mapped =
+      ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED)
+    throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const auto aligned = round_up(start, kHugePage);
+  if (aligned > start)
+    ::munmap(mapped, aligned - start);
+  if (const auto tail = start + size + kHugePage - (aligned + size); tail > 0)
+    ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+  auto* block = reinterpret_cast<void*>(aligned);
+  ::madvise(block, size, MADV_HUGEPAGE); // advice: without huge pages the block still works
+  return block;
+}
+
+void free_block(void* block, std::size_t bytes) noexcept {
+  if (bytes < kBlockThreshold)
+    ::operator delete(block);
+  else
+    ::munmap(block, round_up(bytes, kHugePage));
+}
+
+} // namespace detail
+
+Rows::Rows(std::initializer_list<std::initializer_list<Cell>> rows) {
+  for (const auto& row : rows)
+    push_back(row);
+}
+
+void Rows::push_back(std::span<const Cell> cells) {
+  const std::less<const Cell*> before;
+  if (!cells.empty() && !before(cells.data(), cells_.data()) &&
+      before(cells.data(), cells_.data() + cells_.size())) {
+    // A row of this very table: copy it first, as growing may move it.
+    push_back(std::vector<Cell>(cells.begin(), cells.end()));
+    return;
+  }
+  cells_.insert(cells_.end(), cells.begin(), cells.end());
+  ends_.push_back(cells_.size());
+}
+
+void Rows::push_back(std::vector<Cell>&& cells) {
+  cells_.insert(cells_.end(), std::make_move_iterator(cells.begin()),
+                std::make_move_iterator(cells.end()));
+  cells.clear();
+  ends_.push_back(cells_.size());
+}
+
+void Rows::pop_back() noexcept {
+  cells_.resize(begin_of(size() - 1));
+  ends_.pop_back();
+}
+
+void Rows::reserve(std::size_t rows, std::size_t cells_per_row) {
+  ends_.reserve(size() + rows);
+  if (cells_per_row == 0 || rows <= (cells_.max_size() - cells_.size()) / cells_per_row)
+    cells_.reserve(cells_.size() + rows * cells_per_row);
+}
+
+void Rows::pad_to(std::size_t width) {
+  bool all_full = true;
+  for (std::size_t row = 0; row < size() && all_full; ++row)
+    all_full = length_of(row) >= width;
+  if (all_full)
+    return;
+  decltype(cells_) padded;
+  padded.reserve(size() * width);
+  std::size_t begin = 0;
+  for (auto& end : ends_) {
+    padded.insert(padded.end(), std::make_move_iterator(cells_.begin() + begin),
+                  std::make_move_iterator(cells_.begin() + end));
+    if (end - begin < width)
+      padded.resize(padded.size() + width - (end - begin));
+    begin = end;
+    end = padded.size();
+  }
+  cells_ = std::move(padded);
+}
+
 void fill_missing_cells(Table& table) {
-  for (auto& row : table.rows)
+  for (const auto row : table.rows)
     for (auto& cell : row)
       if (cell.is_missing())
         cell = Cell(std::string_view());
@@ -281,8 +385,7 @@ Table TableBuilder::finish() && {
       }
     }
   }
-  for (auto& row : table_.rows)
-    row.resize(width_);
+  table_.rows.pad_to(width_);
   return std::move(table_);
 }
 

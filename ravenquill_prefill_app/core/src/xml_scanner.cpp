@@ -1,6 +1,7 @@
 #include "xml_scanner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "utf8.hpp"
@@ -17,8 +18,16 @@ bool is_space(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
+// One look-up per character: names are scanned for every element and attribute of a sheet.
+constexpr auto kNameEnds = [] {
+  std::array<bool, 256> ends{};
+  for (const unsigned char c : std::string_view(" \n\r\t/>="))
+    ends[c] = true;
+  return ends;
+}();
+
 bool is_name_end(char c) {
-  return is_space(c) || c == '/' || c == '>' || c == '=';
+  return kNameEnds[static_cast<unsigned char>(c)];
 }
 
 // Appends `raw` to `out` with its entity references replaced; false on an unknown entity.
@@ -92,12 +101,30 @@ void XmlScanner::fail(const std::string& what) const {
 }
 
 void XmlScanner::feed(std::string_view bytes) {
-  if (handler_.done)
+  // A token cut off by the end of the previous bytes is completed from the front of these, so
+  // that the rest is scanned where it lies instead of being copied.
+  while (!buffer_.empty() && !bytes.empty() && !handler_.done) {
+    const auto close = bytes.find('>');
+    // At least as much again as is held, so that a token spanning many chunks costs linear time.
+    const auto take =
+        std::min(bytes.size(), std::max(close == std::string_view::npos ? bytes.size() : close + 1,
+                                        buffer_.size()));
+    buffer_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    const auto used = scan(buffer_, false);
+    offset_ += used;
+    buffer_.erase(0, used);
+    check_token_size();
+  }
+  if (bytes.empty() || handler_.done)
     return;
-  buffer_.append(bytes);
-  const auto used = scan(buffer_, false);
+  const auto used = scan(bytes, false);
   offset_ += used;
-  buffer_.erase(0, used);
+  buffer_.assign(bytes.substr(used));
+  check_token_size();
+}
+
+void XmlScanner::check_token_size() const {
   if (buffer_.size() > kMaxToken)
     fail("a single tag or text run near byte " + std::to_string(offset_) + " exceeds " +
          std::to_string(kMaxToken >> 20) + " MiB");

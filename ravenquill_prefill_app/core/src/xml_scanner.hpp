@@ -62,6 +62,8 @@ private:
   std::size_t start_tag(std::string_view data);
   std::size_t end_tag(std::string_view data);
   void deliver_text(std::string_view raw);
+  // Throws when the held-back start of a token has grown past any real token's size.
+  void check_token_size() const;
   [[noreturn]] void fail(const std::string& what) const;
 
   XmlHandler& handler_;
