@@ -185,9 +185,13 @@ std::size_t XmlScanner::scan(std::string_view data, bool last) {
       return at;
     }
     std::size_t length = 0;
-    if (rest.starts_with("</")) {
+    if (rest.size() < 2) {
+      // the next bytes tell what this is
+    } else if (rest[1] != '/' && rest[1] != '?' && rest[1] != '!') {
+      length = start_tag(rest); // by far the most common: tested first
+    } else if (rest[1] == '/') {
       length = end_tag(rest);
-    } else if (rest.starts_with("<?")) {
+    } else if (rest[1] == '?') {
       const auto close = rest.find("?>", 2);
       length = close == std::string_view::npos ? 0 : close + 2;
     } else if (rest.starts_with("<!--")) {
@@ -208,8 +212,6 @@ std::size_t XmlScanner::scan(std::string_view data, bool last) {
                                  "workbooks never contain");
         fail("an unknown declaration near byte " + std::to_string(offset_ + at));
       }
-    } else {
-      length = start_tag(rest);
     }
     if (length == 0) {
       if (last)
