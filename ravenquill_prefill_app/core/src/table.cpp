@@ -74,11 +74,13 @@ void Cell::hold_text(std::string_view text) {
     tag_ = static_cast<std::uint8_t>(kInlineText + text.size());
     return;
   }
-  const std::size_t length = text.size();
-  auto* block = new char[sizeof length + length];
-  std::memcpy(block, &length, sizeof length);
-  std::memcpy(block + sizeof length, text.data(), length);
+  auto* block = new char[text.size()];
+  std::memcpy(block, text.data(), text.size());
   std::memcpy(payload_, &block, sizeof block);
+  // The length sits beside the pointer, so that sizing a text never reads its block.
+  std::uint64_t length = text.size();
+  for (std::size_t at = sizeof block; at < kInlineCapacity; ++at, length >>= 8)
+    payload_[at] = static_cast<char>(length & 0xFF);
   tag_ = kHeapText;
 }
 
@@ -167,9 +169,10 @@ std::string_view Cell::text() const noexcept {
   if (tag_ != kHeapText)
     return {};
   const char* block = heap_block();
-  std::size_t length = 0;
-  std::memcpy(&length, block, sizeof length);
-  return {block + sizeof length, length};
+  std::uint64_t length = 0;
+  for (std::size_t at = kInlineCapacity; at > sizeof block; --at)
+    length = length << 8 | static_cast<unsigned char>(payload_[at - 1]);
+  return {block, static_cast<std::size_t>(length)};
 }
 
 double Cell::number() const noexcept {

@@ -310,7 +310,7 @@ public:
     xml_ += "</row>";
     if (xml_.size() >= kChunk) {
       deflate_.add(std::move(xml_));
-      xml_.clear();
+      xml_ = deflate_.spare_chunk();
       xml_.reserve(kChunk + 4096);
     }
   }

@@ -69,7 +69,7 @@ private:
     kDate,
     kDateTime,
     kTime,
-    kHeapText,        // payload: a pointer to the text's length followed by its bytes
+    kHeapText,        // payload: a pointer to the text's bytes, then its length in 7 bytes
     kInlineText = 16, // plus the text's length; payload: the bytes
   };
   static constexpr std::size_t kInlineCapacity = 15;
