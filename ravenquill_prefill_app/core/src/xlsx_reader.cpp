@@ -493,7 +493,7 @@ private:
     next_row_ = position + 1;
     next_column_ = 0;
     cells_.clear();
-    // Rows are moved into the table; the next one likely has as many cells.
+    // The header row takes its buffer along as the labels; the next row likely has as many cells.
     cells_.reserve(widest_row_);
   }
 
