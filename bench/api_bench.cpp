@@ -8,7 +8,7 @@
 #include <curl/curl.h>
 
 #include "ravenquill_api/auth.hpp"
-#include "ravenquill_api/codec.hpp"
+#include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/webhook_auth.hpp"
 #include "ravenquill_sandbox/loopback_server.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ravenquill_api/codec.hpp"
+#include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/prefilled_form.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_sandbox/loopback_server.hpp"

@@ -6,10 +6,10 @@
 #include <openssl/crypto.h>
 
 #include "jws.hpp"
-#include "ravenquill_api/codec.hpp"
+#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
-#include "unicode.hpp"
 
 namespace ravenquill {
 std::string Authenticator::ISSUER() {

@@ -1,8 +1,8 @@
 #include "ravenquill_api/field.hpp"
 
+#include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
-#include "unicode.hpp"
 
 namespace ravenquill {
 namespace {

@@ -3,15 +3,16 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
-#include "unicode.hpp"
 
 namespace ravenquill {
 
-// A loaded form's fields and the three indexes derived from them. It never changes once
-// built, so one instance is shared by the cache and every Form of that form ID.
+// A loaded form's fields and the three indexes derived from them. Its list and indexes never
+// change once built (the fields' own values may: pre-filling stores them), so one instance is
+// shared by the cache and every Form of that form ID.
 struct Form::Structure {
   FieldList fields;
   std::map<FieldId, FieldPtr> by_id;
@@ -65,13 +66,15 @@ FieldId id_of(const nlohmann::ordered_json& value) {
 FieldPtr field_from(const nlohmann::ordered_json& description) {
   if (!description.is_object())
     throw TypeError("Form fields reply is not an array of objects");
+  // Headings and other fields that take no input may carry a null index: it is absent.
   const auto& index = member(description, "index");
-  if (!index.is_number_integer())
+  if (!index.is_null() && !index.is_number_integer())
     throw TypeError("Field member 'index' is not a whole number");
   FieldPtr field =
       make_field(id_of(member(description, "id")), text_of(member(description, "type"), "type"),
                  text_of(member(description, "name"), "name"));
-  field->index(index.get<std::int64_t>());
+  if (!index.is_null())
+    field->index(index.get<std::int64_t>());
   if (auto* option = dynamic_cast<Option*>(field.get()))
     option->options(member(description, "options"));
   if (dynamic_cast<Readonly*>(field.get()) == nullptr) {
@@ -105,7 +108,10 @@ const FieldList& empty_list() {
 } // namespace
 
 Form::Form(std::shared_ptr<APIAuthenticator> api_authenticator, std::string_view form_id)
-    : api_authenticator_(std::move(api_authenticator)), form_id_(unicode::to_lower(form_id)) {}
+    : api_authenticator_(std::move(api_authenticator)), form_id_(unicode::to_lower(form_id)) {
+  if (!api_authenticator_)
+    throw std::invalid_argument("A form needs an APIAuthenticator; none was given.");
+}
 
 Form::~Form() = default;
 Form::Form(Form&&) noexcept = default;

@@ -5,9 +5,9 @@
 
 #include <openssl/crypto.h>
 
-#include "ravenquill_api/codec.hpp"
+#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/settings.hpp"
-#include "unicode.hpp"
 
 namespace ravenquill {
 namespace {
@@ -20,15 +20,33 @@ std::mutex& pre_fill_mutex() {
   return mutex;
 }
 
-std::string readonly_marker(const Field& field) {
+// The read-only marker of a field, or nothing for a field without an index (which no marker
+// can name: "pf_ro0" would lock another field).
+std::optional<std::string> readonly_marker(const Field& field) {
+  if (!field.index())
+    return std::nullopt;
   std::string name(
       PreFilledForm::READONLY_PARAM.substr(0, PreFilledForm::READONLY_PARAM.find('{')));
-  name += std::to_string(field.index().value_or(0));
+  name += std::to_string(*field.index());
   return name;
+}
+
+// Refuses a missing authenticator before the form is made, wiping the key already taken.
+std::shared_ptr<APIAuthenticator> checked(std::shared_ptr<APIAuthenticator> api_authenticator,
+                                          std::string& prefill_key) {
+  if (!api_authenticator) {
+    OPENSSL_cleanse(prefill_key.data(), prefill_key.size());
+    throw std::invalid_argument("A pre-filled form needs an APIAuthenticator; none was given.");
+  }
+  return api_authenticator;
 }
 
 std::string cannot_be_pre_filled(std::string_view field_type) {
   return "'" + std::string(field_type) + "' fields can't be pre-filled.";
+}
+
+std::string has_no_parameter(const Field& field) {
+  return "The field '" + field.name() + "' has no pre-fill parameter and can't be pre-filled.";
 }
 
 } // namespace
@@ -38,11 +56,15 @@ bool is_non_editable(const Field& field) {
          dynamic_cast<const Upload*>(&field) != nullptr;
 }
 
+bool can_be_pre_filled(const Field& field) {
+  return !is_non_editable(field) && field.prefill_parameter().has_value();
+}
+
 PreFilledForm::PreFilledForm(std::shared_ptr<APIAuthenticator> api_authenticator,
                              std::string_view form_id, std::string prefill_key,
                              std::string_view hash_algo)
     : prefill_key_(std::move(prefill_key)), hash_algo_(hash_algo),
-      form_(std::move(api_authenticator), form_id) {
+      form_(checked(std::move(api_authenticator), prefill_key_), form_id) {
   if (std::find(HASH_ALGOS.begin(), HASH_ALGOS.end(), hash_algo) == HASH_ALGOS.end()) {
     OPENSSL_cleanse(prefill_key_.data(), prefill_key_.size());
     throw std::invalid_argument("Unsupported hashing algorithm: " + std::string(hash_algo));
@@ -57,7 +79,7 @@ PreFilledForm::~PreFilledForm() {
 FieldList PreFilledForm::fields_by_name(std::string_view field_name) {
   FieldList editable;
   for (const auto& field : form_.fields_by_name(field_name))
-    if (!is_non_editable(*field))
+    if (can_be_pre_filled(*field))
       editable.push_back(field);
   return editable;
 }
@@ -66,6 +88,8 @@ FieldPtr PreFilledForm::field_by_id(const FieldId& field_id) {
   FieldPtr field = form_.field_by_id(field_id);
   if (is_non_editable(*field))
     throw std::invalid_argument(cannot_be_pre_filled(field->type()));
+  if (!field->prefill_parameter())
+    throw std::invalid_argument(has_no_parameter(*field));
   return field;
 }
 
@@ -74,7 +98,11 @@ FieldList PreFilledForm::fields_by_type(std::string_view field_type) {
   if (std::find(NON_EDITABLE_TYPES.begin(), NON_EDITABLE_TYPES.end(), lower) !=
       NON_EDITABLE_TYPES.end())
     throw std::invalid_argument(cannot_be_pre_filled(field_type));
-  return form_.fields_by_type(field_type);
+  FieldList editable;
+  for (const auto& field : form_.fields_by_type(field_type))
+    if (can_be_pre_filled(*field))
+      editable.push_back(field);
+  return editable;
 }
 
 void PreFilledForm::set_parameter(const std::string& name, std::string value) {
@@ -87,6 +115,13 @@ void PreFilledForm::set_parameter(const std::string& name, std::string value) {
 }
 
 void PreFilledForm::pre_fill(Field& field, const Value& value, bool readonly) {
+  // A value under an empty parameter name would be signed, then dropped by the service.
+  if (!field.prefill_parameter())
+    throw std::invalid_argument(has_no_parameter(field));
+  const auto marker = readonly_marker(field);
+  if (readonly && !marker)
+    throw std::invalid_argument("The field '" + field.name() +
+                                "' has no index and can't be made read-only.");
   std::string api_value;
   {
     const std::lock_guard lock(pre_fill_mutex());
@@ -94,14 +129,11 @@ void PreFilledForm::pre_fill(Field& field, const Value& value, bool readonly) {
       field.set_value(value);
     api_value = field.api_value();
   }
-  // A field reached only by bypassing the lookups may have no pre-fill parameter; its value
-  // is then recorded under an empty name, which the service ignores.
-  set_parameter(field.prefill_parameter().value_or(""), std::move(api_value));
-  const std::string marker = readonly_marker(field);
+  set_parameter(*field.prefill_parameter(), std::move(api_value));
   if (readonly) {
-    set_parameter(marker, "1");
-  } else {
-    std::erase_if(parameters_, [&](const auto& entry) { return entry.first == marker; });
+    set_parameter(*marker, "1");
+  } else if (marker) {
+    std::erase_if(parameters_, [&](const auto& entry) { return entry.first == *marker; });
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include "ravenquill_api/codec.hpp"
+#include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/value.hpp"
 
@@ -182,7 +182,8 @@ public:
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    // Detach everything that lives on this stack before the handle goes back to the pool.
+    // The handle still points at the error buffer, header list and multipart body on this
+    // stack; unhook them before another thread can reuse the handle from the pool.
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);

@@ -1,4 +1,4 @@
-#include "unicode.hpp"
+#include "ravenquill_api/detail/unicode.hpp"
 
 #include <algorithm>
 

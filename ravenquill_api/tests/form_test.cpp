@@ -153,10 +153,17 @@ TEST_F(FormTest, RefusesMalformedStructures) {
     }
     EXPECT_EQ(service.requests_for(path), 2u) << c.name;
   }
-  // A read-only field needs no pre-fill parameter; an empty form is cached like any other.
+  // A read-only field needs no pre-fill parameter, and a null index is no index; an empty
+  // form is cached like any other.
   const std::string fine = rqtest::unique_form_id("fine");
-  const std::string fine_path = service.serve(fine, {field_description("h", "readonly", "H", 0)});
-  EXPECT_EQ(Form(service.auth, fine).fields().size(), 1u);
+  auto heading = field_description("h", "readonly", "H", 0);
+  heading["index"] = nullptr;
+  service.serve(fine, {heading, field_description("t", "text", "T", 1)});
+  Form form(service.auth, fine);
+  const FieldList& loaded = form.fields();
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_FALSE(loaded[0]->index().has_value());
+  EXPECT_EQ(loaded[1]->index(), 1);
   const std::string empty = rqtest::unique_form_id("empty");
   const std::string empty_path = service.serve(empty, {});
   EXPECT_TRUE(Form(service.auth, empty).fields().empty());

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "form_fixture.hpp"
-#include "ravenquill_api/codec.hpp"
+#include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/prefilled_form.hpp"
 
 using namespace ravenquill;
@@ -35,7 +35,11 @@ protected:
   // non-editable kinds, some of which share the name "Name".
   std::string standard_form() {
     const std::string id = rqtest::unique_form_id("std");
-    service.serve(id, {field_description("f1", "text", "Name", 1),
+    auto no_parameter = field_description("n", "text", "Nickname", 10);
+    no_parameter["prefill_parameter"] = nullptr;
+    auto no_index = field_description("i", "text", "Unplaced", 11, "unplaced");
+    no_index["index"] = nullptr;
+    service.serve(id, {no_parameter, no_index, field_description("f1", "text", "Name", 1),
                        field_description("f2", "text", "Email", 2),
                        field_description("f3", "text", "City", 3),
                        field_description("h", "readonly", "Name", 4),
@@ -165,7 +169,20 @@ TEST_F(PreFilledFormTest, OffersOnlyEditableFields) {
   ASSERT_EQ(names.size(), 1u); // the heading of the same name is left out
   EXPECT_EQ(names[0]->id(), FieldId(std::string("f1")));
   EXPECT_TRUE(form.fields_by_name("Files").empty());
-  EXPECT_TRUE(form.fields_by_type("text").size() == 3);
+  // A field the service gives no pre-fill parameter cannot be pre-filled either.
+  EXPECT_TRUE(form.fields_by_name("Nickname").empty());
+  EXPECT_EQ(form.fields_by_type("text").size(), 4u);
+  EXPECT_THAT([&] { form.field_by_id(std::string("n")); },
+              testing::ThrowsMessage<std::invalid_argument>(HasSubstr("no pre-fill parameter")));
+  Form structure(service.auth, id);
+  EXPECT_THAT([&] { form.pre_fill(*structure.field_by_id(std::string("n")), "x"); },
+              testing::ThrowsMessage<std::invalid_argument>(HasSubstr("no pre-fill parameter")));
+  // A field without an index is filled, but no marker could lock it ("pf_ro0" is another's).
+  const auto unplaced = form.fields_by_name("Unplaced").at(0);
+  form.pre_fill(*unplaced, "u");
+  EXPECT_THAT([&] { form.pre_fill(*unplaced, "u", true); },
+              testing::ThrowsMessage<std::invalid_argument>(HasSubstr("no index")));
+  EXPECT_EQ(query_of(form.get_url()), "pf_h=sha256&unplaced=u");
 
   struct Refusal {
     std::string type, message;
@@ -200,6 +217,13 @@ TEST_F(PreFilledFormTest, RefusesUnsupportedHashAlgorithms) {
     }
   }
   EXPECT_EQ(service.server.request_count(), 0u);
+}
+
+TEST_F(PreFilledFormTest, RefusesAMissingAuthenticator) {
+  EXPECT_THAT([] { PreFilledForm(nullptr, "x", kPrefillKey); },
+              testing::ThrowsMessage<std::invalid_argument>(HasSubstr("APIAuthenticator")));
+  EXPECT_THAT([] { Form(nullptr, "x"); },
+              testing::ThrowsMessage<std::invalid_argument>(HasSubstr("APIAuthenticator")));
 }
 
 TEST_F(PreFilledFormTest, PreFillWithoutAValueUsesTheSharedFieldsValue) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_prefill/generation.hpp"
 #include "ravenquill_prefill/spreadsheet.hpp"
@@ -63,12 +64,9 @@ struct UsageError {
   std::string message;
 };
 
-std::string trimmed(std::string text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos)
-    return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
+// Unicode white space at either end goes, as in the desktop app's entries.
+std::string trimmed(std::string_view text) {
+  return std::string(ravenquill::unicode::trim(text));
 }
 
 Arguments parse_arguments(int argc, char** argv) {
@@ -144,7 +142,6 @@ void end_cleanly_on_signals() {
 
 // Reads a line from the terminal without echoing it.
 std::string prompt_secret(const char* prompt) {
-  std::cerr << prompt << ": " << std::flush;
   termios saved{};
   const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
   if (terminal) {
@@ -154,6 +151,8 @@ std::string prompt_secret(const char* prompt) {
     quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
     tcsetattr(STDIN_FILENO, TCSANOW, &quiet); // TCSAFLUSH would drop typed-ahead keys
   }
+  // Asked only once echo is off: a key typed the moment the prompt appears must not be shown.
+  std::cerr << prompt << ": " << std::flush;
   std::string line;
   std::getline(std::cin, line);
   if (terminal)
@@ -238,13 +237,10 @@ int run(const Arguments& arguments) {
         std::find(arguments.readonly_columns.begin(), arguments.readonly_columns.end(), header) !=
             arguments.readonly_columns.end();
 
+  // On a terminal a bar stands in for the log's row lines.
   const bool terminal = isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
   ProgressBar bar;
-  const auto log = [&](const std::string& line) {
-    if (terminal && line.starts_with("Row "))
-      return;
-    std::cout << line << std::endl;
-  };
+  const auto log = [](const std::string& line) { std::cout << line << std::endl; };
   const auto result = generate_urls(table, arguments.sheet, mapping, settings, log,
                                     terminal ? ProgressSink(std::ref(bar)) : ProgressSink());
   return result ? 0 : 1;

@@ -65,7 +65,8 @@ FieldOptionsDialog::FieldOptionsDialog(QWidget* root, const std::vector<std::str
   boxes->setContentsMargins(20, 2, 20, 2);
   boxes->setSpacing(4); // 2 pixels below one box and 2 above the next
   for (const auto& header : headers_) {
-    auto* box = new QCheckBox(QString::fromStdString(header));
+    // "&&" shows one "&": a single one would hide itself and mark a keyboard shortcut.
+    auto* box = new QCheckBox(QString::fromStdString(header).replace("&", "&&"));
     box->setStyleSheet(
         QString("QCheckBox, QCheckBox:hover { background: %1; }").arg(kListBackground));
     box->setChecked(false);

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -281,16 +282,19 @@ private slots:
     Window window;
     ReadonlyMapping received;
     int calls = 0;
-    auto* dialog = new FieldOptionsDialog(&window.root, {"Name", "Email", "City"},
+    auto* dialog = new FieldOptionsDialog(&window.root, {"Name", "Email", "R&D"},
                                           [&](ReadonlyMapping mapping) {
                                             received = std::move(mapping);
                                             ++calls;
                                           });
     dialog->show();
     QCOMPARE(dialog->check_boxes().size(), std::size_t{3});
+    // "&" in a label is shown as written, not taken as a keyboard shortcut.
+    QCOMPARE(dialog->check_boxes()[2]->text(), QString("R&&D"));
+    QVERIFY(QKeySequence::mnemonic(dialog->check_boxes()[2]->text()).isEmpty());
     QTest::mouseClick(dialog->confirm_button(), Qt::LeftButton);
     QCOMPARE(calls, 1);
-    QVERIFY((received == ReadonlyMapping{{"Name", false}, {"Email", false}, {"City", false}}));
+    QVERIFY((received == ReadonlyMapping{{"Name", false}, {"Email", false}, {"R&D", false}}));
     QVERIFY(!dialog->isVisible());
   }
 

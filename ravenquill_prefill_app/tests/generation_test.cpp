@@ -34,6 +34,8 @@ TEST(ExtractFormId, TakesTheLastPathSegment) {
     const char* id;
   } cases[] = {
       {"  xyz  ", "xyz"},
+      {"https://ravenquill.com/form/signup\u00A0", "signup"}, // pasted from a web page
+      {"\u3000signup\u2003\n", "signup"},
       {"https://ravenquill.com/form/xyz/", "xyz"},
       {"https://ravenquill.com/form/xyz///", "xyz"},
       {"https://ravenquill.com/form/abc?x=1", "abc?x=1"},
@@ -112,6 +114,18 @@ TEST_F(GenerationRun, LogsProgressAtEveryFifthRowAndTheLast) {
     const auto written = smart_load_spreadsheet(dir.path() / "people_urls.xlsx");
     EXPECT_EQ(written.row_count(), c.rows);
     EXPECT_EQ(written.label_text(1), "Pre-filled URL");
+
+    // A progress callback of the caller's own is told every row, in place of the row lines.
+    std::vector<std::pair<std::size_t, std::size_t>> told;
+    lines.clear();
+    ASSERT_TRUE(generate_urls(
+        table, input(), {{"First name", false}}, run_settings(),
+        [this](const std::string& line) { lines.push_back(line); },
+        [&](std::size_t done, std::size_t total) { told.emplace_back(done, total); }));
+    EXPECT_EQ(lines, (Lines{processing, success})) << c.rows << " rows";
+    ASSERT_EQ(told.size(), c.rows);
+    for (std::size_t row = 0; row < c.rows; ++row)
+      EXPECT_EQ(told[row], std::make_pair(row + 1, c.rows));
   }
 }
 

@@ -77,6 +77,7 @@ book.save("typed.xlsx")
       (Texts{{"name", "42", "Unnamed: 2", "joined", "at", "active", "score", "total", "name.1"},
              {"Zoé", "7", "x", "2024-03-05", "2024-03-05 14:30:15", "True", "2.5", "", "Zoe"},
              {"Ann", "-3", "", "1999-12-31", "08:05:00", "False", "1e-07", "", ""},
+             {"", "", "", "", "", "", "", "", ""},
              {"", "", "", "", "", "", "", "", "last"}}));
   // A formula openpyxl writes has no cached value: nothing to show until a program computes it.
   EXPECT_TRUE(table.rows[0][7].is_missing());

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <vector>
 
-#include "ravenquill_api/codec.hpp"
+#include "ravenquill_api/detail/codec.hpp"
 
 namespace ravenquill::sandbox {
 namespace {

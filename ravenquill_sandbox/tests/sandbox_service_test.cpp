@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ravenquill_api/auth.hpp"
-#include "ravenquill_api/codec.hpp"
+#include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/prefilled_form.hpp"
 #include "ravenquill_api/request.hpp"

@@ -29,14 +29,15 @@ public:
 
   // Makes no request. `prefill_key` is used as bytes (text as its UTF-8 bytes). Throws
   // std::invalid_argument "Unsupported hashing algorithm: ..." unless `hash_algo` is exactly one
-  // of HASH_ALGOS.
+  // of HASH_ALGOS, and for a null authenticator.
   PreFilledForm(std::shared_ptr<APIAuthenticator> api_authenticator, std::string_view form_id,
                 std::string prefill_key, std::string_view hash_algo = HASH_ALGOS[0]);
   ~PreFilledForm();
   PreFilledForm(const PreFilledForm&) = delete;
   PreFilledForm& operator=(const PreFilledForm&) = delete;
 
-  // The form's fields of that name that can be pre-filled, in form order.
+  // The form's fields of that name that can be pre-filled (an editable kind with a pre-fill
+  // parameter), in form order.
   FieldList fields_by_name(std::string_view field_name);
   // std::out_of_range for an unknown ID; std::invalid_argument for a non-editable kind.
   FieldPtr field_by_id(const FieldId& field_id);
@@ -44,11 +45,18 @@ public:
   FieldList fields_by_type(std::string_view field_type);
 
   // Stores `value` in the field (unless absent) and records the field's api_value under its
-  // pre-fill parameter, with a read-only marker when `readonly`.
+  // pre-fill parameter, with a read-only marker when `readonly`. std::invalid_argument for a
+  // field without a pre-fill parameter, or without an index when `readonly`.
   void pre_fill(Field& field, const Value& value = {}, bool readonly = false);
 
+  // The signature: HMAC under the pre-fill key (SHA-256 or SHA-384, as chosen) of the
+  // normalised parameters plus "form_id", in base64url with its "=" padding kept.
   std::string build_signature() const;
+  // The parameters and `extra` sorted by name, each "name=value" with the value escaped by
+  // RFC 2396, joined by "&": the text the signature covers.
   std::string _normalize_parameters(const Parameters& extra) const;
+  // The pre-filled form URL: the form's page, the parameters form-encoded in the order they
+  // were first set, and "&pf_s=" with the signature last. Reflects every pre_fill made so far.
   std::string get_url() const;
 
   // The form ID, lower-cased (its form structure's).

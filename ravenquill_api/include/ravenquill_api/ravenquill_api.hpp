@@ -2,12 +2,18 @@
 // ravenquill_api: a client library for the Ravenquill form service.
 //
 //   #include <ravenquill_api/ravenquill_api.hpp>
-//   auto auth = std::make_shared<ravenquill::APIAuthenticator>("RQA-123", api_key);
-//   auto reply = ravenquill::request()("GET", url, {{{"Authorization",
-//   auth->get_authorization_header()}}});
+//
+//   // One authenticator per account, shared by everything that calls the service.
+//   auto auth = std::make_shared<ravenquill::APIAuthenticator>("RQA-123456", api_key);
+//
+//   // A signed pre-filled form URL. The form's fields are fetched once per process; building
+//   // and signing URLs makes no request.
+//   ravenquill::PreFilledForm form(auth, "MyForm", prefill_key);
+//   for (const auto& field : form.fields_by_name("Email"))  // trimmed, any letter case
+//     form.pre_fill(*field, "jane@example.com", /*readonly=*/true);
+//   std::string url = form.get_url();
 
 #include "ravenquill_api/auth.hpp"
-#include "ravenquill_api/codec.hpp"
 #include "ravenquill_api/decimal.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/field.hpp"

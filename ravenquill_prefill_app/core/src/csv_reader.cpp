@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "ravenquill_api/codec.hpp"
+#include "ravenquill_api/detail/codec.hpp"
 #include "sheet_rows.hpp"
 #include "utf8.hpp"
 

@@ -4,15 +4,12 @@
 #include <vector>
 
 #include "ravenquill_api/auth.hpp"
+#include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/prefilled_form.hpp"
 #include "ravenquill_prefill/spreadsheet.hpp"
 
 namespace ravenquill::prefill {
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 // A column the run fills from: its label's text and its read-only choice.
 struct UsedColumn {
@@ -48,13 +45,19 @@ std::string row_url(const Table& table, std::size_t row, const std::vector<UsedC
   return form.get_url();
 }
 
+// The log's own progress report: a line at every 5th row and the last.
+ProgressSink row_lines(const LogSink& log) {
+  return [&log](std::size_t done, std::size_t total) {
+    if (done % 5 == 0 || done == total)
+      log("Row " + std::to_string(done) + "/" + std::to_string(total) + "...");
+  };
+}
+
 } // namespace
 
 std::string extract_form_id(std::string_view url_text) {
-  while (!url_text.empty() && is_space(url_text.front()))
-    url_text.remove_prefix(1);
-  while (!url_text.empty() && is_space(url_text.back()))
-    url_text.remove_suffix(1);
+  // Unicode white space: a link copied from a web page may end in a no-break space.
+  url_text = unicode::trim(url_text);
   while (!url_text.empty() && url_text.back() == '/')
     url_text.remove_suffix(1);
   const auto slash = url_text.rfind('/');
@@ -69,6 +72,7 @@ std::optional<std::filesystem::path> generate_urls(const Table& table,
   log("--- Processing " + input_path.string() + " ---");
   try {
     const auto auth = std::make_shared<APIAuthenticator>(settings.account_id, settings.api_key);
+    const ProgressSink report_progress = progress ? progress : row_lines(log);
     const std::size_t total = table.row_count();
     const auto columns = used_columns(table, readonly_mapping);
     // Each row is signed as the writer reaches it, so that the workbook's compression (on
@@ -78,11 +82,7 @@ std::optional<std::filesystem::path> generate_urls(const Table& table,
         table,
         [&](std::size_t row) {
           auto url = row_url(table, row, columns, auth, settings);
-          const std::size_t done = row + 1;
-          if (done % 5 == 0 || done == total)
-            log("Row " + std::to_string(done) + "/" + std::to_string(total) + "...");
-          if (progress)
-            progress(done, total);
+          report_progress(row + 1, total);
           return url;
         },
         input_path);

@@ -362,12 +362,21 @@ void TableBuilder::add_row(std::size_t position, std::vector<Cell>& cells) {
     table_.labels = std::move(cells);
     return;
   }
+  // Empty rows are kept only between filled ones, so that the output's rows line up with the
+  // input's; those after the last filled row are never added.
   if (cells.empty())
     return;
+  for (; next_position_ < position; ++next_position_)
+    append_row(std::span<const Cell>());
+  append_row(std::move(cells));
+  next_position_ = position + 1;
+}
+
+template <class Cells> void TableBuilder::append_row(Cells&& cells) {
   if ((table_.rows.size() + 1) * width_ > MAX_TABLE_CELLS)
     throw SpreadsheetError("the sheet has more than " + std::to_string(MAX_TABLE_CELLS) +
                            " cells (rows times columns), more than this program reads");
-  table_.rows.push_back(std::move(cells));
+  table_.rows.push_back(std::forward<Cells>(cells));
 }
 
 Table TableBuilder::finish() && {

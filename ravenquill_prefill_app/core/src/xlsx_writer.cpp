@@ -21,7 +21,7 @@
 #include <minizip/zip.h>
 
 #include "parallel_deflate.hpp"
-#include "ravenquill_api/codec.hpp"
+#include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_prefill/spreadsheet.hpp"
 #include "sheet_rows.hpp"
 #include "workbook_text.hpp"

@@ -36,11 +36,13 @@ using ReadonlyMapping = std::map<std::string, bool, std::less<>>;
 
 // Receives each log line, in order.
 using LogSink = std::function<void(const std::string& line)>;
-// Told after each row: rows done and the total. Optional.
+// Told after each row: rows done and the total.
 using ProgressSink = std::function<void(std::size_t done, std::size_t total)>;
 
-// The run: logs "--- Processing {path} ---", a line "Row {n}/{total}..." at every 5th row and
-// the last, then "Success! File created: {output}" or "Error: {text}". Makes at most one
+// The run: logs "--- Processing {path} ---", then reports progress, then logs "Success! File
+// created: {output}" or "Error: {text}". Progress goes to `progress` after every row when one
+// is given (a progress bar, say), else to the log as a line "Row {n}/{total}..." at every 5th
+// row and the last. Makes at most one
 // service request (the form's fields, at the first non-empty offered cell, unless already
 // cached). Returns the output path on success.
 std::optional<std::filesystem::path> generate_urls(const Table& table,

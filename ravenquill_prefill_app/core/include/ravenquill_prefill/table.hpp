@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ravenquill_prefill/detail/block_allocator.hpp"
+
 namespace ravenquill::prefill {
 
 // A date, a date with a time of day, or a time of day alone, as a workbook cell holds it.
@@ -88,25 +90,6 @@ private:
 // "YYYY-MM-DD", "YYYY-MM-DD HH:MM:SS" or "HH:MM:SS"; a missing cell gives empty text.
 std::string text_form(const Cell& cell);
 std::string format_number(double number);
-
-namespace detail {
-
-// Memory of a megabyte or more comes straight from the system, aligned for and advised onto
-// huge pages where the system offers them; smaller requests go to operator new. Filling a big
-// table then costs a few page faults instead of thousands.
-void* allocate_block(std::size_t bytes);
-void free_block(void* block, std::size_t bytes) noexcept;
-
-template <class T> struct BlockAllocator {
-  using value_type = T;
-  BlockAllocator() = default;
-  template <class U> BlockAllocator(const BlockAllocator<U>&) noexcept {}
-  T* allocate(std::size_t count) { return static_cast<T*>(allocate_block(count * sizeof(T))); }
-  void deallocate(T* block, std::size_t count) noexcept { free_block(block, count * sizeof(T)); }
-  friend bool operator==(const BlockAllocator&, const BlockAllocator&) noexcept { return true; }
-};
-
-} // namespace detail
 
 // Rows of cells, all kept in one block of memory in order: a sheet's table can hold millions of
 // cells, and one block fills far faster than a vector per row. A row is a span of its cells.
