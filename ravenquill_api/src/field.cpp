@@ -1,5 +1,7 @@
 #include "ravenquill_api/field.hpp"
 
+#include <unordered_map>
+
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
@@ -20,6 +22,11 @@ template <class Kind> FieldPtr make(FieldId id, std::string type, std::string na
 
 bool present(const std::optional<std::string>& text) {
   return text && !text->empty();
+}
+
+const FieldList& empty_list() {
+  static const FieldList empty;
+  return empty;
 }
 
 } // namespace
@@ -124,19 +131,77 @@ Signature::Signature(FieldId id, std::string type, std::string name, Value value
   set_value(text ? Value(*text) : Value());
 }
 
-const std::map<std::string, FieldFactory, std::less<>>& field_kinds() {
-  static const std::map<std::string, FieldFactory, std::less<>> kinds{
+const FieldKinds& field_kinds() {
+  static const FieldKinds kinds{
       {"readonly", &make<Readonly>}, {"boolean", &make<Boolean>}, {"option", &make<Option>},
       {"date", &make<Date>},         {"upload", &make<Upload>},   {"signature", &make<Signature>},
   };
   return kinds;
 }
 
-FieldPtr make_field(FieldId id, std::string type, std::string name, Value value) {
-  const auto& kinds = field_kinds();
+FieldPtr make_field(FieldId id, std::string type, std::string name, Value value,
+                    const FieldKinds& kinds) {
   const auto kind = kinds.find(type);
   const FieldFactory factory = kind == kinds.end() ? &make<Field> : kind->second;
   return factory(std::move(id), std::move(type), std::move(name), std::move(value));
+}
+
+FieldId field_id_from_json(const nlohmann::ordered_json& id) {
+  if (id.is_string())
+    return id.get<std::string>();
+  if (id.is_number_integer())
+    return id.get<std::int64_t>();
+  throw TypeError("A field ID is neither text nor a whole number: " + id.dump());
+}
+
+struct FieldIndex::Lookups {
+  std::unordered_map<std::string, FieldList> by_type;
+  std::unordered_map<std::string, FieldList> by_name; // name lower-cased, not trimmed
+};
+
+FieldIndex::FieldIndex() = default;
+FieldIndex::~FieldIndex() = default;
+FieldIndex::FieldIndex(FieldIndex&&) noexcept = default;
+FieldIndex& FieldIndex::operator=(FieldIndex&&) noexcept = default;
+
+FieldIndex::FieldIndex(FieldList fields) {
+  fields_.reserve(fields.size());
+  for (auto& field : fields)
+    add(std::move(field));
+}
+
+void FieldIndex::add(FieldPtr field) {
+  by_id_.insert_or_assign(field->id(), field);
+  fields_.push_back(std::move(field));
+  lookups_.reset();
+}
+
+void FieldIndex::build_lookups() const {
+  if (lookups_)
+    return;
+  auto lookups = std::make_unique<Lookups>();
+  for (const auto& field : fields_) {
+    lookups->by_type[field->type()].push_back(field);
+    lookups->by_name[unicode::to_lower(field->name())].push_back(field);
+  }
+  lookups_ = std::move(lookups);
+}
+
+const FieldPtr* FieldIndex::find(const FieldId& field_id) const {
+  const auto found = by_id_.find(field_id);
+  return found == by_id_.end() ? nullptr : &found->second;
+}
+
+const FieldList& FieldIndex::by_type(std::string_view field_type) const {
+  build_lookups();
+  const auto found = lookups_->by_type.find(unicode::to_lower(field_type));
+  return found == lookups_->by_type.end() ? empty_list() : found->second;
+}
+
+const FieldList& FieldIndex::by_name(std::string_view field_name) const {
+  build_lookups();
+  const auto found = lookups_->by_name.find(unicode::to_lower(unicode::trim(field_name)));
+  return found == lookups_->by_name.end() ? empty_list() : found->second;
 }
 
 } // namespace ravenquill

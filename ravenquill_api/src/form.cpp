@@ -10,22 +10,13 @@
 
 namespace ravenquill {
 
-// A loaded form's fields and the three indexes derived from them. Its list and indexes never
-// change once built (the fields' own values may: pre-filling stores them), so one instance is
-// shared by the cache and every Form of that form ID.
+// A loaded form's fields and their lookups. Its list and lookups never change once built (the
+// fields' own values may: pre-filling stores them), so one instance is shared by the cache and
+// every Form of that form ID, in every thread.
 struct Form::Structure {
-  FieldList fields;
-  std::map<FieldId, FieldPtr> by_id;
-  std::unordered_map<std::string, FieldList> by_type;
-  std::unordered_map<std::string, FieldList> by_name; // name lower-cased, not trimmed
+  FieldIndex index;
 
-  explicit Structure(FieldList list) : fields(std::move(list)) {
-    for (const auto& field : fields) {
-      by_id.insert_or_assign(field->id(), field);
-      by_type[field->type()].push_back(field);
-      by_name[unicode::to_lower(field->name())].push_back(field);
-    }
-  }
+  explicit Structure(FieldList fields) : index(std::move(fields)) { index.build_lookups(); }
 };
 
 namespace {
@@ -55,14 +46,6 @@ std::string text_of(const nlohmann::ordered_json& value, const char* name) {
   return value.get<std::string>();
 }
 
-FieldId id_of(const nlohmann::ordered_json& value) {
-  if (value.is_string())
-    return value.get<std::string>();
-  if (value.is_number_integer())
-    return value.get<std::int64_t>();
-  throw TypeError("Field member 'id' is neither text nor a whole number");
-}
-
 FieldPtr field_from(const nlohmann::ordered_json& description) {
   if (!description.is_object())
     throw TypeError("Form fields reply is not an array of objects");
@@ -70,9 +53,9 @@ FieldPtr field_from(const nlohmann::ordered_json& description) {
   const auto& index = member(description, "index");
   if (!index.is_null() && !index.is_number_integer())
     throw TypeError("Field member 'index' is not a whole number");
-  FieldPtr field =
-      make_field(id_of(member(description, "id")), text_of(member(description, "type"), "type"),
-                 text_of(member(description, "name"), "name"));
+  FieldPtr field = make_field(field_id_from_json(member(description, "id")),
+                              text_of(member(description, "type"), "type"),
+                              text_of(member(description, "name"), "name"));
   if (!index.is_null())
     field->index(index.get<std::int64_t>());
   if (auto* option = dynamic_cast<Option*>(field.get()))
@@ -87,9 +70,7 @@ FieldPtr field_from(const nlohmann::ordered_json& description) {
 
 std::shared_ptr<const Structure> fetch_structure(APIAuthenticator& auth,
                                                  const std::string& form_id) {
-  RequestOptions options;
-  options.headers = {{std::string(APIAuthenticator::AUTH_HEADER), auth.get_authorization_header()}};
-  const Reply reply = request()("GET", service_url(Form::FIELDS_URL, {form_id}), options);
+  const Reply reply = authorized_request(auth, "GET", service_url(Form::FIELDS_URL, {form_id}));
   const nlohmann::ordered_json descriptions = reply.json();
   if (!descriptions.is_array())
     throw TypeError("Form fields reply is not an array of objects");
@@ -98,11 +79,6 @@ std::shared_ptr<const Structure> fetch_structure(APIAuthenticator& auth,
   for (const auto& description : descriptions)
     fields.push_back(field_from(description));
   return std::make_shared<const Structure>(std::move(fields));
-}
-
-const FieldList& empty_list() {
-  static const FieldList empty;
-  return empty;
 }
 
 } // namespace
@@ -137,27 +113,22 @@ const Form::Structure& Form::structure() {
 }
 
 const FieldList& Form::fields() {
-  return structure().fields;
+  return structure().index.fields();
 }
 
 FieldPtr Form::field_by_id(const FieldId& field_id) {
-  const auto& by_id = structure().by_id;
-  const auto found = by_id.find(field_id);
-  if (found == by_id.end())
+  const FieldPtr* field = structure().index.find(field_id);
+  if (field == nullptr)
     throw std::out_of_range("No field with ID " + to_string(field_id) + " in form " + form_id_);
-  return found->second;
+  return *field;
 }
 
 const FieldList& Form::fields_by_type(std::string_view field_type) {
-  const auto& by_type = structure().by_type;
-  const auto found = by_type.find(unicode::to_lower(field_type));
-  return found == by_type.end() ? empty_list() : found->second;
+  return structure().index.by_type(field_type);
 }
 
 const FieldList& Form::fields_by_name(std::string_view field_name) {
-  const auto& by_name = structure().by_name;
-  const auto found = by_name.find(unicode::to_lower(unicode::trim(field_name)));
-  return found == by_name.end() ? empty_list() : found->second;
+  return structure().index.by_name(field_name);
 }
 
 } // namespace ravenquill

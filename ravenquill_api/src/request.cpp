@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/value.hpp"
@@ -279,6 +280,13 @@ Reply Request::do_request(std::string_view method, const std::string& url,
 Request& request() {
   static Request gate;
   return gate;
+}
+
+Reply authorized_request(APIAuthenticator& authenticator, std::string_view method,
+                         const std::string& url, RequestOptions options) {
+  options.headers.emplace_back(APIAuthenticator::AUTH_HEADER,
+                               authenticator.get_authorization_header());
+  return request()(method, url, options);
 }
 
 } // namespace ravenquill

@@ -164,12 +164,56 @@ using FieldList = std::vector<FieldPtr>;
 
 // Makes a field of one kind from (ID, type, name, value).
 using FieldFactory = FieldPtr (*)(FieldId, std::string, std::string, Value);
+// Field kinds by the type text that picks them.
+using FieldKinds = std::map<std::string, FieldFactory, std::less<>>;
 
 // The field-kind registry: each kind under its class name in lower case. Built once, never
 // changed; a type that is not a key here gives a plain Field.
-const std::map<std::string, FieldFactory, std::less<>>& field_kinds();
+const FieldKinds& field_kinds();
 
-// A field of the kind that the registry gives for `type` (matched exactly), else a plain Field.
-FieldPtr make_field(FieldId id, std::string type, std::string name, Value value = {});
+// A field of the kind that `kinds` gives for `type` (matched exactly), else a plain Field.
+FieldPtr make_field(FieldId id, std::string type, std::string name, Value value = {},
+                    const FieldKinds& kinds = field_kinds());
+
+// A field ID from JSON: text or a whole number; TypeError for anything else.
+FieldId field_id_from_json(const nlohmann::ordered_json& id);
+
+// Fields in form order with the three lookups that forms and entries share:
+// - by ID: exactly, with no conversion (a later field replaces an earlier one of the same ID);
+// - by type: the type lower-cased, against each field's type exactly as it holds it;
+// - by name: the name trimmed of Unicode white space and lower-cased (full Unicode mapping),
+//   against each field's name lower-cased but not trimmed.
+// The type and name maps are built on their first use. Not safe for use from several threads
+// until build_lookups() has run; from then on the lookups only read.
+class FieldIndex {
+public:
+  FieldIndex();
+  explicit FieldIndex(FieldList fields);
+  ~FieldIndex();
+  FieldIndex(FieldIndex&&) noexcept;
+  FieldIndex& operator=(FieldIndex&&) noexcept;
+
+  // Appends a field (before any lookup by type or name has been made).
+  void add(FieldPtr field);
+  // Builds the type and name maps now.
+  void build_lookups() const;
+
+  const FieldList& fields() const noexcept { return fields_; }
+  bool empty() const noexcept { return fields_.empty(); }
+
+  // The field with exactly this ID, or null.
+  const FieldPtr* find(const FieldId& field_id) const;
+  // The fields of a type or name, in form order; an empty list when there are none. The lists
+  // are for reading only.
+  const FieldList& by_type(std::string_view field_type) const;
+  const FieldList& by_name(std::string_view field_name) const;
+
+private:
+  struct Lookups;
+
+  FieldList fields_;
+  std::map<FieldId, FieldPtr> by_id_;
+  mutable std::unique_ptr<Lookups> lookups_;
+};
 
 } // namespace ravenquill
