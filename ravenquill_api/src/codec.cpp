@@ -292,6 +292,12 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
+std::string path_segment_encode(std::string_view text) {
+  std::string out;
+  append_escaped(out, text, kFormKeeps, false);
+  return out;
+}
+
 void append_rfc2396_encoded(std::string& out, std::string_view text) {
   append_escaped(out, text, kRfc2396Keeps, false);
 }

@@ -11,10 +11,6 @@ bool is_digit(char c) noexcept {
   return c >= '0' && c <= '9';
 }
 
-bool is_space(char c) noexcept {
-  return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
-
 [[noreturn]] void refuse(std::string_view text) {
   throw std::invalid_argument("Invalid decimal text: \"" + std::string(text) + "\"");
 }
@@ -23,10 +19,6 @@ bool is_space(char c) noexcept {
 
 Decimal Decimal::parse(std::string_view text) {
   std::string_view rest = text;
-  while (!rest.empty() && is_space(rest.front()))
-    rest.remove_prefix(1);
-  while (!rest.empty() && is_space(rest.back()))
-    rest.remove_suffix(1);
 
   Decimal out;
   if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {

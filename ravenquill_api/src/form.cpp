@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "json_access.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/request.hpp"
@@ -23,6 +24,8 @@ namespace {
 
 using Structure = Form::Structure;
 
+constexpr std::string_view kDescription = "Field description";
+
 struct StructureCache {
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<const Structure>> forms;
@@ -33,14 +36,10 @@ StructureCache& structure_cache() {
   return cache;
 }
 
-const nlohmann::ordered_json& member(const nlohmann::ordered_json& description, const char* name) {
-  const auto found = description.find(name);
-  if (found == description.end())
-    throw std::out_of_range(std::string("Field description has no member '") + name + "'");
-  return *found;
-}
+using detail::member;
 
-std::string text_of(const nlohmann::ordered_json& value, const char* name) {
+// Field descriptions read their text members strictly: a number is not a name or a type.
+std::string strict_text(const nlohmann::ordered_json& value, const char* name) {
   if (!value.is_string())
     throw TypeError(std::string("Field member '") + name + "' is not text");
   return value.get<std::string>();
@@ -50,20 +49,20 @@ FieldPtr field_from(const nlohmann::ordered_json& description) {
   if (!description.is_object())
     throw TypeError("Form fields reply is not an array of objects");
   // Headings and other fields that take no input may carry a null index: it is absent.
-  const auto& index = member(description, "index");
+  const auto& index = member(description, "index", kDescription);
   if (!index.is_null() && !index.is_number_integer())
     throw TypeError("Field member 'index' is not a whole number");
-  FieldPtr field = make_field(field_id_from_json(member(description, "id")),
-                              text_of(member(description, "type"), "type"),
-                              text_of(member(description, "name"), "name"));
+  FieldPtr field = make_field(field_id_from_json(member(description, "id", kDescription)),
+                              strict_text(member(description, "type", kDescription), "type"),
+                              strict_text(member(description, "name", kDescription), "name"));
   if (!index.is_null())
     field->index(index.get<std::int64_t>());
   if (auto* option = dynamic_cast<Option*>(field.get()))
-    option->options(member(description, "options"));
+    option->options(member(description, "options", kDescription));
   if (dynamic_cast<Readonly*>(field.get()) == nullptr) {
-    const auto& parameter = member(description, "prefill_parameter");
+    const auto& parameter = member(description, "prefill_parameter", kDescription);
     if (!parameter.is_null())
-      field->prefill_parameter(text_of(parameter, "prefill_parameter"));
+      field->prefill_parameter(strict_text(parameter, "prefill_parameter"));
   }
   return field;
 }

@@ -1,5 +1,7 @@
 #include "ravenquill_api/value.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 
@@ -45,6 +47,37 @@ std::chrono::year_month_day parse_iso_date(std::string_view text) {
   if (year < 1 || month < 0 || day < 0 || !date.ok())
     throw std::invalid_argument("Invalid isoformat string: '" + std::string(text) + "'");
   return date;
+}
+
+Value value_from_json(const nlohmann::ordered_json& json) {
+  switch (json.type()) {
+  case nlohmann::ordered_json::value_t::null:
+    return {};
+  case nlohmann::ordered_json::value_t::string:
+    return json.get<std::string>();
+  case nlohmann::ordered_json::value_t::boolean:
+    return json.get<bool>();
+  case nlohmann::ordered_json::value_t::number_integer:
+    return json.get<std::int64_t>();
+  case nlohmann::ordered_json::value_t::number_unsigned:
+    if (json.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+      return static_cast<std::int64_t>(json.get<std::uint64_t>());
+    return json;
+  default:
+    return json;
+  }
+}
+
+std::int64_t parse_whole_number(std::string_view text) {
+  std::int64_t number = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (first != last && *first == '+' && last - first > 1 && first[1] != '-')
+    ++first; // from_chars takes "-" but not "+"
+  const auto [end, error] = std::from_chars(first, last, number);
+  if (text.empty() || error != std::errc() || end != last)
+    throw std::invalid_argument("Invalid whole number text: \"" + std::string(text) + "\"");
+  return number;
 }
 
 std::string text_form(const Value& value) {

@@ -19,7 +19,6 @@ TEST(Decimal, KeepsDigitsAndScale) {
       {".5", "0.5", 1},
       {"5.", "5", 0},
       {"007.50", "7.50", 2},
-      {" 42 ", "42", 0},
       {"1E+3", "1E+3", 0},
       {"1.5e2", "1.5E+2", 0},
       {"0.0000001", "1E-7", 7},
@@ -38,8 +37,8 @@ TEST(Decimal, KeepsDigitsAndScale) {
 }
 
 TEST(Decimal, RefusesWhatIsNotDecimalText) {
-  for (const char* bad :
-       {"", " ", "abc", "1.2.3", "--1", "1e", "1e+", "0x10", "1,5", "NaN", "1 2", "1e999999999999"})
+  for (const char* bad : {"", " ", " 42 ", "42\n", "abc", "1.2.3", "--1", "1e", "1e+", "0x10",
+                          "1,5", "NaN", "Infinity", "1 2", "1e999999999999"})
     EXPECT_THROW(Decimal::parse(bad), std::invalid_argument) << bad;
 }
 

@@ -20,18 +20,25 @@ Simulates the Ravenquill service on 127.0.0.1 until interrupted (Ctrl+C):
                                  API key, issuer, audience "api", the account, time claims)
   GET /form/{id}?...             checks a pre-filled URL's signature with the pre-fill key and
                                  answers its values as JSON (403 when it does not match)
+  GET /api/v1/entries/{ref}      a stored entry, for a valid access token (?structure=true|false
+                                 and ?timezone=Europe/London: the zone of its submission time)
 
 Keys come from the environment, as for ravenquill-prefill:
   RAVENQUILL_API_KEY, RAVENQUILL_PREFILL_KEY
 
 Options:
   --port N          port to listen on (default: any free port; the URL is printed)
-  --seed FILE       forms as JSON: {"forms": {"<form id>": [field descriptions...]}}
+  --seed FILE       forms and entries as JSON (see the README):
+                      {"forms": {"<form id>": [field descriptions...]},
+                       "entries": [{"form": "<form id>", "reference_number": "RQ-1",
+                                    "date_submitted": "2024-03-05T14:30:00Z",
+                                    "values": {"<field id>": "..."}}]}
   --account-id ID   the account the sandbox serves (default RQA-1000001)
   --issuer NAME     the issuer tokens must name (default: the library's built-in issuer)
 
 A demo form "signup" is always there: every field kind, a name with accents, a name padded
-with spaces (which no column matches), and two fields named "Email".
+with spaces (which no column matches), and two fields named "Email"; with three entries,
+RQ-1001, RQ-1002 and RQ-1003.
 )";
 
 int usage_error(const std::string& message) {
@@ -99,8 +106,7 @@ int main(int argc, char** argv) {
 
   try {
     ravenquill::sandbox::SandboxService service(account, issuer, port);
-    service.add_form(ravenquill::sandbox::SandboxService::DEMO_FORM_ID,
-                     ravenquill::sandbox::SandboxService::demo_form_fields());
+    service.add_demo();
     if (!seed_file.empty()) {
       std::ifstream in(seed_file);
       if (!in)

@@ -14,8 +14,8 @@ public:
   Decimal() = default;
 
   // Parses decimal text: an optional sign, digits with an optional fraction, and an optional
-  // exponent ("12.50", "-0.5", ".5", "1E+3"); surrounding white space is allowed. Throws
-  // std::invalid_argument for anything else.
+  // exponent ("12.50", "-0.5", ".5", "1E+3"), and nothing else: no white space, no infinity or
+  // NaN. Throws std::invalid_argument for anything else.
   static Decimal parse(std::string_view text);
   // A whole number, exactly.
   static Decimal from_integer(std::int64_t value);

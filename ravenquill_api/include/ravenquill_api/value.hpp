@@ -37,6 +37,15 @@ inline bool is_absent(const Value& value) noexcept {
 // decimals in their own notation, dates as YYYY-MM-DD, JSON as its text; absent is empty text.
 std::string text_form(const Value& value);
 
+// A JSON value as a raw value, unchanged in meaning: null is absent, text is text, a boolean a
+// boolean, a whole number that fits 64 bits a whole number; anything else (fractions, larger
+// numbers, arrays, objects) stays JSON.
+Value value_from_json(const nlohmann::ordered_json& json);
+
+// Whole-number text: an optional sign and decimal digits, nothing else, within 64 bits. Throws
+// std::invalid_argument for anything else (white space, fractions, overflow included).
+std::int64_t parse_whole_number(std::string_view text);
+
 // YYYY-MM-DD (four-digit year).
 std::string format_iso_date(const std::chrono::year_month_day& date);
 

@@ -1,16 +1,16 @@
 #pragma once
-// A local simulator of the service for one account: it serves form structures to callers with
-// a valid access token and checks the signatures of pre-filled form URLs. Its checks are its
-// own, written from the wire format, so that it can catch faults of the client's code.
+// A local simulator of the service for one account: it serves form structures and stored
+// entries to callers with a valid access token and checks the signatures of pre-filled form
+// URLs. Its checks are its own, written from the wire format, so that it can catch faults of the
+// client's code.
 
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "ravenquill_sandbox/loopback_server.hpp"
+#include "ravenquill_sandbox/sandbox_state.hpp"
 
 namespace ravenquill::sandbox {
 
@@ -28,32 +28,31 @@ public:
   std::string base_url() const { return server_.base_url(); }
   int port() const { return server_.port(); }
   LoopbackServer& server() { return server_; }
+  // The forms and entries it holds.
+  SandboxState& state() { return state_; }
 
   // Adds or replaces a form: `fields` is the JSON array of field descriptions that
   // GET /api/v1/forms/{id}/fields answers. The ID is kept lower-cased, as clients send it.
   void add_form(const std::string& form_id, nlohmann::ordered_json fields);
-  // Forms from JSON: {"forms": {"<id>": [field descriptions...], ...}}.
+  // Forms and entries from a seed (SandboxState::seed describes it).
   void add_forms(const nlohmann::ordered_json& seed);
 
   // A form with a field of every kind, a name with accents, a padded name and a repeated name.
   static const char* DEMO_FORM_ID;
   static nlohmann::ordered_json demo_form_fields();
+  // A few entries of the demo form, as a seed's "entries".
+  static nlohmann::ordered_json demo_entries();
+  // Adds the demo form and its entries.
+  void add_demo();
 
   // Requests received for `path`, as counted by the server.
   std::size_t requests_for(const std::string& path) const;
 
 private:
-  Reply form_fields(const RecordedRequest& request, const std::string& form_id) const;
-  Reply prefilled_form(const RecordedRequest& request, const std::string& form_id) const;
-  // Empty when the token is valid, else why it is refused.
-  std::string refuse_token(const RecordedRequest& request) const;
-  const nlohmann::ordered_json* find_form(const std::string& form_id) const;
-
   SandboxAccount account_;
   std::string issuer_;
-  mutable std::mutex mutex_;
-  std::map<std::string, nlohmann::ordered_json> forms_;
-  LoopbackServer server_;
+  SandboxState state_;
+  LoopbackServer server_; // last: it stops serving before the state goes
 };
 
 } // namespace ravenquill::sandbox

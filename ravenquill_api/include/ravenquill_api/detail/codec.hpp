@@ -34,6 +34,10 @@ std::optional<std::string> base64url_decode(std::string_view text);
 std::string form_encode(std::string_view text);
 void append_form_encoded(std::string& out, std::string_view text);
 
+// One URL path segment: RFC 3986 unreserved characters stay, every other byte "%XX" (a space
+// included), so the text can add no segment, query or fragment of its own.
+std::string path_segment_encode(std::string_view text);
+
 // RFC 2396 escaping: letters, digits and "-_.!~*'()" stay, every other byte "%XX".
 std::string rfc2396_encode(std::string_view text);
 void append_rfc2396_encoded(std::string& out, std::string_view text);

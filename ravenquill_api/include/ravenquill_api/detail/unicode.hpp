@@ -9,6 +9,9 @@ namespace ravenquill::unicode {
 // The full Unicode default lower-case mapping of UTF-8 text.
 std::string to_lower(std::string_view text);
 
+// The full Unicode default upper-case mapping of UTF-8 text.
+std::string to_upper(std::string_view text);
+
 // `text` without Unicode White_Space characters at either end.
 std::string_view trim(std::string_view text);
 

@@ -1,0 +1,54 @@
+#pragma once
+// An entry read from an entries response of the service's API (one entry, a page of entries by
+// dates, a batch). Entries of one response share it; none copies it.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "ravenquill_api/entry.hpp"
+
+namespace ravenquill {
+
+class APIEntry : public FormEntry {
+public:
+  // Reads the item at `message_index` of the response's `entries`: the form ID, the structure
+  // (below), the reference number, the submission time (with the offset it was written with),
+  // the IP address, then context, payment and amount due. A missing member or item is a
+  // std::out_of_range; a date that does not read a std::invalid_argument.
+  //
+  // `structure` is a form structure ({"form": {"id": ...}, "fields": [...]}) known to the
+  // caller, held as it is; absent or an empty object takes the response's own `form` and
+  // `fields` (then required). A structure of another form, or with null fields, is refused
+  // with APIError "Did you pass the structure of the wrong form?"; one without the members
+  // that check reads with APIError "Not a valid form structure.".
+  explicit APIEntry(SharedJson message, SharedJson structure = nullptr,
+                    std::size_t message_index = 0);
+
+  const std::optional<std::string>& ip_address() const noexcept { return ip_address_; }
+  // The form structure the fields are built from: the caller's own, or one made of the
+  // response's `form` and `fields` (made when first asked for).
+  SharedJson form_structure() const;
+  std::size_t message_index() const noexcept { return message_index_; }
+  // The entries response, shared with the other entries read from it.
+  const SharedJson& message() const noexcept { return message_; }
+
+protected:
+  // Pairs the structure's field descriptions with the item's values by position, up to the
+  // shorter of the two lists.
+  void make_fields(FieldIndex& fields) override;
+
+private:
+  void load(const SharedJson& structure);
+  void set_structure(const SharedJson& structure);
+
+  SharedJson message_;
+  std::size_t message_index_;
+  std::optional<std::string> ip_address_;
+  const nlohmann::ordered_json* item_ = nullptr; // the entry item, inside message_
+  SharedJson structure_;                         // the caller's, or null for the response's own
+  const nlohmann::ordered_json* descriptions_ = nullptr; // inside structure_ or message_
+  mutable SharedJson response_structure_;                // made by form_structure() when asked
+};
+
+} // namespace ravenquill

@@ -1,0 +1,155 @@
+#pragma once
+// A form entry: one stored submission of a form, with its fields' values typed. Entries come
+// from webhook messages (WebhookEntry) and from the service's API (APIEntry); FormEntry::create
+// tells the two apart.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ravenquill_api/auth.hpp"
+#include "ravenquill_api/datetime.hpp"
+#include "ravenquill_api/field.hpp"
+#include "ravenquill_api/request.hpp"
+#include "ravenquill_api/value.hpp"
+
+namespace ravenquill {
+
+// A payment or an amount due: every member as received, with the amount read as an exact
+// decimal so that nobody parses money from text.
+struct AmountDetails {
+  nlohmann::ordered_json members; // as received, `amount` included
+  // The amount: a Decimal for non-empty text or a non-zero number (a number by its shortest
+  // text, so 0.1 stays 0.1); otherwise as received: the number 0 stays 0, empty text stays
+  // empty text, a missing or null amount is absent.
+  Value amount;
+
+  // The `currency` member when it is text.
+  std::optional<std::string> currency() const;
+};
+
+// `a_dict` with its amount read as AmountDetails::amount says. Throws std::invalid_argument for
+// amount text that is not decimal text.
+AmountDetails to_decimal_amount(nlohmann::ordered_json a_dict);
+
+// A shared, read-only JSON message: entries of one reply share it instead of copying it.
+using SharedJson = std::shared_ptr<const nlohmann::ordered_json>;
+
+class FormEntry {
+public:
+  // The kinds the entries' builders make, by field type: "upload", "signature" and "date";
+  // any other type gives a plain Field (so a check box holds a boolean on a plain Field).
+  static const FieldKinds FIELD_SUBCLASSES;
+
+  static constexpr std::string_view TAG_URL = "/api/v1/entries/{}/tags";
+  static constexpr std::string_view SHARE_URL = "/api/v1/entries/{}/share";
+  static constexpr std::string_view SEARCH_BY_DATES_URL = "/api/v1/forms/{}/entries/by/dates";
+  static constexpr std::string_view SEARCH_URL = "/api/v1/entries/search";
+  static constexpr std::string_view BATCH_URL = "/api/v1/forms/{}/entries/batch";
+  static constexpr std::string_view ENTRY_URL = "/api/v1/entries/{}";
+  static constexpr std::string_view SUBMIT_URL = "/api/v1/forms/{}/entries";
+  static constexpr std::string_view PDF_URL = "/api/v1/entries/{}.pdf";
+  static constexpr int API_RESP_LIMIT = 250;
+  static constexpr int SEARCH_RESP_LIMIT = 100;
+
+  // Entries live on the heap and stay where they are: their fields point back at them.
+  virtual ~FormEntry() = 0;
+  FormEntry(const FormEntry&) = delete;
+  FormEntry& operator=(const FormEntry&) = delete;
+
+  // A webhook message (its `api_id` is "RQEVAPI") gives a WebhookEntry, without an
+  // authenticator even when one is given; anything else is read as an entries response and
+  // gives an APIEntry carrying `api_authenticator`, which it then requires (APIError "An
+  // APIAuthenticator object is required."). `structure` is a form structure known to the caller
+  // (absent or an empty object: the response's own).
+  static std::unique_ptr<FormEntry>
+  create(SharedJson message, std::shared_ptr<APIAuthenticator> api_authenticator = nullptr,
+         SharedJson structure = nullptr);
+  static std::unique_ptr<FormEntry>
+  create(nlohmann::ordered_json message,
+         std::shared_ptr<APIAuthenticator> api_authenticator = nullptr,
+         SharedJson structure = nullptr);
+
+  // Asks the service for one entry (the reference number upper-cased) and reads the reply with
+  // create(). With a structure the reply leaves the field descriptions out; `timezone` (e.g.
+  // "Europe/London") is the zone the service writes the reply's dates in.
+  static std::unique_ptr<FormEntry> fetch(std::shared_ptr<APIAuthenticator> api_authenticator,
+                                          std::string_view ref_num, SharedJson structure = nullptr,
+                                          std::string_view timezone = {});
+
+  // The record; each is absent until the kind of entry sets it.
+  const std::optional<std::string>& form_id() const noexcept { return form_id_; }
+  const std::optional<std::string>& reference_number() const noexcept { return ref_num_; }
+  const std::optional<DateTime>& date_submitted() const noexcept { return date_; }
+  const std::optional<std::string>& form_name() const noexcept { return form_name_; }
+  const std::optional<std::int64_t>& api_version() const noexcept { return version_; }
+  const std::optional<nlohmann::ordered_json>& context() const noexcept { return context_; }
+  const std::optional<AmountDetails>& payment() const noexcept { return payment_; }
+
+  // The fields in form order, built on first use. A build that fails keeps nothing: every
+  // read fails again with the same error. The lists the lookups return are for reading only.
+  const FieldList& fields();
+  // The field with exactly this ID (the later of two with one ID); std::out_of_range if none.
+  FieldPtr field_by_id(const FieldId& field_id);
+  // The fields whose type is `field_type` lower-cased; empty when none.
+  const FieldList& fields_by_type(std::string_view field_type);
+  // The fields whose lower-cased name is `field_name` trimmed and lower-cased; empty when none.
+  const FieldList& fields_by_name(std::string_view field_name);
+
+  // The authenticator for the calls that the entry and its fields make.
+  void set_authenticator(std::shared_ptr<APIAuthenticator> api_authenticator);
+  const std::shared_ptr<APIAuthenticator>& authenticator() const noexcept { return auth_; }
+  // "Bearer " and a current access token; APIError "API Authenticator isn't set." without one.
+  std::string authorization_header() const;
+  // The one Authorization header, for a request made now.
+  Headers headers() const;
+
+  // Not offered by the service's API yet: each throws NotImplementedError "Not implemented
+  // yet." before any request.
+  nlohmann::ordered_json notes() const;
+  void add_note(std::string_view note);
+  void delete_entry();
+
+  // A value from entry data, typed by its field's type (compared exactly): "number" gives an
+  // exact Decimal, "posint" a whole number, "boolean" true for exactly "yes" or "true", each
+  // absent for empty text; any other type keeps the value as it is. Throws
+  // std::invalid_argument for text that is not a number of the kind, TypeError for a value
+  // that is not text (null included).
+  static Value to_value(std::string_view field_type, const nlohmann::ordered_json& value);
+
+protected:
+  FormEntry() = default;
+
+  // Adds the kind's fields to `fields`, in form order, each made by make_entry_field. The
+  // base has no fields to build: NotImplementedError "Please use a subclass.".
+  virtual void make_fields(FieldIndex& fields);
+  // A field of the kind FIELD_SUBCLASSES gives for `type`, linked to this entry.
+  FieldPtr make_entry_field(FieldId id, std::string type, std::string name, Value value);
+  // Reads `context`, `payment` and `amount_due` of a message or entry item.
+  void set_optional_entry_attributes(const nlohmann::ordered_json& msg_entry);
+
+  std::optional<std::string> form_id_;
+  std::optional<std::string> ref_num_;
+  std::optional<DateTime> date_;
+  std::optional<std::string> form_name_;
+  std::optional<std::int64_t> version_;
+  std::optional<nlohmann::ordered_json> context_;
+  std::optional<AmountDetails> payment_;
+  std::optional<AmountDetails> amount_due_;
+  std::optional<std::vector<std::string>> tags_;
+  std::optional<std::vector<std::string>> system_tags_;
+
+private:
+  const FieldIndex& built_fields();
+
+  std::shared_ptr<APIAuthenticator> auth_;
+  FieldIndex fields_;
+};
+
+} // namespace ravenquill

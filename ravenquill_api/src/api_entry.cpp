@@ -1,0 +1,161 @@
+#include "ravenquill_api/api_entry.hpp"
+
+#include "json_access.hpp"
+#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_api/errors.hpp"
+#include "ravenquill_api/settings.hpp"
+#include "ravenquill_api/webhook_entry.hpp"
+
+namespace ravenquill {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::string_view kResponse = "The entries response";
+constexpr std::string_view kItem = "The entry item";
+constexpr std::string_view kMetadata = "The entry's metadata";
+constexpr std::string_view kDescription = "A field description";
+
+// Absent or an empty object: the caller knows no structure.
+bool is_given(const SharedJson& structure) {
+  return structure && !(structure->is_null() || (structure->is_object() && structure->empty()));
+}
+
+bool is_webhook_message(const ordered_json& message) {
+  const auto* api_id = detail::find_member(message, "api_id");
+  return api_id != nullptr && *api_id == "RQEVAPI";
+}
+
+// The reference number as one path segment. It names one entry, so it can never reach another
+// path: everything but unreserved characters is escaped, and "." or ".." are refused.
+std::string reference_segment(std::string_view ref_num) {
+  const std::string upper = unicode::to_upper(ref_num);
+  if (upper.empty() || upper == "." || upper == "..")
+    throw std::invalid_argument("Invalid reference number: '" + std::string(ref_num) + "'");
+  return codec::path_segment_encode(upper);
+}
+
+} // namespace
+
+std::unique_ptr<FormEntry> FormEntry::create(SharedJson message,
+                                             std::shared_ptr<APIAuthenticator> api_authenticator,
+                                             SharedJson structure) {
+  if (!message)
+    throw std::invalid_argument("An entry needs a message.");
+  if (is_webhook_message(*message))
+    return std::make_unique<WebhookEntry>(std::move(message));
+  if (!api_authenticator)
+    throw APIError("An APIAuthenticator object is required.");
+  auto entry = std::make_unique<APIEntry>(std::move(message), std::move(structure), 0);
+  entry->set_authenticator(std::move(api_authenticator));
+  return entry;
+}
+
+std::unique_ptr<FormEntry> FormEntry::create(ordered_json message,
+                                             std::shared_ptr<APIAuthenticator> api_authenticator,
+                                             SharedJson structure) {
+  return create(std::make_shared<const ordered_json>(std::move(message)),
+                std::move(api_authenticator), std::move(structure));
+}
+
+std::unique_ptr<FormEntry> FormEntry::fetch(std::shared_ptr<APIAuthenticator> api_authenticator,
+                                            std::string_view ref_num, SharedJson structure,
+                                            std::string_view timezone) {
+  if (!api_authenticator)
+    throw APIError("An APIAuthenticator object is required.");
+  RequestOptions options;
+  options.fields.emplace_back("structure", is_given(structure) ? "false" : "true");
+  if (!timezone.empty())
+    options.fields.emplace_back("timezone", std::string(timezone));
+  const Reply reply = authorized_request(
+      *api_authenticator, "GET", service_url(ENTRY_URL, {reference_segment(ref_num)}), options);
+  return create(std::make_shared<const ordered_json>(reply.json()), std::move(api_authenticator),
+                std::move(structure));
+}
+
+APIEntry::APIEntry(SharedJson message, SharedJson structure, std::size_t message_index)
+    : message_(std::move(message)), message_index_(message_index) {
+  if (!message_)
+    throw std::invalid_argument("An API entry needs an entries response.");
+  load(structure);
+}
+
+void APIEntry::load(const SharedJson& structure) {
+  const ordered_json& response = *message_;
+  form_id_ = detail::text_of(
+      detail::member(detail::member(response, "form", kResponse), "id", "The response's form"),
+      "id");
+  set_structure(structure);
+  const auto& entries = detail::member(response, "entries", kResponse);
+  if (!entries.is_array())
+    throw TypeError("The entries response's entries are not a JSON array");
+  if (message_index_ >= entries.size())
+    throw std::out_of_range("The entries response has no entry item " +
+                            std::to_string(message_index_) + " (it has " +
+                            std::to_string(entries.size()) + ")");
+  item_ = &entries[message_index_];
+  const auto& metadata = detail::member(*item_, "metadata", kItem);
+  ref_num_ =
+      detail::text_of(detail::member(metadata, "reference_number", kMetadata), "reference_number");
+  const auto& date = detail::member(metadata, "date_submitted", kMetadata);
+  if (!date.is_string())
+    throw std::invalid_argument("date_submitted is not text: " + date.dump());
+  date_ = DateTime::parse(date.get_ref<const std::string&>());
+  if (const auto* ip = detail::find_member(metadata, "ip_address"); ip && !ip->is_null())
+    ip_address_ = detail::text_of(*ip, "ip_address");
+  set_optional_entry_attributes(*item_);
+}
+
+void APIEntry::set_structure(const SharedJson& structure) {
+  if (!is_given(structure)) {
+    descriptions_ = &detail::member(*message_, "fields", kResponse);
+    return;
+  }
+  const auto* form = detail::find_member(*structure, "form");
+  if (form_id_ && !form_id_->empty()) {
+    const auto* id = form ? detail::find_member(*form, "id") : nullptr;
+    if (id == nullptr)
+      throw APIError("Not a valid form structure.");
+    if (!(id->is_string() || id->is_number()) || detail::text_of(*id, "id") != *form_id_)
+      throw APIError("Did you pass the structure of the wrong form?");
+  }
+  const auto* fields = detail::find_member(*structure, "fields");
+  if (fields == nullptr)
+    throw APIError("Not a valid form structure.");
+  if (fields->is_null())
+    throw APIError("Did you pass the structure of the wrong form?");
+  structure_ = structure;
+  descriptions_ = fields;
+}
+
+SharedJson APIEntry::form_structure() const {
+  if (structure_)
+    return structure_;
+  if (!response_structure_)
+    response_structure_ = std::make_shared<const ordered_json>(
+        ordered_json{{"form", (*message_)["form"]}, {"fields", *descriptions_}});
+  return response_structure_;
+}
+
+void APIEntry::make_fields(FieldIndex& fields) {
+  if (!descriptions_->is_array())
+    throw TypeError("The form structure's fields are not a JSON array");
+  const auto& values = detail::member(*item_, "entry", kItem);
+  if (!values.is_array())
+    throw TypeError("The entry item's values are not a JSON array");
+  const std::size_t count = std::min(descriptions_->size(), values.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& description = (*descriptions_)[i];
+    const auto& type_json = detail::member(description, "type", kDescription);
+    if (!type_json.is_string())
+      throw TypeError("A field type is not text: " + type_json.dump());
+    const auto& type = type_json.get_ref<const std::string&>();
+    Value value = to_value(type, values[i]);
+    FieldId id = field_id_from_json(detail::member(description, "id", kDescription));
+    std::string name = detail::text_of(detail::member(description, "name", kDescription), "name");
+    fields.add(make_entry_field(std::move(id), type, std::move(name), std::move(value)));
+  }
+}
+
+} // namespace ravenquill

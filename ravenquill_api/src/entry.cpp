@@ -1,0 +1,167 @@
+#include "ravenquill_api/entry.hpp"
+
+#include "json_access.hpp"
+#include "ravenquill_api/errors.hpp"
+
+namespace ravenquill {
+namespace {
+
+using nlohmann::ordered_json;
+
+// A number as the decimal of its text: whole numbers exactly, fractions by their shortest
+// round-trip text (the JSON writer's), so that 0.1 is 0.1 and not its binary neighbour.
+Decimal decimal_of_number(const ordered_json& number) {
+  if (number.is_number_integer())
+    return Decimal::from_integer(number.get<std::int64_t>());
+  return Decimal::parse(number.dump());
+}
+
+bool is_zero(const ordered_json& number) {
+  if (number.is_number_float())
+    return number.get<double>() == 0.0;
+  return number.is_number_unsigned() ? number.get<std::uint64_t>() == 0
+                                     : number.get<std::int64_t>() == 0;
+}
+
+[[noreturn]] void not_text(std::string_view field_type, const ordered_json& value) {
+  throw TypeError("A \"" + std::string(field_type) + "\" value must be text, not " + value.dump());
+}
+
+} // namespace
+
+const FieldKinds FormEntry::FIELD_SUBCLASSES{
+    {"upload", field_kinds().at("upload")},
+    {"signature", field_kinds().at("signature")},
+    {"date", field_kinds().at("date")},
+};
+
+std::optional<std::string> AmountDetails::currency() const {
+  const auto* currency = detail::find_member(members, "currency");
+  if (currency == nullptr || !currency->is_string())
+    return std::nullopt;
+  return currency->get<std::string>();
+}
+
+AmountDetails to_decimal_amount(ordered_json a_dict) {
+  AmountDetails details;
+  if (const auto* amount = detail::find_member(a_dict, "amount")) {
+    if (amount->is_string() && !amount->get_ref<const std::string&>().empty())
+      details.amount = Decimal::parse(amount->get_ref<const std::string&>());
+    else if (amount->is_number() && !is_zero(*amount))
+      details.amount = decimal_of_number(*amount);
+    else
+      details.amount = value_from_json(*amount);
+  }
+  details.members = std::move(a_dict);
+  return details;
+}
+
+FormEntry::~FormEntry() = default;
+
+const FieldIndex& FormEntry::built_fields() {
+  if (fields_.empty()) {
+    // Built aside and kept only when complete: a value that fails to convert leaves no
+    // shorter list behind for later reads to take as the whole entry.
+    FieldIndex built;
+    make_fields(built);
+    fields_ = std::move(built);
+  }
+  return fields_;
+}
+
+const FieldList& FormEntry::fields() {
+  return built_fields().fields();
+}
+
+FieldPtr FormEntry::field_by_id(const FieldId& field_id) {
+  const FieldPtr* field = built_fields().find(field_id);
+  if (field == nullptr)
+    throw std::out_of_range("The entry has no field with ID " + to_string(field_id));
+  return *field;
+}
+
+const FieldList& FormEntry::fields_by_type(std::string_view field_type) {
+  return built_fields().by_type(field_type);
+}
+
+const FieldList& FormEntry::fields_by_name(std::string_view field_name) {
+  return built_fields().by_name(field_name);
+}
+
+void FormEntry::make_fields(FieldIndex&) {
+  throw NotImplementedError("Please use a subclass.");
+}
+
+FieldPtr FormEntry::make_entry_field(FieldId id, std::string type, std::string name, Value value) {
+  FieldPtr field = make_field(std::move(id), std::move(type), std::move(name), std::move(value),
+                              FIELD_SUBCLASSES);
+  field->set_entry(this);
+  return field;
+}
+
+Value FormEntry::to_value(std::string_view field_type, const ordered_json& value) {
+  const bool number = field_type == "number";
+  const bool posint = field_type == "posint";
+  const bool boolean = field_type == "boolean";
+  if (!number && !posint && !boolean)
+    return value_from_json(value);
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.empty())
+      return {};
+    if (number)
+      return Decimal::parse(text);
+    if (posint)
+      return parse_whole_number(text);
+    return text == "yes" || text == "true";
+  }
+  if (boolean) // a check box is only ever sent as text; a JSON boolean means itself
+    return value.is_boolean() && value.get<bool>();
+  if (number && value.is_number())
+    return decimal_of_number(value);
+  if (posint && value.is_number_integer())
+    return value_from_json(value);
+  not_text(field_type, value);
+}
+
+void FormEntry::set_optional_entry_attributes(const ordered_json& msg_entry) {
+  const auto* context = detail::find_member(msg_entry, "context");
+  context_.reset();
+  if (context != nullptr && !context->is_null())
+    context_ = *context;
+  const auto* payment = detail::find_member(msg_entry, "payment");
+  payment_.reset();
+  if (payment != nullptr && !payment->is_null())
+    payment_ = to_decimal_amount(*payment);
+  const auto* amount_due = detail::find_member(msg_entry, "amount_due");
+  if (amount_due != nullptr && !amount_due->is_null())
+    amount_due_ = to_decimal_amount(*amount_due);
+}
+
+void FormEntry::set_authenticator(std::shared_ptr<APIAuthenticator> api_authenticator) {
+  auth_ = std::move(api_authenticator);
+}
+
+std::string FormEntry::authorization_header() const {
+  if (!auth_)
+    throw APIError("API Authenticator isn't set.");
+  return auth_->get_authorization_header();
+}
+
+Headers FormEntry::headers() const {
+  return {{std::string(APIAuthenticator::AUTH_HEADER), authorization_header()}};
+}
+
+ordered_json FormEntry::notes() const {
+  throw NotImplementedError("Not implemented yet.");
+}
+
+void FormEntry::add_note(std::string_view) {
+  throw NotImplementedError("Not implemented yet.");
+}
+
+void FormEntry::delete_entry() {
+  throw NotImplementedError("Not implemented yet.");
+}
+
+} // namespace ravenquill

@@ -1,0 +1,44 @@
+#pragma once
+// Reading members of the service's JSON with the library's errors: a missing member is a lookup
+// error (std::out_of_range) naming it, a value of the wrong shape a TypeError naming it.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "ravenquill_api/errors.hpp"
+
+namespace ravenquill::detail {
+
+using nlohmann::ordered_json;
+
+// The member `name` of `object`, or null when it is missing (or `object` is no object).
+inline const ordered_json* find_member(const ordered_json& object, std::string_view name) {
+  if (!object.is_object())
+    return nullptr;
+  const auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+// The member `name` of `object` (`what` names the object in the message).
+inline const ordered_json& member(const ordered_json& object, std::string_view name,
+                                  std::string_view what) {
+  if (!object.is_object())
+    throw TypeError(std::string(what) + " is not a JSON object");
+  const auto found = object.find(name);
+  if (found == object.end())
+    throw std::out_of_range(std::string(what) + " has no member '" + std::string(name) + "'");
+  return *found;
+}
+
+// Text as it is; a number as its JSON text (IDs and reference numbers may come as either).
+inline std::string text_of(const ordered_json& value, std::string_view name) {
+  if (value.is_string())
+    return value.get<std::string>();
+  if (value.is_number())
+    return value.dump();
+  throw TypeError("Member '" + std::string(name) + "' is not text: " + value.dump());
+}
+
+} // namespace ravenquill::detail

@@ -1,0 +1,61 @@
+#pragma once
+// What the simulated service holds for its account: forms with their field descriptions, and
+// the entries submitted to them. One lock guards it all; readers get copies or shared,
+// read-only values, never references into the maps.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace ravenquill::sandbox {
+
+// One stored submission.
+struct StoredEntry {
+  std::string form_id;
+  std::string reference_number;
+  std::chrono::sys_seconds submitted{};
+  std::optional<std::string> ip_address;
+  // Values by the text form of their field's ID; a field without one is empty.
+  nlohmann::ordered_json values = nlohmann::ordered_json::object();
+  // `context`, `payment` and `amount_due`, when the submission had them.
+  nlohmann::ordered_json extras = nlohmann::ordered_json::object();
+};
+
+class SandboxState {
+public:
+  // Adds or replaces a form; the ID is kept lower-cased, as clients send it.
+  void add_form(const std::string& form_id, nlohmann::ordered_json fields);
+  // The form's field descriptions, or null.
+  std::shared_ptr<const nlohmann::ordered_json> form(const std::string& form_id) const;
+
+  // Stores an entry of a known form under a reference number not yet taken; its values must
+  // name fields of the form. Throws std::invalid_argument saying what is wrong.
+  void add_entry(StoredEntry entry);
+  std::optional<StoredEntry> entry(const std::string& reference_number) const;
+
+  // Forms and entries from a seed:
+  //   {"forms": {"<form id>": [field descriptions...]},
+  //    "entries": [{"form": "<form id>", "reference_number": "...", "date_submitted":
+  //                 "2024-03-05T14:30:00Z", "ip_address": "...", "values": {"<field id>": ...},
+  //                 "context": ..., "payment": ..., "amount_due": ...}]}
+  // Throws std::invalid_argument naming what is wrong.
+  void seed(const nlohmann::ordered_json& seed);
+
+private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const nlohmann::ordered_json>> forms_;
+  std::map<std::string, StoredEntry> entries_; // by reference number
+};
+
+// The form's field description with this ID (compared by text form), or null.
+const nlohmann::ordered_json* find_field(const nlohmann::ordered_json& fields,
+                                         const std::string& field_id);
+// A field ID's text form: text as it is, a number in digits.
+std::string id_text(const nlohmann::ordered_json& id);
+
+} // namespace ravenquill::sandbox

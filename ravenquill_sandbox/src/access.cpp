@@ -1,0 +1,97 @@
+#include <algorithm>
+#include <chrono>
+
+#include "ravenquill_api/detail/codec.hpp"
+#include "routes.hpp"
+
+namespace ravenquill::sandbox {
+namespace {
+
+using nlohmann::ordered_json;
+
+// Seconds of leeway on the token's time claims, for clocks that differ a little.
+constexpr std::int64_t kLeeway = 5;
+
+std::string lower_ascii(std::string text) {
+  for (auto& c : text)
+    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
+std::optional<ordered_json> json_segment(std::string_view segment) {
+  const auto bytes = codec::base64url_decode(segment);
+  if (!bytes)
+    return std::nullopt;
+  auto value = ordered_json::parse(*bytes, nullptr, false);
+  if (value.is_discarded() || !value.is_object())
+    return std::nullopt;
+  return value;
+}
+
+std::optional<std::int64_t> time_claim(const ordered_json& claims, const char* name) {
+  const auto found = claims.find(name);
+  if (found == claims.end() || !found->is_number_integer())
+    return std::nullopt;
+  return found->get<std::int64_t>();
+}
+
+} // namespace
+
+Reply refusal(int status, const std::string& message) {
+  return Reply::json({{"message", message}}, status);
+}
+
+std::string refuse_token(const RecordedRequest& request, const SandboxContext& context) {
+  const auto header = request.header("authorization");
+  if (!header || header->size() < 7 || lower_ascii(header->substr(0, 7)) != "bearer ")
+    return "A bearer access token is required.";
+  const std::string_view token = std::string_view(*header).substr(7);
+  const auto first_dot = token.find('.');
+  const auto second_dot = token.find('.', first_dot + 1);
+  if (first_dot == std::string_view::npos || second_dot == std::string_view::npos ||
+      token.find('.', second_dot + 1) != std::string_view::npos)
+    return "The access token is malformed.";
+  const auto head = json_segment(token.substr(0, first_dot));
+  const auto claims = json_segment(token.substr(first_dot + 1, second_dot - first_dot - 1));
+  const auto signature = codec::base64url_decode(token.substr(second_dot + 1));
+  if (!head || !claims || !signature)
+    return "The access token is malformed.";
+  if (head->value("alg", "") != "HS256")
+    return "The access token must be signed with HS256.";
+  const auto expected = codec::hmac(codec::HashAlgorithm::sha256, context.account.api_key,
+                                    token.substr(0, second_dot));
+  if (!codec::constant_time_equal(expected, *signature))
+    return "The access token's signature does not verify.";
+  const auto audience = claims->find("aud");
+  const bool for_api = audience != claims->end() &&
+                       ((audience->is_string() && *audience == "api") ||
+                        (audience->is_array() &&
+                         std::find(audience->begin(), audience->end(), "api") != audience->end()));
+  if (claims->value("iss", ordered_json()) != context.issuer || !for_api)
+    return "The access token is not for this service.";
+  if (claims->value("sub", ordered_json()) != context.account.account_id)
+    return "The access token names an unknown account.";
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const auto expires = time_claim(*claims, "exp");
+  if (!expires)
+    return "The access token has no expiry time.";
+  if (*expires + kLeeway <= now)
+    return "The access token has expired.";
+  for (const char* name : {"nbf", "iat"})
+    if (const auto at = time_claim(*claims, name); at && *at > now + kLeeway)
+      return "The access token is not valid yet.";
+  return {};
+}
+
+Handler with_access_token(const SandboxContext& context, Handler handler) {
+  return [context, handler = std::move(handler)](const RecordedRequest& request,
+                                                 const std::vector<std::string>& values) {
+    if (const auto why = refuse_token(request, context); !why.empty())
+      return refusal(401, why);
+    return handler(request, values);
+  };
+}
+
+} // namespace ravenquill::sandbox

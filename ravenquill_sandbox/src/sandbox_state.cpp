@@ -1,0 +1,134 @@
+#include "ravenquill_sandbox/sandbox_state.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace ravenquill::sandbox {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string lower_ascii(std::string text) {
+  for (auto& c : text)
+    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
+// "2024-03-05T14:30:00Z", or with an offset such as "+02:00".
+std::chrono::sys_seconds parse_submitted(const std::string& text) {
+  using namespace std::chrono;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, oh = 0, om = 0, used = 0;
+  char sign = 0;
+  const bool read =
+      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) ==
+      6;
+  const std::string zone = read ? text.substr(static_cast<std::size_t>(used)) : "";
+  const bool utc = zone == "Z";
+  const bool offset = zone.size() == 6 &&
+                      std::sscanf(zone.c_str(), "%c%2d:%2d", &sign, &oh, &om) == 3 &&
+                      (sign == '+' || sign == '-');
+  const year_month_day date{year(y), month(static_cast<unsigned>(mo)),
+                            day(static_cast<unsigned>(d))};
+  if (!read || !(utc || offset) || !date.ok() || h > 23 || mi > 59 || s > 59)
+    throw std::invalid_argument("date_submitted \"" + text +
+                                "\" is not a date and time such as 2024-03-05T14:30:00Z");
+  const minutes shift = (sign == '-' ? -1 : 1) * (hours(oh) + minutes(om));
+  return sys_days(date) + hours(h) + minutes(mi) + seconds(s) - shift;
+}
+
+std::string required_text(const ordered_json& object, const char* name, const std::string& what) {
+  const auto found = object.find(name);
+  if (found == object.end() || !found->is_string() || found->get<std::string>().empty())
+    throw std::invalid_argument(what + " needs \"" + name + "\" as text");
+  return found->get<std::string>();
+}
+
+} // namespace
+
+std::string id_text(const ordered_json& id) {
+  return id.is_string() ? id.get<std::string>() : id.dump();
+}
+
+const ordered_json* find_field(const ordered_json& fields, const std::string& field_id) {
+  for (const auto& field : fields)
+    if (field.is_object() && field.contains("id") && id_text(field["id"]) == field_id)
+      return &field;
+  return nullptr;
+}
+
+void SandboxState::add_form(const std::string& form_id, ordered_json fields) {
+  auto shared = std::make_shared<const ordered_json>(std::move(fields));
+  const std::lock_guard lock(mutex_);
+  forms_[lower_ascii(form_id)] = std::move(shared);
+}
+
+std::shared_ptr<const ordered_json> SandboxState::form(const std::string& form_id) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = forms_.find(form_id);
+  return found == forms_.end() ? nullptr : found->second;
+}
+
+void SandboxState::add_entry(StoredEntry entry) {
+  const std::lock_guard lock(mutex_);
+  const auto form = forms_.find(lower_ascii(entry.form_id));
+  if (form == forms_.end())
+    throw std::invalid_argument("entry " + entry.reference_number + ": no form \"" + entry.form_id +
+                                "\"");
+  entry.form_id = form->first;
+  for (const auto& [field_id, value] : entry.values.items())
+    if (find_field(*form->second, field_id) == nullptr)
+      throw std::invalid_argument("entry " + entry.reference_number + ": form \"" + entry.form_id +
+                                  "\" has no field with ID " + field_id);
+  if (entries_.contains(entry.reference_number))
+    throw std::invalid_argument("entry " + entry.reference_number + " exists already");
+  auto reference = entry.reference_number;
+  entries_.emplace(std::move(reference), std::move(entry));
+}
+
+std::optional<StoredEntry> SandboxState::entry(const std::string& reference_number) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = entries_.find(reference_number);
+  if (found == entries_.end())
+    return std::nullopt;
+  return found->second;
+}
+
+void SandboxState::seed(const ordered_json& seed) {
+  if (!seed.is_object())
+    throw std::invalid_argument("a seed is a JSON object with \"forms\" and \"entries\"");
+  if (const auto forms = seed.find("forms"); forms != seed.end()) {
+    if (!forms->is_object())
+      throw std::invalid_argument("\"forms\" is not an object of form IDs");
+    for (const auto& [id, fields] : forms->items()) {
+      if (!fields.is_array())
+        throw std::invalid_argument("the fields of form \"" + id + "\" are not a JSON array");
+      add_form(id, fields);
+    }
+  }
+  if (const auto entries = seed.find("entries"); entries != seed.end()) {
+    if (!entries->is_array())
+      throw std::invalid_argument("\"entries\" is not a JSON array");
+    for (const auto& item : *entries) {
+      if (!item.is_object())
+        throw std::invalid_argument("an entry of the seed is not a JSON object");
+      StoredEntry entry;
+      entry.reference_number = required_text(item, "reference_number", "an entry of the seed");
+      const std::string what = "entry " + entry.reference_number;
+      entry.form_id = required_text(item, "form", what);
+      entry.submitted = parse_submitted(required_text(item, "date_submitted", what));
+      if (item.contains("ip_address"))
+        entry.ip_address = required_text(item, "ip_address", what);
+      if (const auto values = item.find("values"); values != item.end()) {
+        if (!values->is_object())
+          throw std::invalid_argument(what + ": \"values\" is not an object of field IDs");
+        entry.values = *values;
+      }
+      for (const char* name : {"context", "payment", "amount_due"})
+        if (item.contains(name))
+          entry.extras[name] = item[name];
+      add_entry(std::move(entry));
+    }
+  }
+}
+
+} // namespace ravenquill::sandbox
