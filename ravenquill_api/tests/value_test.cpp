@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ravenquill_api/datetime.hpp"
 #include "ravenquill_api/decimal.hpp"
 #include "ravenquill_api/value.hpp"
 
@@ -66,4 +67,43 @@ TEST(IsoDate, ParsesCalendarDatesOnly) {
   for (const char* bad : {"2023-02-29", "2024-02-30", "2024-13-01", "2024-00-10", "2024-1-01",
                           "24-01-01", "2024/01/01", "", "2024-01-01T00:00:00", "0000-01-01"})
     EXPECT_THROW(parse_iso_date(bad), std::invalid_argument) << bad;
+}
+
+TEST(DateTime, KeepsTheOffsetItWasWrittenWith) {
+  const struct {
+    const char* text;
+    const char* written; // to_string()
+    const char* utc;     // the same instant in UTC
+    std::optional<int> offset_minutes;
+  } cases[] = {
+      {"2024-03-05T23:30:00+02:00", "2024-03-05T23:30:00+02:00", "2024-03-05T21:30:00Z", 120},
+      {"2024-03-05T23:30:00Z", "2024-03-05T23:30:00Z", "2024-03-05T23:30:00Z", 0},
+      {"2024-03-05T23:30:00+00:00", "2024-03-05T23:30:00+00:00", "2024-03-05T23:30:00Z", 0},
+      {"2024-03-05T01:00:00-0530", "2024-03-05T01:00:00-05:30", "2024-03-05T06:30:00Z", -330},
+      {"2024-03-05T01:00:00+05", "2024-03-05T01:00:00+05:00", "2024-03-04T20:00:00Z", 300},
+      {"2024-03-05 14:30:00.25", "2024-03-05T14:30:00.250000", "2024-03-05T14:30:00.25Z", {}},
+      {"2024-02-29T12:00:00.000001Z", "2024-02-29T12:00:00.000001Z", "2024-02-29T12:00:00.000001Z",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const DateTime moment = DateTime::parse(c.text);
+    EXPECT_EQ(moment.to_string(), c.written);
+    EXPECT_EQ(DateTime::parse(moment.to_string()).to_string(), c.written); // round trip
+    EXPECT_EQ(moment, DateTime::parse(c.utc));                             // compared as instants
+    EXPECT_EQ(moment.utc_offset(),
+              c.offset_minutes ? std::optional<minutes>(minutes(*c.offset_minutes)) : std::nullopt);
+  }
+  EXPECT_EQ(DateTime::parse("2024-03-05T23:30:00-02:00").date(), year{2024} / 3 / 5);
+  EXPECT_LT(DateTime::parse("2024-03-05T23:30:00+02:00"), DateTime::parse("2024-03-05T22:00:00Z"));
+}
+
+TEST(DateTime, RefusesWhatIsNotADateAndTime) {
+  for (const char* bad :
+       {"", "2024-03-05", "2024-03-05T", "2024-03-05T14:30", "2024-02-30T10:00:00",
+        "2023-02-29T10:00:00", "2024-03-05T24:00:00", "2024-03-05T14:60:00", "2024-3-5T14:30:00",
+        "2024-03-05T14:30:00+02:00Z", "2024-03-05T14:30:00ZZ", "2024-03-05T14:30:00.",
+        "2024-03-05T14:30:00.1234567", "2024-03-05T14:30:00 ", " 2024-03-05T14:30:00",
+        "2024-03-05T14:30:00+2:00", "0000-01-01T00:00:00"})
+    EXPECT_THROW(DateTime::parse(bad), std::invalid_argument) << bad;
 }
