@@ -137,4 +137,43 @@ TEST_F(Sandbox, ChecksPreFilledUrlsAndReportsTheirValues) {
   EXPECT_EQ(get("/form/nothing?pf_h=sha256&pf_s=x", "").status, 404);
 }
 
+TEST_F(Sandbox, SeedsEntriesOnlyOfKnownFormsAndFields) {
+  const auto entry = [](ordered_json changes) {
+    ordered_json item = {{"form", "demo"},
+                         {"reference_number", "RQ-9"},
+                         {"date_submitted", "2024-03-05T14:30:00+01:00"},
+                         {"values", {{"101", "Ann"}}}};
+    item.update(changes);
+    return ordered_json{{"entries", {item}}};
+  };
+  service.add_forms(entry(ordered_json::object()));
+  const auto stored = service.state().entry("RQ-9");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->form_id, "demo");
+  EXPECT_EQ(stored->submitted.time_since_epoch().count(), 1709645400); // 13:30 UTC
+
+  const struct {
+    ordered_json seed;
+    const char* message;
+  } refused[] = {
+      {entry(ordered_json::object()), "RQ-9 exists already"},
+      {entry({{"reference_number", "RQ-10"}, {"form", "nothing"}}), "no form \"nothing\""},
+      {entry({{"reference_number", "RQ-11"}, {"values", {{"999", "x"}}}}), "no field with ID 999"},
+      {entry({{"reference_number", "RQ-12"}, {"date_submitted", "2024-03-05"}}),
+       "not a date and time"},
+      {entry({{"reference_number", "RQ-13"}, {"date_submitted", "2024-02-30T10:00:00Z"}}),
+       "not a date and time"},
+      {ordered_json{{"entries", {{{"form", "demo"}}}}}, "needs \"reference_number\""},
+      {ordered_json{{"forms", {{"x", "not a list"}}}}, "not a JSON array"},
+  };
+  for (const auto& c : refused) {
+    try {
+      service.add_forms(c.seed);
+      ADD_FAILURE() << c.seed.dump();
+    } catch (const std::invalid_argument& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+  }
+}
+
 } // namespace
