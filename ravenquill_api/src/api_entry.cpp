@@ -1,5 +1,7 @@
 #include "ravenquill_api/api_entry.hpp"
 
+#include <mutex>
+
 #include "json_access.hpp"
 #include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
@@ -38,6 +40,54 @@ std::string reference_segment(std::string_view ref_num) {
 
 } // namespace
 
+// A structure's field descriptions, read once for all the entries of a response (entries of
+// one response may be used from different threads, hence the once-flag). A description that
+// fails to read keeps its error, raised only by an entry that has a value for it.
+class APIEntry::FieldDescriptions {
+public:
+  struct Description {
+    FieldId id;
+    std::string type;
+    std::string name;
+    FieldFactory make = nullptr;
+    std::exception_ptr error;
+  };
+
+  // `descriptions` lives in a response or structure that every entry sharing this holds.
+  explicit FieldDescriptions(const ordered_json& descriptions) : descriptions_(descriptions) {}
+
+  const std::vector<Description>& list() {
+    std::call_once(read_, [this] { read(); });
+    return list_;
+  }
+
+private:
+  void read() {
+    if (!descriptions_.is_array())
+      throw TypeError("The form structure's fields are not a JSON array");
+    list_.reserve(descriptions_.size());
+    for (const auto& json : descriptions_) {
+      Description description;
+      try {
+        const auto& type = detail::member(json, "type", kDescription);
+        if (!type.is_string())
+          throw TypeError("A field type is not text: " + type.dump());
+        description.type = type.get<std::string>();
+        description.id = field_id_from_json(detail::member(json, "id", kDescription));
+        description.name = detail::text_of(detail::member(json, "name", kDescription), "name");
+        description.make = field_factory(description.type, FIELD_SUBCLASSES);
+      } catch (...) {
+        description.error = std::current_exception();
+      }
+      list_.push_back(std::move(description));
+    }
+  }
+
+  const ordered_json& descriptions_;
+  std::once_flag read_;
+  std::vector<Description> list_;
+};
+
 std::unique_ptr<FormEntry> FormEntry::create(SharedJson message,
                                              std::shared_ptr<APIAuthenticator> api_authenticator,
                                              SharedJson structure) {
@@ -75,10 +125,37 @@ std::unique_ptr<FormEntry> FormEntry::fetch(std::shared_ptr<APIAuthenticator> ap
 }
 
 APIEntry::APIEntry(SharedJson message, SharedJson structure, std::size_t message_index)
-    : message_(std::move(message)), message_index_(message_index) {
+    : APIEntry(std::move(message), std::move(structure), message_index, nullptr) {}
+
+APIEntry::APIEntry(SharedJson message, SharedJson structure, std::size_t message_index,
+                   std::shared_ptr<FieldDescriptions> descriptions)
+    : message_(std::move(message)), message_index_(message_index),
+      read_descriptions_(std::move(descriptions)) {
   if (!message_)
     throw std::invalid_argument("An API entry needs an entries response.");
   load(structure);
+  if (!read_descriptions_)
+    read_descriptions_ = std::make_shared<FieldDescriptions>(*descriptions_);
+}
+
+APIEntry::~APIEntry() = default;
+
+std::vector<std::unique_ptr<APIEntry>> APIEntry::entries_of(SharedJson message,
+                                                            SharedJson structure) {
+  std::vector<std::unique_ptr<APIEntry>> entries;
+  if (!message)
+    throw std::invalid_argument("An API entry needs an entries response.");
+  const auto& items = detail::member(*message, "entries", kResponse);
+  if (!items.is_array())
+    throw TypeError("The entries response's entries are not a JSON array");
+  entries.reserve(items.size());
+  std::shared_ptr<FieldDescriptions> shared;
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    // Not make_unique: the constructor that shares the descriptions is private.
+    entries.emplace_back(new APIEntry(message, structure, index, shared));
+    shared = entries.back()->read_descriptions_;
+  }
+  return entries;
 }
 
 void APIEntry::load(const SharedJson& structure) {
@@ -139,22 +216,20 @@ SharedJson APIEntry::form_structure() const {
 }
 
 void APIEntry::make_fields(FieldIndex& fields) {
-  if (!descriptions_->is_array())
-    throw TypeError("The form structure's fields are not a JSON array");
+  const auto& descriptions = read_descriptions_->list();
   const auto& values = detail::member(*item_, "entry", kItem);
   if (!values.is_array())
     throw TypeError("The entry item's values are not a JSON array");
-  const std::size_t count = std::min(descriptions_->size(), values.size());
+  const std::size_t count = std::min(descriptions.size(), values.size());
+  fields.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const auto& description = (*descriptions_)[i];
-    const auto& type_json = detail::member(description, "type", kDescription);
-    if (!type_json.is_string())
-      throw TypeError("A field type is not text: " + type_json.dump());
-    const auto& type = type_json.get_ref<const std::string&>();
-    Value value = to_value(type, values[i]);
-    FieldId id = field_id_from_json(detail::member(description, "id", kDescription));
-    std::string name = detail::text_of(detail::member(description, "name", kDescription), "name");
-    fields.add(make_entry_field(std::move(id), type, std::move(name), std::move(value)));
+    const auto& description = descriptions[i];
+    if (description.error)
+      std::rethrow_exception(description.error);
+    FieldPtr field = description.make(description.id, description.type, description.name,
+                                      to_value(description.type, values[i]));
+    field->set_entry(this);
+    fields.add(std::move(field));
   }
 }
 

@@ -123,12 +123,12 @@ std::optional<std::string> Upload::api_url() {
 }
 
 Signature::Signature(FieldId id, std::string type, std::string name, Value value)
-    : Upload(std::move(id), std::move(type), std::move(name), value) {
+    : Upload(std::move(id), std::move(type), std::move(name), std::move(value)) {
   std::optional<std::string> text;
-  if (const auto* json = std::get_if<nlohmann::ordered_json>(&value);
+  if (const auto* json = std::get_if<nlohmann::ordered_json>(&raw_value());
       json != nullptr && json->is_object())
     text = text_member(*json, "text");
-  set_value(text ? Value(*text) : Value());
+  set_value(text ? Value(std::move(*text)) : Value());
 }
 
 const FieldKinds& field_kinds() {
@@ -139,10 +139,14 @@ const FieldKinds& field_kinds() {
   return kinds;
 }
 
+FieldFactory field_factory(std::string_view type, const FieldKinds& kinds) {
+  const auto kind = kinds.find(type);
+  return kind == kinds.end() ? &make<Field> : kind->second;
+}
+
 FieldPtr make_field(FieldId id, std::string type, std::string name, Value value,
                     const FieldKinds& kinds) {
-  const auto kind = kinds.find(type);
-  const FieldFactory factory = kind == kinds.end() ? &make<Field> : kind->second;
+  const FieldFactory factory = field_factory(type, kinds);
   return factory(std::move(id), std::move(type), std::move(name), std::move(value));
 }
 
@@ -155,6 +159,7 @@ FieldId field_id_from_json(const nlohmann::ordered_json& id) {
 }
 
 struct FieldIndex::Lookups {
+  std::map<FieldId, FieldPtr> by_id; // a later field replaces an earlier one of the same ID
   std::unordered_map<std::string, FieldList> by_type;
   std::unordered_map<std::string, FieldList> by_name; // name lower-cased, not trimmed
 };
@@ -164,14 +169,13 @@ FieldIndex::~FieldIndex() = default;
 FieldIndex::FieldIndex(FieldIndex&&) noexcept = default;
 FieldIndex& FieldIndex::operator=(FieldIndex&&) noexcept = default;
 
-FieldIndex::FieldIndex(FieldList fields) {
-  fields_.reserve(fields.size());
-  for (auto& field : fields)
-    add(std::move(field));
+FieldIndex::FieldIndex(FieldList fields) : fields_(std::move(fields)) {}
+
+void FieldIndex::reserve(std::size_t count) {
+  fields_.reserve(count);
 }
 
 void FieldIndex::add(FieldPtr field) {
-  by_id_.insert_or_assign(field->id(), field);
   fields_.push_back(std::move(field));
   lookups_.reset();
 }
@@ -181,6 +185,7 @@ void FieldIndex::build_lookups() const {
     return;
   auto lookups = std::make_unique<Lookups>();
   for (const auto& field : fields_) {
+    lookups->by_id.insert_or_assign(field->id(), field);
     lookups->by_type[field->type()].push_back(field);
     lookups->by_name[unicode::to_lower(field->name())].push_back(field);
   }
@@ -188,8 +193,9 @@ void FieldIndex::build_lookups() const {
 }
 
 const FieldPtr* FieldIndex::find(const FieldId& field_id) const {
-  const auto found = by_id_.find(field_id);
-  return found == by_id_.end() ? nullptr : &found->second;
+  build_lookups();
+  const auto found = lookups_->by_id.find(field_id);
+  return found == lookups_->by_id.end() ? nullptr : &found->second;
 }
 
 const FieldList& FieldIndex::by_type(std::string_view field_type) const {

@@ -3,8 +3,10 @@
 // dates, a batch). Entries of one response share it; none copies it.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ravenquill_api/entry.hpp"
 
@@ -24,6 +26,12 @@ public:
   // that check reads with APIError "Not a valid form structure.".
   explicit APIEntry(SharedJson message, SharedJson structure = nullptr,
                     std::size_t message_index = 0);
+  ~APIEntry() override;
+
+  // Every entry of an entries response, in order. They share the response and one reading of
+  // the field descriptions, so a page of entries costs little more than its fields.
+  static std::vector<std::unique_ptr<APIEntry>> entries_of(SharedJson message,
+                                                           SharedJson structure = nullptr);
 
   const std::optional<std::string>& ip_address() const noexcept { return ip_address_; }
   // The form structure the fields are built from: the caller's own, or one made of the
@@ -39,6 +47,10 @@ protected:
   void make_fields(FieldIndex& fields) override;
 
 private:
+  class FieldDescriptions;
+
+  APIEntry(SharedJson message, SharedJson structure, std::size_t message_index,
+           std::shared_ptr<FieldDescriptions> descriptions);
   void load(const SharedJson& structure);
   void set_structure(const SharedJson& structure);
 
@@ -48,6 +60,7 @@ private:
   const nlohmann::ordered_json* item_ = nullptr; // the entry item, inside message_
   SharedJson structure_;                         // the caller's, or null for the response's own
   const nlohmann::ordered_json* descriptions_ = nullptr; // inside structure_ or message_
+  std::shared_ptr<FieldDescriptions> read_descriptions_; // shared by the entries of a response
   mutable SharedJson response_structure_;                // made by form_structure() when asked
 };
 

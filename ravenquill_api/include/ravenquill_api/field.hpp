@@ -171,6 +171,9 @@ using FieldKinds = std::map<std::string, FieldFactory, std::less<>>;
 // changed; a type that is not a key here gives a plain Field.
 const FieldKinds& field_kinds();
 
+// The factory of the kind that `kinds` gives for `type` (matched exactly), else a plain Field's.
+FieldFactory field_factory(std::string_view type, const FieldKinds& kinds = field_kinds());
+
 // A field of the kind that `kinds` gives for `type` (matched exactly), else a plain Field.
 FieldPtr make_field(FieldId id, std::string type, std::string name, Value value = {},
                     const FieldKinds& kinds = field_kinds());
@@ -183,8 +186,9 @@ FieldId field_id_from_json(const nlohmann::ordered_json& id);
 // - by type: the type lower-cased, against each field's type exactly as it holds it;
 // - by name: the name trimmed of Unicode white space and lower-cased (full Unicode mapping),
 //   against each field's name lower-cased but not trimmed.
-// The type and name maps are built on their first use. Not safe for use from several threads
-// until build_lookups() has run; from then on the lookups only read.
+// The maps behind the lookups are built together on the first lookup, so that a list that is
+// only walked costs nothing more. Not safe for use from several threads until build_lookups()
+// has run; from then on the lookups only read.
 class FieldIndex {
 public:
   FieldIndex();
@@ -193,9 +197,10 @@ public:
   FieldIndex(FieldIndex&&) noexcept;
   FieldIndex& operator=(FieldIndex&&) noexcept;
 
-  // Appends a field (before any lookup by type or name has been made).
+  void reserve(std::size_t count);
+  // Appends a field.
   void add(FieldPtr field);
-  // Builds the type and name maps now.
+  // Builds the lookup maps now.
   void build_lookups() const;
 
   const FieldList& fields() const noexcept { return fields_; }
@@ -212,7 +217,6 @@ private:
   struct Lookups;
 
   FieldList fields_;
-  std::map<FieldId, FieldPtr> by_id_;
   mutable std::unique_ptr<Lookups> lookups_;
 };
 
