@@ -142,20 +142,33 @@ APIEntry::~APIEntry() = default;
 
 std::vector<std::unique_ptr<APIEntry>> APIEntry::entries_of(SharedJson message,
                                                             SharedJson structure) {
+  EntriesPage page(std::move(message), std::move(structure));
   std::vector<std::unique_ptr<APIEntry>> entries;
-  if (!message)
+  const std::size_t count = page.size();
+  entries.reserve(count);
+  for (std::size_t index = 0; index < count; ++index)
+    entries.push_back(page.entry(index));
+  return entries;
+}
+
+EntriesPage::EntriesPage(SharedJson message, SharedJson structure)
+    : message_(std::move(message)), structure_(std::move(structure)) {
+  if (!message_)
     throw std::invalid_argument("An API entry needs an entries response.");
-  const auto& items = detail::member(*message, "entries", kResponse);
+}
+
+std::size_t EntriesPage::size() const {
+  const auto& items = detail::member(*message_, "entries", kResponse);
   if (!items.is_array())
     throw TypeError("The entries response's entries are not a JSON array");
-  entries.reserve(items.size());
-  std::shared_ptr<FieldDescriptions> shared;
-  for (std::size_t index = 0; index < items.size(); ++index) {
-    // Not make_unique: the constructor that shares the descriptions is private.
-    entries.emplace_back(new APIEntry(message, structure, index, shared));
-    shared = entries.back()->read_descriptions_;
-  }
-  return entries;
+  return items.size();
+}
+
+std::unique_ptr<APIEntry> EntriesPage::entry(std::size_t index) {
+  // Not make_unique: the constructor that shares the descriptions is APIEntry's own.
+  std::unique_ptr<APIEntry> made(new APIEntry(message_, structure_, index, descriptions_));
+  descriptions_ = made->read_descriptions_;
+  return made;
 }
 
 void APIEntry::load(const SharedJson& structure) {

@@ -244,6 +244,11 @@ void Request::set_timeouts(Timeouts timeouts) {
   client_->set_timeouts(timeouts);
 }
 
+void Request::set_pacing(Pacing pacing) {
+  const std::lock_guard lock(gate_mutex_);
+  pacing_ = std::move(pacing);
+}
+
 void Request::close_idle_connections() {
   client_->close_idle();
 }

@@ -22,6 +22,15 @@ Simulates the Ravenquill service on 127.0.0.1 until interrupted (Ctrl+C):
                                  answers its values as JSON (403 when it does not match)
   GET /api/v1/entries/{ref}      a stored entry, for a valid access token (?structure=true|false
                                  and ?timezone=Europe/London: the zone of its submission time)
+  GET /api/v1/entries/search     entries matching ?query= (text, e-mail, phone, reference number
+                                 or "latest"), newest first; form_id, tags, system_tags, limit,
+                                 offset; drafts left out
+  GET /api/v1/forms/{id}/entries/by/dates
+                                 a form's entries from start_date to end_date (inclusive, in
+                                 ?timezone=), 250 a page by default (limit, offset)
+  POST /api/v1/forms/{id}/entries/batch
+                                 the entries named in {"reference_numbers": [...], "structure":
+                                 true|false, "timezone": null|"..."}
 
 Keys come from the environment, as for ravenquill-prefill:
   RAVENQUILL_API_KEY, RAVENQUILL_PREFILL_KEY
@@ -33,6 +42,8 @@ Options:
                        "entries": [{"form": "<form id>", "reference_number": "RQ-1",
                                     "date_submitted": "2024-03-05T14:30:00Z",
                                     "values": {"<field id>": "..."}}]}
+  --generate-entries N  adds N plausible entries of the demo form (RQ-G000001 on), spread
+                    over 2024, to try paging
   --account-id ID   the account the sandbox serves (default RQA-1000001)
   --issuer NAME     the issuer tokens must name (default: the library's built-in issuer)
 
@@ -53,6 +64,7 @@ int main(int argc, char** argv) {
   std::string issuer = ravenquill::default_settings().issuer;
   std::string seed_file;
   int port = 0;
+  std::size_t generate = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     const auto value = [&]() -> std::optional<std::string> {
@@ -78,6 +90,16 @@ int main(int argc, char** argv) {
       if (!(given = value()))
         return usage_error("--seed needs a file");
       seed_file = *given;
+    } else if (argument == "--generate-entries") {
+      if (!(given = value()))
+        return usage_error("--generate-entries needs a number");
+      try {
+        generate = std::stoul(*given);
+      } catch (const std::exception&) {
+        return usage_error("--generate-entries needs a number, not '" + *given + "'");
+      }
+      if (generate > 1'000'000)
+        return usage_error("--generate-entries takes at most 1000000");
     } else if (argument == "--account-id") {
       if (!(given = value()))
         return usage_error("--account-id needs an account ID");
@@ -107,6 +129,7 @@ int main(int argc, char** argv) {
   try {
     ravenquill::sandbox::SandboxService service(account, issuer, port);
     service.add_demo();
+    service.generate_demo_entries(generate);
     if (!seed_file.empty()) {
       std::ifstream in(seed_file);
       if (!in)

@@ -1,5 +1,7 @@
 #include "ravenquill_sandbox/sandbox_service.hpp"
 
+#include <cstdio>
+
 #include "routes.hpp"
 
 namespace ravenquill::sandbox {
@@ -80,6 +82,39 @@ ordered_json SandboxService::demo_entries() {
      "context": {"label": "campaign", "value": "winter"},
      "amount_due": {"amount": "30.00", "currency": "SEK"}}
   ])");
+}
+
+void SandboxService::generate_demo_entries(std::size_t count) {
+  static const char* first[] = {"Ann",  "Bo",    "Zoé",    "Kai",   "Lena",   "Omar",
+                                "Iris", "Jonas", "Maëlle", "Tariq", "Ingrid", "Pablo"};
+  static const char* last[] = {"O'Neil", "Lind",   "Durand", "Okafor", "Nakamura",
+                               "Müller", "García", "Novak",  "Silva",  "Haddad"};
+  static const char* cities[] = {"Zürich", "Lyon", "Malmö", "Porto", "Kraków", "Gent", "Oslo"};
+  static const char* teams[] = {"Red", "Green", "Blue"};
+  const auto start = std::chrono::sys_days(std::chrono::year(2024) / 1 / 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    StoredEntry entry;
+    char reference[32];
+    std::snprintf(reference, sizeof reference, "RQ-G%06zu", i + 1);
+    entry.form_id = DEMO_FORM_ID;
+    entry.reference_number = reference;
+    // Spread evenly over the year, in order.
+    entry.submitted =
+        start + std::chrono::seconds(static_cast<std::int64_t>(i * (366 * 86400 / count)));
+    const std::string given = first[i % 12];
+    const std::string family = last[(i / 12) % 10];
+    entry.values = {{"101", given},
+                    {"102", family},
+                    {"103", "person" + std::to_string(i + 1) + "@example.org"},
+                    {"104", std::to_string(1950 + i % 50) + "-0" + std::to_string(1 + i % 9) +
+                                "-1" + std::to_string(i % 10)},
+                    {"105", teams[i % 3]},
+                    {"106", i % 2 ? "yes" : "no"},
+                    {"107", cities[i % 7]},
+                    {"member_no", std::to_string(1000 + i) + ".50"}};
+    entry.system_tags = {"api"};
+    state_.add_entry(std::move(entry));
+  }
 }
 
 void SandboxService::add_demo() {

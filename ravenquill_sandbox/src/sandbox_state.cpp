@@ -20,8 +20,7 @@ std::chrono::sys_seconds parse_submitted(const std::string& text) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, oh = 0, om = 0, used = 0;
   char sign = 0;
   const bool read =
-      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) ==
-      6;
+      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) == 6;
   const std::string zone = read ? text.substr(static_cast<std::size_t>(used)) : "";
   const bool utc = zone == "Z";
   const bool offset = zone.size() == 6 &&
@@ -41,6 +40,22 @@ std::string required_text(const ordered_json& object, const char* name, const st
   if (found == object.end() || !found->is_string() || found->get<std::string>().empty())
     throw std::invalid_argument(what + " needs \"" + name + "\" as text");
   return found->get<std::string>();
+}
+
+std::vector<std::string> text_list(const ordered_json& object, const char* name,
+                                   const std::string& what) {
+  std::vector<std::string> list;
+  const auto found = object.find(name);
+  if (found == object.end())
+    return list;
+  if (!found->is_array())
+    throw std::invalid_argument(what + ": \"" + name + "\" is not a list of texts");
+  for (const auto& item : *found) {
+    if (!item.is_string())
+      throw std::invalid_argument(what + ": \"" + name + "\" is not a list of texts");
+    list.push_back(item.get<std::string>());
+  }
+  return list;
 }
 
 } // namespace
@@ -82,7 +97,32 @@ void SandboxState::add_entry(StoredEntry entry) {
   if (entries_.contains(entry.reference_number))
     throw std::invalid_argument("entry " + entry.reference_number + " exists already");
   auto reference = entry.reference_number;
-  entries_.emplace(std::move(reference), std::move(entry));
+  const auto stored = entries_.emplace(std::move(reference), std::move(entry)).first;
+  by_time_.emplace(stored->second.submitted, &stored->second);
+}
+
+std::vector<StoredEntry> SandboxState::entries(const EntryQuery& query) const {
+  std::vector<StoredEntry> page;
+  std::size_t skipped = 0;
+  const auto take = [&](const StoredEntry& entry) {
+    if (!query.matches(entry))
+      return true;
+    if (skipped < query.offset) {
+      ++skipped;
+      return true;
+    }
+    page.push_back(entry);
+    return page.size() < query.limit;
+  };
+  const std::lock_guard lock(mutex_);
+  if (query.newest_first) {
+    for (auto it = by_time_.rbegin(); it != by_time_.rend() && take(*it->second); ++it) {
+    }
+  } else {
+    for (auto it = by_time_.begin(); it != by_time_.end() && take(*it->second); ++it) {
+    }
+  }
+  return page;
 }
 
 std::optional<StoredEntry> SandboxState::entry(const std::string& reference_number) const {
@@ -126,6 +166,9 @@ void SandboxState::seed(const ordered_json& seed) {
       for (const char* name : {"context", "payment", "amount_due"})
         if (item.contains(name))
           entry.extras[name] = item[name];
+      entry.tags = text_list(item, "tags", what);
+      entry.system_tags = text_list(item, "system_tags", what);
+      entry.draft = item.value("draft", false);
       add_entry(std::move(entry));
     }
   }

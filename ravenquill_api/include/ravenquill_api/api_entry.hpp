@@ -28,10 +28,17 @@ public:
                     std::size_t message_index = 0);
   ~APIEntry() override;
 
-  // Every entry of an entries response, in order. They share the response and one reading of
-  // the field descriptions, so a page of entries costs little more than its fields.
+  // Every entry of an entries response, in order (EntriesPage makes them one at a time).
   static std::vector<std::unique_ptr<APIEntry>> entries_of(SharedJson message,
                                                            SharedJson structure = nullptr);
+
+  // This entry's form's entries submitted from `start_date` to `end_date` (inclusive), paged
+  // by FormEntry::search_by_dates with this entry's authenticator and form structure, so the
+  // service is never asked for the field list. Without an authenticator the first step fails
+  // with APIError "API Authenticator isn't set.".
+  EntrySequence entries_by_dates(DateArgument start_date,
+                                 std::optional<DateArgument> end_date = std::nullopt,
+                                 std::string_view timezone = {}) const;
 
   const std::optional<std::string>& ip_address() const noexcept { return ip_address_; }
   // The form structure the fields are built from: the caller's own, or one made of the
@@ -47,6 +54,7 @@ protected:
   void make_fields(FieldIndex& fields) override;
 
 private:
+  friend class EntriesPage;
   class FieldDescriptions;
 
   APIEntry(SharedJson message, SharedJson structure, std::size_t message_index,
@@ -62,6 +70,23 @@ private:
   const nlohmann::ordered_json* descriptions_ = nullptr; // inside structure_ or message_
   std::shared_ptr<FieldDescriptions> read_descriptions_; // shared by the entries of a response
   mutable SharedJson response_structure_;                // made by form_structure() when asked
+};
+
+// The entries of one entries response, made one at a time: they share the response and one
+// reading of its field descriptions, so a page of entries costs little more than its fields.
+class EntriesPage {
+public:
+  explicit EntriesPage(SharedJson message, SharedJson structure = nullptr);
+
+  // The number of entry items; std::out_of_range for a response without `entries`.
+  std::size_t size() const;
+  // The entry of item `index`, as the APIEntry constructor reads it.
+  std::unique_ptr<APIEntry> entry(std::size_t index);
+
+private:
+  SharedJson message_;
+  SharedJson structure_;
+  std::shared_ptr<APIEntry::FieldDescriptions> descriptions_;
 };
 
 } // namespace ravenquill

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,15 @@ AmountDetails to_decimal_amount(nlohmann::ordered_json a_dict);
 
 // A shared, read-only JSON message: entries of one reply share it instead of copying it.
 using SharedJson = std::shared_ptr<const nlohmann::ordered_json>;
+
+// A date argument: a date-time (sent as its own calendar date), a calendar date, or text sent
+// as it is (ISO 8601 "YYYY-MM-DD").
+using DateArgument = std::variant<DateTime, std::chrono::year_month_day, std::string>;
+
+// Tags for a search: one text sent as it is, or a list joined with ",". Empty: not sent.
+using Tags = std::variant<std::string, std::vector<std::string>>;
+
+class EntrySequence;
 
 class FormEntry {
 public:
@@ -82,6 +92,31 @@ public:
   static std::unique_ptr<FormEntry> fetch(std::shared_ptr<APIAuthenticator> api_authenticator,
                                           std::string_view ref_num, SharedJson structure = nullptr,
                                           std::string_view timezone = {});
+
+  // Entries matching `query` (an e-mail address, a phone number, an ID of an entry, or
+  // "latest"), in the service's order, drafts left out; optionally of one form only and with
+  // the given tags. Each page of 100 results is fetched with one batch request per form.
+  static EntrySequence search(std::shared_ptr<APIAuthenticator> api_authenticator,
+                              std::string query, std::string form_id = {}, Tags tags = {},
+                              Tags system_tags = {});
+  // The form's entries submitted from `start_date` to `end_date` (inclusive; no end: to date),
+  // 250 a page. With a structure the service is never asked for the field list.
+  static EntrySequence search_by_dates(std::shared_ptr<APIAuthenticator> api_authenticator,
+                                       std::string form_id, DateArgument start_date,
+                                       std::optional<DateArgument> end_date = std::nullopt,
+                                       std::string timezone = {}, SharedJson structure = nullptr);
+  // The form's entries with these reference numbers, in the reply's order (unknown ones left
+  // out). The request is made at once; a structure of another form is refused when the first
+  // entry is asked for.
+  static EntrySequence fetch_batch(std::shared_ptr<APIAuthenticator> api_authenticator,
+                                   std::string form_id, std::vector<std::string> reference_numbers,
+                                   std::string timezone = {}, SharedJson structure = nullptr);
+  // The same request, its reply returned as the service sent it.
+  static nlohmann::ordered_json fetch_batch_raw(std::shared_ptr<APIAuthenticator> api_authenticator,
+                                                std::string form_id,
+                                                std::vector<std::string> reference_numbers,
+                                                std::string timezone = {},
+                                                const SharedJson& structure = nullptr);
 
   // The record; each is absent until the kind of entry sets it.
   const std::optional<std::string>& form_id() const noexcept { return form_id_; }

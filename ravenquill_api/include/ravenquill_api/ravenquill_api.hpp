@@ -28,6 +28,7 @@
 #include "ravenquill_api/datetime.hpp"
 #include "ravenquill_api/decimal.hpp"
 #include "ravenquill_api/entry.hpp"
+#include "ravenquill_api/entry_search.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/field.hpp"
 #include "ravenquill_api/form.hpp"

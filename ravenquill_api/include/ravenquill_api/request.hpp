@@ -97,6 +97,8 @@ public:
   Reply do_request(std::string_view method, const std::string& url, const RequestOptions& options);
 
   void set_timeouts(Timeouts timeouts);
+  // Replaces how the gate reads time and waits (a benchmark may switch the spacing off).
+  void set_pacing(Pacing pacing);
 
   // Closes the pooled connections that no request is using; later requests open new ones.
   void close_idle_connections();

@@ -44,6 +44,9 @@ public:
   static nlohmann::ordered_json demo_entries();
   // Adds the demo form and its entries.
   void add_demo();
+  // Adds `count` plausible entries of the demo form (names, addresses, dates through 2024),
+  // reference numbers RQ-G000001 on.
+  void generate_demo_entries(std::size_t count);
 
   // Requests received for `path`, as counted by the server.
   std::size_t requests_for(const std::string& path) const;

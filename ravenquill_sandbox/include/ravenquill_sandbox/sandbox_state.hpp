@@ -4,11 +4,14 @@
 // read-only values, never references into the maps.
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +27,17 @@ struct StoredEntry {
   nlohmann::ordered_json values = nlohmann::ordered_json::object();
   // `context`, `payment` and `amount_due`, when the submission had them.
   nlohmann::ordered_json extras = nlohmann::ordered_json::object();
+  std::vector<std::string> tags;
+  std::vector<std::string> system_tags;
+  bool draft = false; // left out of searches
+};
+
+// Which entries a search asks for, and which of them a page holds.
+struct EntryQuery {
+  std::function<bool(const StoredEntry&)> matches;
+  bool newest_first = false;
+  std::size_t offset = 0;
+  std::size_t limit = 0;
 };
 
 class SandboxState {
@@ -37,12 +51,15 @@ public:
   // name fields of the form. Throws std::invalid_argument saying what is wrong.
   void add_entry(StoredEntry entry);
   std::optional<StoredEntry> entry(const std::string& reference_number) const;
+  // The entries `query` matches, in order of submission (or the newest first), one page of them.
+  std::vector<StoredEntry> entries(const EntryQuery& query) const;
 
   // Forms and entries from a seed:
   //   {"forms": {"<form id>": [field descriptions...]},
   //    "entries": [{"form": "<form id>", "reference_number": "...", "date_submitted":
   //                 "2024-03-05T14:30:00Z", "ip_address": "...", "values": {"<field id>": ...},
-  //                 "context": ..., "payment": ..., "amount_due": ...}]}
+  //                 "context": ..., "payment": ..., "amount_due": ..., "tags": [...],
+  //                 "system_tags": [...], "draft": false}]}
   // Throws std::invalid_argument naming what is wrong.
   void seed(const nlohmann::ordered_json& seed);
 
@@ -50,6 +67,8 @@ private:
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const nlohmann::ordered_json>> forms_;
   std::map<std::string, StoredEntry> entries_; // by reference number
+  // The same entries by submission time (map nodes stay where they are).
+  std::multimap<std::chrono::sys_seconds, const StoredEntry*> by_time_;
 };
 
 // The form's field description with this ID (compared by text form), or null.

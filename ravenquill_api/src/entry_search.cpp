@@ -1,0 +1,407 @@
+#include "ravenquill_api/entry_search.hpp"
+
+#include <deque>
+#include <map>
+#include <ranges>
+
+#include "json_access.hpp"
+#include "ravenquill_api/errors.hpp"
+#include "ravenquill_api/request.hpp"
+#include "ravenquill_api/settings.hpp"
+
+namespace ravenquill {
+
+static_assert(std::ranges::input_range<EntrySequence>);
+
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::string_view kReply = "The reply";
+
+// Absent or an empty object: the caller knows no structure.
+bool is_known(const SharedJson& structure) {
+  return structure && !(structure->is_null() || (structure->is_object() && structure->empty()));
+}
+
+std::string joined(const Tags& tags) {
+  if (const auto* text = std::get_if<std::string>(&tags))
+    return *text;
+  std::string out;
+  for (const auto& tag : std::get<std::vector<std::string>>(tags))
+    out += (out.empty() ? "" : ",") + tag;
+  return out;
+}
+
+// The query field `name`, added last the first time and changed in place afterwards.
+void set_field(FormFields& fields, std::string_view name, FieldValue value) {
+  for (auto& [field, current] : fields)
+    if (field == name) {
+      current = std::move(value);
+      return;
+    }
+  fields.emplace_back(std::string(name), std::move(value));
+}
+
+// The entries of the page so far, one at a time, with the caller's authenticator.
+class PageReader {
+public:
+  PageReader(SharedJson reply, SharedJson structure, std::shared_ptr<APIAuthenticator> auth)
+      : page_(std::move(reply), std::move(structure)), auth_(std::move(auth)) {}
+
+  std::unique_ptr<APIEntry> entry(std::size_t index) {
+    auto made = page_.entry(index);
+    made->set_authenticator(auth_);
+    return made;
+  }
+
+private:
+  EntriesPage page_;
+  std::shared_ptr<APIAuthenticator> auth_;
+};
+
+// Sends a request for a sequence: the caller's authenticator is asked for a header anew for
+// every page and batch, and an entry without one cannot page at all.
+Reply send(const std::shared_ptr<APIAuthenticator>& auth, std::string_view method,
+           const std::string& url, RequestOptions options) {
+  if (!auth)
+    throw APIError("API Authenticator isn't set.");
+  return authorized_request(*auth, method, url, std::move(options));
+}
+
+// Replaces the reply's form with one of the caller's form ID, as the entries carry it.
+ordered_json with_form(ordered_json reply, const std::string& form_id) {
+  if (!reply.is_object())
+    throw TypeError("The reply is not an entries response");
+  reply["form"] = ordered_json{{"id", form_id}};
+  return reply;
+}
+
+// A structure made of the reply's field descriptions and the caller's form ID.
+SharedJson structure_of(const ordered_json& reply, const std::string& form_id) {
+  return std::make_shared<const ordered_json>(ordered_json{
+      {"fields", detail::member(reply, "fields", kReply)}, {"form", {{"id", form_id}}}});
+}
+
+std::size_t entry_count(const ordered_json& reply) {
+  const auto& entries = detail::member(reply, "entries", kReply);
+  if (!entries.is_array())
+    throw TypeError("The reply's entries are not a JSON array");
+  return entries.size();
+}
+
+ordered_json batch_reply(const std::shared_ptr<APIAuthenticator>& auth, const std::string& form_id,
+                         const std::vector<std::string>& reference_numbers,
+                         std::string_view timezone, bool structure_known) {
+  RequestOptions options;
+  options.json =
+      ordered_json{{"reference_numbers", reference_numbers},
+                   {"structure", !structure_known},
+                   {"timezone", timezone.empty() ? ordered_json(nullptr) : ordered_json(timezone)}};
+  return send(auth, "POST", service_url(FormEntry::BATCH_URL, {form_id}), std::move(options))
+      .json();
+}
+
+// A form's entries by submission date, 250 a page.
+class ByDatesSource : public EntrySequence::Source {
+public:
+  ByDatesSource(std::shared_ptr<APIAuthenticator> auth, std::string form_id, FormFields query,
+                SharedJson structure)
+      : auth_(std::move(auth)), form_id_(std::move(form_id)), query_(std::move(query)),
+        structure_(is_known(structure) ? std::move(structure) : nullptr) {}
+
+  std::unique_ptr<APIEntry> next() override {
+    while (index_ == count_) {
+      if (!more_pages_)
+        return nullptr;
+      fetch_page();
+    }
+    return reader_->entry(index_++);
+  }
+
+private:
+  void fetch_page() {
+    set_field(query_, "offset", static_cast<std::int64_t>(offset_));
+    if (structure_) // asked for on the first page only, and never as "false"
+      std::erase_if(query_, [](const auto& field) { return field.first == "structure"; });
+    RequestOptions options;
+    options.fields = query_;
+    ordered_json reply = with_form(
+        send(auth_, "GET", service_url(FormEntry::SEARCH_BY_DATES_URL, {form_id_}), options).json(),
+        form_id_);
+    const std::size_t count = entry_count(reply);
+    offset_ += count;
+    more_pages_ = count == static_cast<std::size_t>(FormEntry::API_RESP_LIMIT);
+    if (!structure_)
+      structure_ = structure_of(reply, form_id_);
+    reader_.emplace(std::make_shared<const ordered_json>(std::move(reply)), structure_, auth_);
+    index_ = 0;
+    count_ = count;
+  }
+
+  std::shared_ptr<APIAuthenticator> auth_;
+  std::string form_id_;
+  FormFields query_;
+  SharedJson structure_;
+  std::size_t offset_ = 0;
+  bool more_pages_ = true;
+  std::optional<PageReader> reader_;
+  std::size_t index_ = 0;
+  std::size_t count_ = 0;
+};
+
+// One batch reply's entries, in its order.
+class BatchSource : public EntrySequence::Source {
+public:
+  BatchSource(std::shared_ptr<APIAuthenticator> auth, std::string form_id, ordered_json reply,
+              SharedJson structure)
+      : auth_(std::move(auth)), form_id_(std::move(form_id)), reply_(std::move(reply)),
+        structure_(std::move(structure)) {}
+
+  std::unique_ptr<APIEntry> next() override {
+    if (!started_) {
+      started_ = true;
+      ordered_json reply = with_form(std::move(reply_), form_id_);
+      count_ = entry_count(reply);
+      if (!is_known(structure_))
+        structure_ = structure_of(reply, form_id_);
+      reader_ =
+          PageReader(std::make_shared<const ordered_json>(std::move(reply)), structure_, auth_);
+    }
+    return index_ < count_ ? reader_->entry(index_++) : nullptr;
+  }
+
+private:
+  std::shared_ptr<APIAuthenticator> auth_;
+  std::string form_id_;
+  ordered_json reply_;
+  SharedJson structure_;
+  bool started_ = false;
+  std::optional<PageReader> reader_;
+  std::size_t index_ = 0;
+  std::size_t count_ = 0;
+};
+
+// The search: a page of results, then one batch per form of the page, then the page's entries
+// in the order of the results.
+class SearchSource : public EntrySequence::Source {
+public:
+  SearchSource(std::shared_ptr<APIAuthenticator> auth, std::string form_id, FormFields query)
+      : auth_(std::move(auth)), form_id_(std::move(form_id)), query_(std::move(query)) {}
+
+  std::unique_ptr<APIEntry> next() override {
+    while (true) {
+      while (next_result_ < results_.size()) {
+        const auto& result = results_[next_result_++];
+        const auto* reference = detail::find_member(result, "reference_number");
+        if (reference == nullptr)
+          continue; // counted in the offset, never yielded
+        return entry_for(form_of(result), detail::text_of(*reference, "reference_number"));
+      }
+      if (!more_pages_)
+        return nullptr;
+      fetch_page();
+    }
+  }
+
+private:
+  // A form's batch on this page: its entries by reference number.
+  struct Batch {
+    std::optional<PageReader> reader;
+    std::map<std::string, std::size_t> index_of;
+  };
+
+  std::string form_of(const ordered_json& result) const {
+    if (!form_id_.empty())
+      return form_id_;
+    return detail::text_of(detail::member(result, "form_id", "A search result"), "form_id");
+  }
+
+  void fetch_page() {
+    set_field(query_, "offset", static_cast<std::int64_t>(offset_));
+    RequestOptions options;
+    options.fields = query_;
+    ordered_json page = send(auth_, "GET", service_url(FormEntry::SEARCH_URL), options).json();
+    if (!page.is_array())
+      throw TypeError("The search reply is not a JSON array of results");
+    offset_ += page.size();
+    more_pages_ = page.size() == static_cast<std::size_t>(FormEntry::SEARCH_RESP_LIMIT);
+    results_ = std::move(page.get_ref<ordered_json::array_t&>());
+    next_result_ = 0;
+    batches_.clear();
+    for (const auto& [form_id, references] : group_by_form())
+      batches_.emplace(form_id, fetch_batch(form_id, references));
+  }
+
+  // The page's reference numbers by form, forms in the order first met; a form whose results
+  // all lack a reference number still gets its (empty) batch.
+  std::vector<std::pair<std::string, std::vector<std::string>>> group_by_form() const {
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+    for (const auto& result : results_) {
+      const std::string form_id = form_of(result);
+      auto group = std::find_if(groups.begin(), groups.end(),
+                                [&](const auto& g) { return g.first == form_id; });
+      if (group == groups.end())
+        group = groups.insert(groups.end(), {form_id, {}});
+      if (const auto* reference = detail::find_member(result, "reference_number"))
+        group->second.push_back(detail::text_of(*reference, "reference_number"));
+    }
+    return groups;
+  }
+
+  Batch fetch_batch(const std::string& form_id, const std::vector<std::string>& references) {
+    ordered_json reply = with_form(batch_reply(auth_, form_id, references, {}, false), form_id);
+    // The reply's own field descriptions serve as the form's structure.
+    (void)detail::member(reply, "fields", kReply);
+    Batch batch;
+    const std::size_t count = entry_count(reply);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& metadata = detail::member(reply["entries"][i], "metadata", "An entry item");
+      batch.index_of.emplace(
+          detail::text_of(detail::member(metadata, "reference_number", "An entry's metadata"),
+                          "reference_number"),
+          i);
+    }
+    batch.reader =
+        PageReader(std::make_shared<const ordered_json>(std::move(reply)), nullptr, auth_);
+    return batch;
+  }
+
+  std::unique_ptr<APIEntry> entry_for(const std::string& form_id, const std::string& reference) {
+    auto& batch = batches_.at(form_id);
+    const auto found = batch.index_of.find(reference);
+    if (found == batch.index_of.end())
+      throw std::out_of_range("The batch of form " + form_id + " holds no entry " + reference);
+    return batch.reader->entry(found->second);
+  }
+
+  std::shared_ptr<APIAuthenticator> auth_;
+  std::string form_id_;
+  FormFields query_;
+  std::size_t offset_ = 0;
+  bool more_pages_ = true;
+  ordered_json::array_t results_;
+  std::size_t next_result_ = 0;
+  std::map<std::string, Batch> batches_;
+};
+
+void require(const std::shared_ptr<APIAuthenticator>& auth) {
+  if (!auth)
+    throw APIError("An APIAuthenticator object is required.");
+}
+
+EntrySequence by_dates(std::shared_ptr<APIAuthenticator> auth, std::string form_id,
+                       const DateArgument& start_date, const std::optional<DateArgument>& end_date,
+                       std::string_view timezone, SharedJson structure) {
+  FormFields query;
+  query.emplace_back("start_date", get_iso_date(start_date));
+  query.emplace_back("limit", std::int64_t{FormEntry::API_RESP_LIMIT});
+  if (!is_known(structure))
+    query.emplace_back("structure", "true");
+  if (end_date)
+    query.emplace_back("end_date", get_iso_date(*end_date));
+  if (!timezone.empty())
+    query.emplace_back("timezone", std::string(timezone));
+  return EntrySequence(std::make_unique<ByDatesSource>(std::move(auth), std::move(form_id),
+                                                       std::move(query), std::move(structure)));
+}
+
+} // namespace
+
+std::string get_iso_date(const DateArgument& a_date) {
+  if (const auto* moment = std::get_if<DateTime>(&a_date))
+    return format_iso_date(moment->date());
+  if (const auto* date = std::get_if<std::chrono::year_month_day>(&a_date))
+    return format_iso_date(*date);
+  return std::get<std::string>(a_date);
+}
+
+EntrySequence::EntrySequence(std::unique_ptr<Source> source) : source_(std::move(source)) {}
+EntrySequence::EntrySequence(EntrySequence&&) noexcept = default;
+EntrySequence& EntrySequence::operator=(EntrySequence&&) noexcept = default;
+EntrySequence::~EntrySequence() = default;
+
+EntrySequence::Iterator EntrySequence::begin() {
+  if (!started_) {
+    started_ = true;
+    advance();
+  }
+  return Iterator(this);
+}
+
+void EntrySequence::advance() {
+  if (finished_)
+    return;
+  try {
+    current_ = source_->next();
+  } catch (...) {
+    finished_ = true; // an error ends the sequence
+    current_.reset();
+    source_.reset();
+    throw;
+  }
+  if (!current_) {
+    finished_ = true;
+    source_.reset(); // nothing more to ask for
+  }
+}
+
+std::vector<std::unique_ptr<APIEntry>> EntrySequence::to_vector() {
+  std::vector<std::unique_ptr<APIEntry>> entries;
+  for (auto entry : *this)
+    entries.push_back(std::move(entry));
+  return entries;
+}
+
+EntrySequence FormEntry::search(std::shared_ptr<APIAuthenticator> api_authenticator,
+                                std::string query, std::string form_id, Tags tags,
+                                Tags system_tags) {
+  require(api_authenticator);
+  FormFields fields;
+  fields.emplace_back("query", std::move(query));
+  fields.emplace_back("limit", std::int64_t{SEARCH_RESP_LIMIT});
+  if (!form_id.empty())
+    fields.emplace_back("form_id", form_id);
+  for (const auto& [name, given] : {std::pair{"tags", &tags}, {"system_tags", &system_tags}})
+    if (auto text = joined(*given); !text.empty())
+      fields.emplace_back(name, std::move(text));
+  return EntrySequence(std::make_unique<SearchSource>(std::move(api_authenticator),
+                                                      std::move(form_id), std::move(fields)));
+}
+
+EntrySequence FormEntry::search_by_dates(std::shared_ptr<APIAuthenticator> api_authenticator,
+                                         std::string form_id, DateArgument start_date,
+                                         std::optional<DateArgument> end_date, std::string timezone,
+                                         SharedJson structure) {
+  require(api_authenticator);
+  return by_dates(std::move(api_authenticator), std::move(form_id), start_date, end_date, timezone,
+                  std::move(structure));
+}
+
+EntrySequence APIEntry::entries_by_dates(DateArgument start_date,
+                                         std::optional<DateArgument> end_date,
+                                         std::string_view timezone) const {
+  // Without an authenticator the sequence fails at its first step, as any paging would.
+  return by_dates(authenticator(), *form_id(), start_date, end_date, timezone, form_structure());
+}
+
+EntrySequence FormEntry::fetch_batch(std::shared_ptr<APIAuthenticator> api_authenticator,
+                                     std::string form_id,
+                                     std::vector<std::string> reference_numbers,
+                                     std::string timezone, SharedJson structure) {
+  require(api_authenticator);
+  ordered_json reply =
+      batch_reply(api_authenticator, form_id, reference_numbers, timezone, is_known(structure));
+  return EntrySequence(std::make_unique<BatchSource>(
+      std::move(api_authenticator), std::move(form_id), std::move(reply), std::move(structure)));
+}
+
+ordered_json FormEntry::fetch_batch_raw(std::shared_ptr<APIAuthenticator> api_authenticator,
+                                        std::string form_id,
+                                        std::vector<std::string> reference_numbers,
+                                        std::string timezone, const SharedJson& structure) {
+  require(api_authenticator);
+  return batch_reply(api_authenticator, form_id, reference_numbers, timezone, is_known(structure));
+}
+
+} // namespace ravenquill

@@ -1,0 +1,263 @@
+// Searches, listings by dates and batches, paged over real HTTP against the sandbox, which
+// records every request.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ravenquill_api/entry_search.hpp"
+#include "ravenquill_api/errors.hpp"
+#include "ravenquill_sandbox/sandbox_service.hpp"
+#include "support.hpp"
+
+using namespace ravenquill;
+using nlohmann::ordered_json;
+using sandbox::StoredEntry;
+using testing::ElementsAre;
+using testing::Pair;
+using testing::StrEq;
+using testing::ThrowsMessage;
+
+namespace {
+
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+} // namespace
+
+class EntrySearch : public testing::Test {
+protected:
+  sandbox::SandboxService service{{"RQA-77", "api-key", "prefill-key"}, "sandbox.test"};
+  rqtest::ScopedSettings settings{service.base_url(), "sandbox.test"};
+  std::shared_ptr<APIAuthenticator> auth = std::make_shared<APIAuthenticator>("RQA-77", "api-key");
+
+  void SetUp() override {
+    // The gate's spacing is not what these tests are about.
+    Request::Pacing no_spacing;
+    no_spacing.sleep = [](Request::Clock::duration) {};
+    request().set_pacing(no_spacing);
+    service.add_form("signup", sandbox::SandboxService::demo_form_fields());
+    service.add_form("other", sandbox::SandboxService::demo_form_fields());
+  }
+  void TearDown() override {
+    request().set_pacing({});
+    request().close_idle_connections();
+  }
+
+  // `count` entries of a form, a day apart from 1 March 2024 at 12:00 UTC.
+  void add_entries(const std::string& form, std::size_t count, const std::string& stem = "RQ-") {
+    for (std::size_t i = 0; i < count; ++i) {
+      StoredEntry entry;
+      entry.form_id = form;
+      entry.reference_number = stem + std::to_string(1000 + i);
+      entry.submitted = std::chrono::sys_days(std::chrono::year(2024) / 3 / 1) +
+                        std::chrono::hours(12) + std::chrono::hours(24 * i);
+      entry.values = {{"101", "Person " + std::to_string(i)}, {"member_no", "10.50"}};
+      service.state().add_entry(std::move(entry));
+    }
+  }
+
+  // The requests made for a path, in order.
+  std::vector<sandbox::RecordedRequest> requests_to(const std::string& path) {
+    std::vector<sandbox::RecordedRequest> found;
+    for (auto& request : service.server().requests())
+      if (request.path == path)
+        found.push_back(std::move(request));
+    return found;
+  }
+};
+
+TEST_F(EntrySearch, AFullPageIsFollowedByOneMoreRequestAndNoEmptyBatch) {
+  add_entries("signup", 100);
+  auto results = FormEntry::search(auth, "latest");
+  EXPECT_EQ(service.server().request_count(), 0u); // nothing until the first entry is asked for
+  const auto entries = results.to_vector();
+  ASSERT_EQ(entries.size(), 100u);
+  EXPECT_EQ(entries.front()->reference_number(), "RQ-1099"); // newest first
+  EXPECT_EQ(entries.front()->form_id(), "signup");
+  EXPECT_EQ(entries.front()->authenticator(), auth);
+  EXPECT_EQ(text_form(entries.front()->field_by_id(std::string("member_no"))->value()), "10.50");
+
+  const auto searches = requests_to("/api/v1/entries/search");
+  ASSERT_EQ(searches.size(), 2u);
+  EXPECT_EQ(searches[0].query, (Query{{"query", "latest"}, {"limit", "100"}, {"offset", "0"}}));
+  EXPECT_EQ(searches[1].query, (Query{{"query", "latest"}, {"limit", "100"}, {"offset", "100"}}));
+  const auto batches = requests_to("/api/v1/forms/signup/entries/batch");
+  ASSERT_EQ(batches.size(), 1u); // none for the empty page
+  EXPECT_EQ((*batches[0].json)["structure"], true);
+  EXPECT_EQ((*batches[0].json)["timezone"], nullptr);
+  EXPECT_EQ((*batches[0].json)["reference_numbers"].size(), 100u);
+}
+
+TEST_F(EntrySearch, SendsFiltersInOrderAndOneBatchPerFormPerPage) {
+  add_entries("signup", 3, "RQ-S");
+  add_entries("other", 2, "RQ-O");
+  const struct {
+    std::string name;
+    std::string form_id;
+    Tags tags, system_tags;
+    Query sent;
+    std::size_t found;
+    std::vector<std::string> batches;
+  } cases[] = {
+      {"every form",
+       "",
+       {},
+       {},
+       {{"query", "person"}, {"limit", "100"}, {"offset", "0"}},
+       5,
+       {"signup", "other"}},
+      {"one form, tags as a list and as text",
+       "other",
+       std::vector<std::string>{"red", "blue"},
+       std::string("api,web"),
+       {{"query", "person"},
+        {"limit", "100"},
+        {"form_id", "other"},
+        {"tags", "red,blue"},
+        {"system_tags", "api,web"},
+        {"offset", "0"}},
+       0,
+       {}}, // no results, so no batch
+      {"empty tags are not sent",
+       "other",
+       std::vector<std::string>{},
+       std::string(),
+       {{"query", "person"}, {"limit", "100"}, {"form_id", "other"}, {"offset", "0"}},
+       2,
+       {"other"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.server().clear_records();
+    const auto entries =
+        FormEntry::search(auth, "person", c.form_id, c.tags, c.system_tags).to_vector();
+    EXPECT_EQ(entries.size(), c.found);
+    const auto searches = requests_to("/api/v1/entries/search");
+    ASSERT_EQ(searches.size(), 1u);
+    EXPECT_EQ(searches[0].query, c.sent);
+    std::vector<std::string> batched;
+    for (const auto& request : service.server().requests())
+      if (request.method == "POST")
+        batched.push_back(request.path.substr(14, request.path.find("/entries/batch") - 14));
+    EXPECT_EQ(batched, c.batches);
+  }
+}
+
+TEST_F(EntrySearch, CountsResultsWithoutAReferenceNumberButNeverYieldsThem) {
+  add_entries("signup", 1);
+  service.server().script("GET", "/api/v1/entries/search",
+                          sandbox::Reply::json(ordered_json::parse(R"([
+                            {"form_id": "other"},
+                            {"form_id": "signup", "reference_number": "RQ-1000"}])")));
+  const auto entries = FormEntry::search(auth, "x").to_vector();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]->reference_number(), "RQ-1000");
+  // The form whose only result had no reference number still gets its (empty) batch.
+  const auto other = requests_to("/api/v1/forms/other/entries/batch");
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ((*other[0].json)["reference_numbers"], ordered_json::array());
+  EXPECT_EQ(requests_to("/api/v1/entries/search").size(), 1u); // 2 results: a short page
+}
+
+TEST_F(EntrySearch, ListsByDatesPageByPageWithTheStructureAskedForOnce) {
+  add_entries("signup", 250);
+  const auto start = DateTime::parse("2024-03-01T23:30:00+02:00"); // its own date, not UTC's
+  auto listing = FormEntry::search_by_dates(auth, "SignUp", start, std::chrono::year(2025) / 1 / 1,
+                                            "Europe/Oslo");
+  std::size_t count = 0;
+  SharedJson first_message;
+  for (auto entry : listing) {
+    if (count == 0)
+      first_message = dynamic_cast<APIEntry&>(*entry).message();
+    EXPECT_EQ(entry->form_id(), "SignUp"); // as the caller gave it
+    EXPECT_EQ(entry->authenticator(), auth);
+    ++count;
+  }
+  EXPECT_EQ(count, 250u);
+  const auto pages = requests_to("/api/v1/forms/SignUp/entries/by/dates");
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].query, (Query{{"start_date", "2024-03-01"},
+                                   {"limit", "250"},
+                                   {"structure", "true"},
+                                   {"end_date", "2025-01-01"},
+                                   {"timezone", "Europe/Oslo"},
+                                   {"offset", "0"}}));
+  EXPECT_EQ(pages[1].query, (Query{{"start_date", "2024-03-01"},
+                                   {"limit", "250"},
+                                   {"end_date", "2025-01-01"},
+                                   {"timezone", "Europe/Oslo"},
+                                   {"offset", "250"}}));
+  EXPECT_EQ((*first_message)["form"], (ordered_json{{"id", "SignUp"}}));
+
+  // An entry lists its form's entries with its own structure: "structure" is never sent.
+  service.server().clear_records();
+  const auto entry = FormEntry::fetch(auth, "RQ-1000");
+  auto& api_entry = dynamic_cast<APIEntry&>(*entry);
+  const auto from_entry = api_entry.entries_by_dates("2024-03-01", "2024-03-03").to_vector();
+  ASSERT_EQ(from_entry.size(), 3u);
+  EXPECT_EQ(dynamic_cast<APIEntry&>(*from_entry[0]).form_structure(), api_entry.form_structure());
+  EXPECT_EQ(requests_to("/api/v1/forms/signup/entries/by/dates").at(0).query,
+            (Query{{"start_date", "2024-03-01"},
+                   {"limit", "250"},
+                   {"end_date", "2024-03-03"},
+                   {"offset", "0"}}));
+
+  api_entry.set_authenticator(nullptr);
+  auto unauthorised = api_entry.entries_by_dates(std::chrono::year(2024) / 3 / 1);
+  EXPECT_THAT([&] { unauthorised.begin(); },
+              ThrowsMessage<APIError>(StrEq("API Authenticator isn't set.")));
+  EXPECT_TRUE(unauthorised.begin() == unauthorised.end());
+}
+
+TEST_F(EntrySearch, BatchesFollowTheReplyAndCheckTheStructureAtTheFirstEntry) {
+  add_entries("signup", 3);
+  const auto raw = FormEntry::fetch_batch_raw(auth, "SIGNUP", {"RQ-1002", "RQ-9", "RQ-1000"});
+  EXPECT_EQ(raw["form"], (ordered_json{{"id", "signup"}})); // as the service sent it
+  EXPECT_EQ(raw["entries"].size(), 2u);                     // the unknown one left out
+  EXPECT_EQ(*service.server().requests().back().json,
+            (ordered_json{{"reference_numbers", {"RQ-1002", "RQ-9", "RQ-1000"}},
+                          {"structure", true},
+                          {"timezone", nullptr}}));
+
+  const auto entries = FormEntry::fetch_batch(auth, "SIGNUP", {"RQ-1002", "RQ-1000"}).to_vector();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]->reference_number(), "RQ-1002");
+  EXPECT_EQ(entries[0]->form_id(), "SIGNUP");
+  EXPECT_EQ(dynamic_cast<APIEntry&>(*entries[0]).message(),
+            dynamic_cast<APIEntry&>(*entries[1]).message()); // one shared reply
+
+  const auto wrong = std::make_shared<const ordered_json>(
+      ordered_json{{"form", {{"id", "other"}}}, {"fields", ordered_json::array()}});
+  const std::size_t before = service.server().request_count();
+  auto refused = FormEntry::fetch_batch(auth, "signup", {"RQ-1000"}, "Europe/Paris", wrong);
+  EXPECT_EQ(service.server().request_count(), before + 1); // the request is made at once
+  EXPECT_EQ(*service.server().requests().back().json,
+            (ordered_json{{"reference_numbers", {"RQ-1000"}},
+                          {"structure", false},
+                          {"timezone", "Europe/Paris"}}));
+  EXPECT_THAT([&] { refused.begin(); },
+              ThrowsMessage<APIError>(StrEq("Did you pass the structure of the wrong form?")));
+}
+
+TEST_F(EntrySearch, StoppingEarlyAsksForNothingMoreAndErrorsEndTheSequence) {
+  add_entries("signup", 300);
+  {
+    auto listing = FormEntry::search_by_dates(auth, "signup", "2024-01-01");
+    auto it = listing.begin();
+    ASSERT_FALSE(it == listing.end());
+    EXPECT_TRUE(*it);
+  }
+  EXPECT_EQ(service.server().request_count(), 1u);
+
+  // A failing second page: the error comes from the step that needed it and ends the walk.
+  service.server().clear_records();
+  auto listing = FormEntry::search_by_dates(auth, "signup", "2024-01-01");
+  auto it = listing.begin();
+  for (int walked = 1; walked < 250; ++walked)
+    ASSERT_FALSE(++it == listing.end());
+  EXPECT_EQ(service.server().request_count(), 1u); // the first page holds all 250
+  service.server().script("GET", "/api/v1/forms/signup/entries/by/dates",
+                          sandbox::Reply::json({{"message", "Try later."}}, 503));
+  EXPECT_THROW(++it, APIRequestError);
+  EXPECT_TRUE(it == listing.end());
+  EXPECT_EQ(service.server().request_count(), 2u);
+}
