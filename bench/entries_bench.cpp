@@ -1,6 +1,6 @@
 // Entries: building every entry's typed fields from a page the service sent (already parsed),
-// and from its bytes; with the allocations a page costs, to show that no entry copies the
-// response.
+// and from its bytes as a reply is read; with the allocations a page costs, to show that no entry
+// copies the response.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -9,6 +9,7 @@
 
 #include "entries_page.hpp"
 #include "ravenquill_api/api_entry.hpp"
+#include "ravenquill_api/request.hpp"
 
 namespace {
 
@@ -48,8 +49,7 @@ void report_allocations(benchmark::State& state, std::size_t before_count,
                         std::size_t before_bytes) {
   const auto pages = static_cast<double>(state.iterations());
   state.counters["allocs/page"] = static_cast<double>(allocations - before_count) / pages;
-  state.counters["KiB/page"] =
-      static_cast<double>(allocated_bytes - before_bytes) / pages / 1024;
+  state.counters["KiB/page"] = static_cast<double>(allocated_bytes - before_bytes) / pages / 1024;
   state.SetItemsProcessed(state.iterations() * rqbench::kPageEntries * rqbench::kPageFields);
 }
 
@@ -70,7 +70,7 @@ void BM_BytesToTypedFields(benchmark::State& state) {
   const std::size_t allocated = allocated_bytes;
   for (auto _ : state) {
     const SharedJson page =
-        std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::parse(bytes));
+        std::make_shared<const nlohmann::ordered_json>(ravenquill::Reply(200, bytes).json());
     benchmark::DoNotOptimize(build_page(page));
   }
   report_allocations(state, count, allocated);

@@ -13,13 +13,14 @@
 
 #include "entries_page.hpp"
 #include "ravenquill_api/api_entry.hpp"
+#include "ravenquill_api/request.hpp"
 
 namespace {
 
 double our_seconds(const std::string& bytes) {
   const auto start = std::chrono::steady_clock::now();
   const auto page =
-      std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::parse(bytes));
+      std::make_shared<const nlohmann::ordered_json>(ravenquill::Reply(200, bytes).json());
   std::size_t fields = 0;
   for (const auto& entry : ravenquill::APIEntry::entries_of(page))
     fields += entry->fields().size();

@@ -357,9 +357,7 @@ EntrySequence FormEntry::search(std::shared_ptr<APIAuthenticator> api_authentica
                                 std::string query, std::string form_id, Tags tags,
                                 Tags system_tags) {
   require(api_authenticator);
-  FormFields fields;
-  fields.emplace_back("query", std::move(query));
-  fields.emplace_back("limit", std::int64_t{SEARCH_RESP_LIMIT});
+  FormFields fields{{"query", std::move(query)}, {"limit", std::int64_t{SEARCH_RESP_LIMIT}}};
   if (!form_id.empty())
     fields.emplace_back("form_id", form_id);
   for (const auto& [name, given] : {std::pair{"tags", &tags}, {"system_tags", &system_tags}})

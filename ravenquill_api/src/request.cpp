@@ -4,6 +4,7 @@
 
 #include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_api/detail/json_reader.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/value.hpp"
 
@@ -232,6 +233,10 @@ private:
   std::vector<EasyHandle> idle_;
   Timeouts timeouts_;
 };
+
+nlohmann::ordered_json Reply::json() const {
+  return detail::parse_json(body_);
+}
 
 Request::Request() : Request(Pacing{}) {}
 

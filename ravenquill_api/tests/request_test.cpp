@@ -187,6 +187,35 @@ TEST_F(RequestTest, ReturnsTheReplyOfStatus200) {
   EXPECT_THROW((void)pdf.json(), nlohmann::json::parse_error);
 }
 
+// A reply's JSON is read by a fast reader; it must make exactly what the JSON reader makes.
+TEST(ReplyJson, ReadsAsTheJsonReaderDoes) {
+  const char* texts[] = {
+      R"({"b": 1, "a": [true, false, null], "c": {"d": "e"}})",
+      R"({"k": 1, "other": 2, "k": 3})", // a repeated key: its last value, in its first place
+      R"([0, -0, 5, -5, 9223372036854775807, -9223372036854775808, 18446744073709551615])",
+      R"([99999999999999999999, 1.5, 0.1, -2.5e-7, 1E+300, 123456789012345678901234567890.5])",
+      R"(["Zo\u00e9", "\ud83d\ude00", "tab\there", "quote\"", "", "Zoé ☃"])",
+      " \n\t{\"spaced\" : [ ] , \"empty\" : { } }\r\n",
+      "\"just text\"",
+      "42",
+  };
+  const auto kinds = [](const nlohmann::ordered_json& value) {
+    std::string out;
+    for (auto it = value.cbegin(); it != value.cend(); ++it)
+      out += std::to_string(static_cast<int>(it->type())) + ",";
+    return out + std::to_string(static_cast<int>(value.type()));
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const auto expected = nlohmann::ordered_json::parse(text);
+    const auto read = Reply(200, text).json();
+    EXPECT_EQ(read.dump(), expected.dump());
+    EXPECT_EQ(kinds(read), kinds(expected)); // unsigned, signed and fractional alike
+  }
+  for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "nul", "[1] x", "\"\xC3\x28\"", "NaN"})
+    EXPECT_THROW((void)Reply(200, bad).json(), nlohmann::json::parse_error) << bad;
+}
+
 TEST_F(RequestTest, GetSendsHeadersAndAnOrderedFormEncodedQuery) {
   server.script("GET", "/search", sandbox::Reply::json({}));
   Request gate(unpaced());

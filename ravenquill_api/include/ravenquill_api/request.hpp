@@ -47,7 +47,7 @@ public:
   int status() const noexcept { return status_; }
   const std::string& body() const noexcept { return body_; }
   // The body read as JSON; the JSON reader's parse error passes through unchanged.
-  nlohmann::ordered_json json() const { return nlohmann::ordered_json::parse(body_); }
+  nlohmann::ordered_json json() const;
 
 private:
   int status_;
