@@ -137,6 +137,62 @@ TEST_F(Sandbox, ChecksPreFilledUrlsAndReportsTheirValues) {
   EXPECT_EQ(get("/form/nothing?pf_h=sha256&pf_s=x", "").status, 404);
 }
 
+TEST_F(Sandbox, RefusesBadQueriesWithAMessage) {
+  const std::string bearer = token(good_claims());
+  const struct {
+    std::string path;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"/api/v1/entries/search", 400, "query is required"},
+      {"/api/v1/entries/search?query=x&limit=abc", 400, "limit must be a whole number"},
+      {"/api/v1/entries/search?query=x&limit=0", 400, "limit must be a whole number"},
+      {"/api/v1/entries/search?query=x&offset=-1", 400, "offset must be a whole number"},
+      {"/api/v1/forms/demo/entries/by/dates", 400, "start_date is required"},
+      {"/api/v1/forms/demo/entries/by/dates?start_date=2024-02-30", 400,
+       "start_date must be a date"},
+      {"/api/v1/forms/demo/entries/by/dates?start_date=2024-03-01&end_date=tomorrow", 400,
+       "end_date must be a date"},
+      {"/api/v1/forms/demo/entries/by/dates?start_date=2024-03-01&timezone=Nowhere", 400,
+       "Unknown time zone"},
+      {"/api/v1/forms/demo/entries/by/dates?start_date=2024-03-01&structure=maybe", 400,
+       "structure must be true or false"},
+      {"/api/v1/forms/none/entries/by/dates?start_date=2024-03-01", 404, "Form not found."},
+      {"/api/v1/entries/search?query=latest", 200, "[]"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = get(c.path, bearer);
+    EXPECT_EQ(reply.status, c.status) << c.path;
+    EXPECT_NE(reply.body.find(c.message), std::string::npos) << c.path << ": " << reply.body;
+  }
+  EXPECT_EQ(get("/api/v1/entries/search?query=latest", "").status, 401);
+
+  const struct {
+    ordered_json body;
+    const char* message;
+  } batches[] = {
+      {ordered_json::array(), "must be a JSON object"},
+      {{{"reference_numbers", "RQ-1"}, {"structure", true}}, "reference_numbers must be a list"},
+      {{{"reference_numbers", {1, 2}}, {"structure", true}}, "reference_numbers must be a list"},
+      {{{"reference_numbers", {"RQ-1"}}}, "structure must be true or false"},
+      {{{"reference_numbers", {"RQ-1"}}, {"structure", true}, {"timezone", 3}}, "timezone must be"},
+      {{{"reference_numbers", {"RQ-1"}}, {"structure", true}, {"timezone", "Nowhere"}},
+       "Unknown time zone"},
+  };
+  for (const auto& c : batches) {
+    RequestOptions options;
+    options.headers = {{"Authorization", "Bearer " + bearer}};
+    options.json = c.body;
+    try {
+      request()("POST", service.base_url() + "/api/v1/forms/demo/entries/batch", options);
+      ADD_FAILURE() << c.body.dump();
+    } catch (const APIRequestError& error) {
+      EXPECT_EQ(error.status(), 400) << c.body.dump();
+      EXPECT_NE(error.text()->find(c.message), std::string::npos) << *error.text();
+    }
+  }
+}
+
 TEST_F(Sandbox, SeedsEntriesOnlyOfKnownFormsAndFields) {
   const auto entry = [](ordered_json changes) {
     ordered_json item = {{"form", "demo"},
