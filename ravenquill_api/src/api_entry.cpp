@@ -3,11 +3,11 @@
 #include <mutex>
 
 #include "json_access.hpp"
-#include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_api/webhook_entry.hpp"
+#include "url_segment.hpp"
 
 namespace ravenquill {
 namespace {
@@ -27,15 +27,6 @@ bool is_given(const SharedJson& structure) {
 bool is_webhook_message(const ordered_json& message) {
   const auto* api_id = detail::find_member(message, "api_id");
   return api_id != nullptr && *api_id == "RQEVAPI";
-}
-
-// The reference number as one path segment. It names one entry, so it can never reach another
-// path: everything but unreserved characters is escaped, and "." or ".." are refused.
-std::string reference_segment(std::string_view ref_num) {
-  const std::string upper = unicode::to_upper(ref_num);
-  if (upper.empty() || upper == "." || upper == "..")
-    throw std::invalid_argument("Invalid reference number: '" + std::string(ref_num) + "'");
-  return codec::path_segment_encode(upper);
 }
 
 } // namespace
@@ -119,7 +110,9 @@ std::unique_ptr<FormEntry> FormEntry::fetch(std::shared_ptr<APIAuthenticator> ap
   if (!timezone.empty())
     options.fields.emplace_back("timezone", std::string(timezone));
   const Reply reply = authorized_request(
-      *api_authenticator, "GET", service_url(ENTRY_URL, {reference_segment(ref_num)}), options);
+      *api_authenticator, "GET",
+      service_url(ENTRY_URL, {detail::url_segment(unicode::to_upper(ref_num), "reference number")}),
+      options);
   return create(std::make_shared<const ordered_json>(reply.json()), std::move(api_authenticator),
                 std::move(structure));
 }

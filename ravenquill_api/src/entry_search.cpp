@@ -8,6 +8,7 @@
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
+#include "url_segment.hpp"
 
 namespace ravenquill {
 
@@ -98,7 +99,9 @@ ordered_json batch_reply(const std::shared_ptr<APIAuthenticator>& auth, const st
       ordered_json{{"reference_numbers", reference_numbers},
                    {"structure", !structure_known},
                    {"timezone", timezone.empty() ? ordered_json(nullptr) : ordered_json(timezone)}};
-  return send(auth, "POST", service_url(FormEntry::BATCH_URL, {form_id}), std::move(options))
+  return send(auth, "POST",
+              service_url(FormEntry::BATCH_URL, {detail::url_segment(form_id, "form ID")}),
+              std::move(options))
       .json();
 }
 
@@ -126,9 +129,12 @@ private:
       std::erase_if(query_, [](const auto& field) { return field.first == "structure"; });
     RequestOptions options;
     options.fields = query_;
-    ordered_json reply = with_form(
-        send(auth_, "GET", service_url(FormEntry::SEARCH_BY_DATES_URL, {form_id_}), options).json(),
-        form_id_);
+    ordered_json reply = with_form(send(auth_, "GET",
+                                        service_url(FormEntry::SEARCH_BY_DATES_URL,
+                                                    {detail::url_segment(form_id_, "form ID")}),
+                                        options)
+                                       .json(),
+                                   form_id_);
     const std::size_t count = entry_count(reply);
     offset_ += count;
     more_pages_ = count == static_cast<std::size_t>(FormEntry::API_RESP_LIMIT);

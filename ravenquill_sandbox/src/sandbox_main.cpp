@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -28,6 +29,12 @@ Simulates the Ravenquill service on 127.0.0.1 until interrupted (Ctrl+C):
   GET /api/v1/forms/{id}/entries/by/dates
                                  a form's entries from start_date to end_date (inclusive, in
                                  ?timezone=), 250 a page by default (limit, offset)
+  POST /api/v1/forms/{id}/entries a new entry from multipart fields named by field ID
+  GET /api/v1/entries/{ref}.pdf  the entry as a one-page PDF document (?timezone=)
+  GET|POST /api/v1/entries/{ref}/tags
+                                 its user and system tags; POST a multipart "tag" to add one
+  POST /api/v1/entries/{ref}/share
+                                 {"emails": [...]}: recorded, and written to --outbox
   POST /api/v1/forms/{id}/entries/batch
                                  the entries named in {"reference_numbers": [...], "structure":
                                  true|false, "timezone": null|"..."}
@@ -44,6 +51,7 @@ Options:
                                     "values": {"<field id>": "..."}}]}
   --generate-entries N  adds N plausible entries of the demo form (RQ-G000001 on), spread
                     over 2024, to try paging
+  --outbox DIR      writes each shared entry there as an e-mail file (.eml)
   --account-id ID   the account the sandbox serves (default RQA-1000001)
   --issuer NAME     the issuer tokens must name (default: the library's built-in issuer)
 
@@ -65,6 +73,7 @@ int main(int argc, char** argv) {
   std::string seed_file;
   int port = 0;
   std::size_t generate = 0;
+  std::filesystem::path outbox;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     const auto value = [&]() -> std::optional<std::string> {
@@ -100,6 +109,12 @@ int main(int argc, char** argv) {
       }
       if (generate > 1'000'000)
         return usage_error("--generate-entries takes at most 1000000");
+    } else if (argument == "--outbox") {
+      if (!(given = value()))
+        return usage_error("--outbox needs a folder");
+      outbox = *given;
+      if (!std::filesystem::is_directory(outbox))
+        return usage_error("--outbox: " + outbox.string() + " is not a folder");
     } else if (argument == "--account-id") {
       if (!(given = value()))
         return usage_error("--account-id needs an account ID");
@@ -130,6 +145,8 @@ int main(int argc, char** argv) {
     ravenquill::sandbox::SandboxService service(account, issuer, port);
     service.add_demo();
     service.generate_demo_entries(generate);
+    if (!outbox.empty())
+      service.state().set_outbox(outbox);
     if (!seed_file.empty()) {
       std::ifstream in(seed_file);
       if (!in)

@@ -14,6 +14,8 @@ SandboxService::SandboxService(SandboxAccount account, std::string issuer, int p
     : account_(std::move(account)), issuer_(std::move(issuer)), server_(std::nullopt, port) {
   const SandboxContext context{account_, issuer_, state_};
   add_form_routes(server_, context);
+  // Before the entry routes: "/api/v1/entries/{}" would take "RQ-1.pdf" for a reference number.
+  add_action_routes(server_, context);
   add_entry_routes(server_, context);
 }
 

@@ -1,5 +1,6 @@
 #include "ravenquill_sandbox/sandbox_state.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -99,6 +100,47 @@ void SandboxState::add_entry(StoredEntry entry) {
   auto reference = entry.reference_number;
   const auto stored = entries_.emplace(std::move(reference), std::move(entry)).first;
   by_time_.emplace(stored->second.submitted, &stored->second);
+}
+
+std::string SandboxState::new_reference_number() {
+  const std::lock_guard lock(mutex_);
+  for (;;) {
+    char reference[32];
+    std::snprintf(reference, sizeof reference, "RQ-%06zu", ++last_reference_);
+    if (!entries_.contains(reference))
+      return reference;
+  }
+}
+
+bool SandboxState::add_user_tag(const std::string& reference_number, const std::string& tag) {
+  const std::lock_guard lock(mutex_);
+  const auto found = entries_.find(reference_number);
+  if (found == entries_.end())
+    return false;
+  auto& tags = found->second.tags;
+  if (std::find(tags.begin(), tags.end(), tag) == tags.end())
+    tags.push_back(tag);
+  return true;
+}
+
+void SandboxState::record_share(Share share) {
+  const std::lock_guard lock(mutex_);
+  shares_.push_back(std::move(share));
+}
+
+std::vector<Share> SandboxState::shares() const {
+  const std::lock_guard lock(mutex_);
+  return shares_;
+}
+
+void SandboxState::set_outbox(std::filesystem::path folder) {
+  const std::lock_guard lock(mutex_);
+  outbox_ = std::move(folder);
+}
+
+std::optional<std::filesystem::path> SandboxState::outbox() const {
+  const std::lock_guard lock(mutex_);
+  return outbox_;
 }
 
 std::vector<StoredEntry> SandboxState::entries(const EntryQuery& query) const {

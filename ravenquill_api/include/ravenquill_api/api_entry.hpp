@@ -32,6 +32,10 @@ public:
   static std::vector<std::unique_ptr<APIEntry>> entries_of(SharedJson message,
                                                            SharedJson structure = nullptr);
 
+  // The PDF document of this entry (FormEntry::download_pdf with its authenticator and
+  // reference number); APIError "API Authenticator isn't set." before any request without one.
+  void get_pdf(IOStream& io_stream, std::string_view timezone = {}) const;
+
   // This entry's form's entries submitted from `start_date` to `end_date` (inclusive), paged
   // by FormEntry::search_by_dates with this entry's authenticator and form structure, so the
   // service is never asked for the field list. Without an authenticator the first step fails

@@ -50,6 +50,7 @@ using DateArgument = std::variant<DateTime, std::chrono::year_month_day, std::st
 using Tags = std::variant<std::string, std::vector<std::string>>;
 
 class EntrySequence;
+class IOStream;
 
 class FormEntry {
 public:
@@ -117,6 +118,35 @@ public:
                                                 std::vector<std::string> reference_numbers,
                                                 std::string timezone = {},
                                                 const SharedJson& structure = nullptr);
+
+  // Field values to submit: field IDs and values, in the order given.
+  using FieldValues = std::vector<std::pair<FieldId, Value>>;
+
+  // Submits the form (its ID lower-cased) with these values and, when not empty, the form
+  // context; returns the new entry's reference number. Values are sent as text: booleans
+  // "true"/"false", absent values as empty text, everything else in its text form.
+  static std::string submit(std::shared_ptr<APIAuthenticator> api_authenticator,
+                            std::string_view form_id, const FieldValues& field_values,
+                            std::string_view context = {});
+  // The same with fields, each sent as its api_value.
+  static std::string submit(std::shared_ptr<APIAuthenticator> api_authenticator,
+                            std::string_view form_id, const FieldList& fields,
+                            std::string_view context = {});
+  // Writes the entry's PDF document to `io_stream` once it has arrived, then closes the stream
+  // (also when the write fails); a failed request leaves the stream unwritten and open.
+  // `timezone` is the zone of the dates printed in it.
+  static void download_pdf(std::shared_ptr<APIAuthenticator> api_authenticator,
+                           std::string_view ref_num, IOStream& io_stream,
+                           std::string_view timezone = {});
+
+  // The entry's user tags and system tags, loaded together by the first read of either, once.
+  const std::vector<std::string>& tags();
+  const std::vector<std::string>& system_tags();
+  // Adds a user tag on the service (no request for a system tag when user tags are loaded
+  // and not empty).
+  void add_tag(std::string_view tag);
+  // Has the service send the entry to these addresses.
+  void share(const std::vector<std::string>& emails);
 
   // The record; each is absent until the kind of entry sets it.
   const std::optional<std::string>& form_id() const noexcept { return form_id_; }

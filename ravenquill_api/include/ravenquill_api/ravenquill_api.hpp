@@ -32,6 +32,7 @@
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/field.hpp"
 #include "ravenquill_api/form.hpp"
+#include "ravenquill_api/io.hpp"
 #include "ravenquill_api/prefilled_form.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +41,12 @@ struct EntryQuery {
   std::size_t limit = 0;
 };
 
+// An entry sent by e-mail.
+struct Share {
+  std::string reference_number;
+  std::vector<std::string> emails;
+};
+
 class SandboxState {
 public:
   // Adds or replaces a form; the ID is kept lower-cased, as clients send it.
@@ -51,6 +58,17 @@ public:
   // name fields of the form. Throws std::invalid_argument saying what is wrong.
   void add_entry(StoredEntry entry);
   std::optional<StoredEntry> entry(const std::string& reference_number) const;
+  // A reference number no entry has yet ("RQ-" and six digits).
+  std::string new_reference_number();
+  // Adds a user tag to an entry (once); false when there is no such entry.
+  bool add_user_tag(const std::string& reference_number, const std::string& tag);
+  void record_share(Share share);
+  std::vector<Share> shares() const;
+
+  // Where shared entries are written as e-mail files; none by default.
+  void set_outbox(std::filesystem::path folder);
+  std::optional<std::filesystem::path> outbox() const;
+
   // The entries `query` matches, in order of submission (or the newest first), one page of them.
   std::vector<StoredEntry> entries(const EntryQuery& query) const;
 
@@ -69,6 +87,9 @@ private:
   std::map<std::string, StoredEntry> entries_; // by reference number
   // The same entries by submission time (map nodes stay where they are).
   std::multimap<std::chrono::sys_seconds, const StoredEntry*> by_time_;
+  std::size_t last_reference_ = 0;
+  std::vector<Share> shares_;
+  std::optional<std::filesystem::path> outbox_;
 };
 
 // The form's field description with this ID (compared by text form), or null.

@@ -1,0 +1,76 @@
+#pragma once
+// Byte streams a caller hands to an operation. An operation that reads one reads it whole and
+// closes it when it ends; one that writes one writes the whole reply once it has arrived, in one
+// write, then closes it, and leaves it untouched when the request fails.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ravenquill {
+
+class IOStream {
+public:
+  virtual ~IOStream() = default;
+
+  // Everything from here to the end.
+  virtual std::string read_all() = 0;
+  virtual void write(std::string_view bytes) = 0;
+  // Ends the stream; closing twice does nothing more.
+  virtual void close() = 0;
+  virtual bool closed() const = 0;
+};
+
+// Bytes in memory: what is written is kept in content().
+class MemoryStream : public IOStream {
+public:
+  explicit MemoryStream(std::string content = {}) : content_(std::move(content)) {}
+
+  std::string read_all() override;
+  void write(std::string_view bytes) override;
+  void close() override { closed_ = true; }
+  bool closed() const override { return closed_; }
+
+  const std::string& content() const noexcept { return content_; }
+
+private:
+  std::string content_;
+  std::size_t read_ = 0;
+  bool closed_ = false;
+};
+
+// A file. For writing, the bytes go to a hidden temporary file beside the target, which
+// replaces the target only when the stream is closed after writes that all succeeded: a failed
+// download never leaves a partial file where a complete one was promised, nor harms the file
+// that was there. A stream dropped without close() leaves the target as it was.
+class FileStream : public IOStream {
+public:
+  // Throws std::runtime_error naming the file when it cannot be opened.
+  static std::unique_ptr<FileStream> open_for_reading(const std::filesystem::path& path);
+  static std::unique_ptr<FileStream> open_for_writing(const std::filesystem::path& target);
+
+  ~FileStream() override;
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
+
+  std::string read_all() override;
+  // Throws std::runtime_error when the bytes cannot all be written; the target stays as it was.
+  void write(std::string_view bytes) override;
+  // For writing: flushes and moves the complete file over the target (std::runtime_error when
+  // that fails), or discards it after a failed write.
+  void close() override;
+  bool closed() const override { return fd_ < 0; }
+
+  const std::filesystem::path& path() const noexcept { return target_; }
+
+private:
+  FileStream(int fd, std::filesystem::path target, std::filesystem::path temporary);
+
+  int fd_ = -1;
+  std::filesystem::path target_;
+  std::filesystem::path temporary_; // empty when reading
+  bool failed_ = false;
+};
+
+} // namespace ravenquill

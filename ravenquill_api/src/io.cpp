@@ -1,0 +1,124 @@
+#include "ravenquill_api/io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+namespace ravenquill {
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+} // namespace
+
+std::string MemoryStream::read_all() {
+  if (closed_)
+    throw std::logic_error("The stream is closed.");
+  std::string rest = content_.substr(read_);
+  read_ = content_.size();
+  return rest;
+}
+
+void MemoryStream::write(std::string_view bytes) {
+  if (closed_)
+    throw std::logic_error("The stream is closed.");
+  content_.append(bytes);
+}
+
+FileStream::FileStream(int fd, std::filesystem::path target, std::filesystem::path temporary)
+    : fd_(fd), target_(std::move(target)), temporary_(std::move(temporary)) {}
+
+std::unique_ptr<FileStream> FileStream::open_for_reading(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    fail("cannot open " + path.string());
+  return std::unique_ptr<FileStream>(new FileStream(fd, path, {}));
+}
+
+std::unique_ptr<FileStream> FileStream::open_for_writing(const std::filesystem::path& target) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", random());
+    auto temporary = target.parent_path() / ("." + target.filename().string() + suffix);
+    // 0666 before the umask, as any new file of the user's.
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0)
+      return std::unique_ptr<FileStream>(new FileStream(fd, target, std::move(temporary)));
+    if (errno != EEXIST)
+      fail("cannot create a file beside " + target.string());
+  }
+  throw std::runtime_error("cannot create a temporary file beside " + target.string());
+}
+
+FileStream::~FileStream() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    if (!temporary_.empty())
+      ::unlink(temporary_.c_str()); // never closed: the target stays as it was
+  }
+}
+
+std::string FileStream::read_all() {
+  if (fd_ < 0)
+    throw std::logic_error("The stream is closed.");
+  std::string content;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t count = ::read(fd_, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0)
+      fail("cannot read " + target_.string());
+    if (count == 0)
+      return content;
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+void FileStream::write(std::string_view bytes) {
+  if (fd_ < 0)
+    throw std::logic_error("The stream is closed.");
+  if (temporary_.empty())
+    throw std::logic_error(target_.string() + " is open for reading.");
+  while (!bytes.empty()) {
+    const ssize_t count = ::write(fd_, bytes.data(), bytes.size());
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count < 0) {
+      failed_ = true;
+      fail("cannot write " + target_.string());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(count));
+  }
+}
+
+void FileStream::close() {
+  if (fd_ < 0)
+    return;
+  const int fd = fd_;
+  fd_ = -1;
+  if (temporary_.empty()) {
+    ::close(fd);
+    return;
+  }
+  const bool flushed = !failed_ && ::fsync(fd) == 0;
+  const int flush_error = errno;
+  ::close(fd);
+  if (!flushed || ::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    const int error = flushed ? errno : flush_error;
+    ::unlink(temporary_.c_str());
+    if (failed_)
+      return; // the failed write has been reported; nothing replaces the target
+    errno = error;
+    fail("cannot write " + target_.string());
+  }
+}
+
+} // namespace ravenquill

@@ -1,0 +1,267 @@
+// Submissions, PDFs, tags and sharing over real HTTP against the sandbox, and the streams the
+// PDF is written to.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "ravenquill_api/api_entry.hpp"
+#include "ravenquill_api/entry_search.hpp"
+#include "ravenquill_api/errors.hpp"
+#include "ravenquill_api/io.hpp"
+#include "ravenquill_api/webhook_entry.hpp"
+#include "ravenquill_sandbox/sandbox_service.hpp"
+#include "support.hpp"
+
+using namespace ravenquill;
+using nlohmann::ordered_json;
+using testing::HasSubstr;
+using testing::StrEq;
+using testing::ThrowsMessage;
+
+namespace {
+
+// A stream whose write fails, to see that it is closed all the same.
+class FailingStream : public MemoryStream {
+public:
+  void write(std::string_view) override { throw std::runtime_error("disk full"); }
+};
+
+} // namespace
+
+class EntryActions : public testing::Test {
+protected:
+  sandbox::SandboxService service{{"RQA-77", "api-key", "prefill-key"}, "sandbox.test"};
+  rqtest::ScopedSettings settings{service.base_url(), "sandbox.test"};
+  std::shared_ptr<APIAuthenticator> auth = std::make_shared<APIAuthenticator>("RQA-77", "api-key");
+
+  void SetUp() override {
+    Request::Pacing no_spacing;
+    no_spacing.sleep = [](Request::Clock::duration) {};
+    request().set_pacing(no_spacing);
+    service.add_demo();
+  }
+  void TearDown() override {
+    request().set_pacing({});
+    request().close_idle_connections();
+  }
+
+  sandbox::RecordedRequest last() { return service.server().requests().back(); }
+
+  std::vector<std::pair<std::string, std::string>> parts() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& part : last().parts)
+      out.emplace_back(part.name, part.content);
+    return out;
+  }
+};
+
+TEST_F(EntryActions, SubmitsValuesAsTextAndTheEntryReadsBackTyped) {
+  const FormEntry::FieldValues values = {{std::int64_t{106}, Value(true)},
+                                         {std::string("member_no"), Value(std::int64_t{3})},
+                                         {std::int64_t{107}, Value("Zürich")},
+                                         {std::int64_t{102}, Value()},
+                                         {std::int64_t{105}, Value("Green")}};
+  const std::string reference = FormEntry::submit(auth, "SignUp", values, "campaign=spring");
+  EXPECT_EQ(last().path, "/api/v1/forms/signup/entries");
+  using Parts = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(parts(), (Parts{{"106", "true"},
+                            {"member_no", "3"},
+                            {"107", "Zürich"},
+                            {"102", ""},
+                            {"105", "Green"},
+                            {"form_context", "campaign=spring"}}));
+
+  const auto entry = FormEntry::fetch(auth, reference);
+  EXPECT_EQ(entry->field_by_id(std::int64_t{106})->value(), Value(true));
+  EXPECT_EQ(text_form(entry->field_by_id(std::string("member_no"))->value()), "3");
+  EXPECT_EQ(entry->fields_by_name("Ville de résidence").at(0)->value(), Value("Zürich"));
+  EXPECT_EQ(entry->system_tags(), std::vector<std::string>{"api"});
+  const auto found = FormEntry::search(auth, "zürich").to_vector(); // newest first
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front()->reference_number(), reference);
+
+  // Fields are sent as their api_value; an empty map with a context sends the context alone.
+  auto newsletter = std::make_shared<Boolean>(std::int64_t{106}, "boolean", "Newsletter", "YES");
+  auto city = std::make_shared<Field>(std::int64_t{107}, "text", "Ville", "Lyon");
+  FormEntry::submit(auth, "signup", FieldList{newsletter, city});
+  EXPECT_EQ(parts(), (Parts{{"106", "true"}, {"107", "Lyon"}}));
+  FormEntry::submit(auth, "signup", FormEntry::FieldValues{}, "only context");
+  EXPECT_EQ(parts(), (Parts{{"form_context", "only context"}}));
+  FormEntry::submit(auth, "signup", FieldList{}, "");
+  EXPECT_EQ(parts(), Parts{});
+
+  // What the form does not have is refused, naming it.
+  const struct {
+    FormEntry::FieldValues values;
+    const char* named;
+  } refused[] = {
+      {{{std::int64_t{999}, Value("x")}}, "No field with ID '999'"},
+      {{{std::int64_t{105}, Value("Purple")}}, "'Purple' is not an option of the field 'Team'"},
+  };
+  for (const auto& c : refused) {
+    try {
+      FormEntry::submit(auth, "signup", c.values);
+      ADD_FAILURE() << c.named;
+    } catch (const APIRequestError& error) {
+      EXPECT_EQ(error.status(), 400);
+      EXPECT_THAT(*error.text(), HasSubstr(c.named));
+    }
+  }
+}
+
+TEST_F(EntryActions, WritesThePdfOnlyOnceItHasArrivedAndAlwaysClosesIt) {
+  MemoryStream pdf;
+  FormEntry::download_pdf(auth, "RQ-1001", pdf, "Europe/Zurich");
+  EXPECT_EQ(last().target, "/api/v1/entries/RQ-1001.pdf?timezone=Europe%2FZurich");
+  EXPECT_TRUE(pdf.closed());
+  EXPECT_TRUE(pdf.content().starts_with("%PDF-"));
+
+  MemoryStream untouched;
+  EXPECT_THROW(FormEntry::download_pdf(auth, "rq-1001", untouched), APIRequestError);
+  EXPECT_EQ(last().target, "/api/v1/entries/rq-1001.pdf"); // its letter case kept
+  EXPECT_FALSE(untouched.closed());
+  EXPECT_TRUE(untouched.content().empty());
+
+  FailingStream failing;
+  EXPECT_THROW(FormEntry::download_pdf(auth, "RQ-1001", failing), std::runtime_error);
+  EXPECT_TRUE(failing.closed());
+
+  auto entry = FormEntry::fetch(auth, "RQ-1002");
+  auto& api_entry = dynamic_cast<APIEntry&>(*entry);
+  MemoryStream own;
+  api_entry.get_pdf(own);
+  EXPECT_EQ(last().path, "/api/v1/entries/RQ-1002.pdf");
+  api_entry.set_authenticator(nullptr);
+  const std::size_t before = service.server().request_count();
+  EXPECT_THAT([&] { api_entry.get_pdf(own); },
+              ThrowsMessage<APIError>(StrEq("API Authenticator isn't set.")));
+  EXPECT_EQ(service.server().request_count(), before);
+
+  if (rqtest::run_command("command -v pdftotext").exit_code != 0)
+    GTEST_SKIP() << "pdftotext (poppler-utils) is missing";
+  rqtest::TempDir dir;
+  const auto file = dir.path() / "entry.pdf";
+  auto stream = FileStream::open_for_writing(file);
+  FormEntry::download_pdf(auth, "RQ-1002", *stream, "Asia/Tokyo");
+  const auto text = rqtest::run_command("pdftotext -enc UTF-8 " + file.string() + " -");
+  ASSERT_EQ(text.exit_code, 0) << text.output;
+  for (const char* shown : {"RQ-1002", "Zoé", "Durand", "zoe@example.org", "Lyon",
+                            "Ville de résidence", "2024-03-06 18:05:00 +09:00"})
+    EXPECT_THAT(text.output, HasSubstr(shown));
+}
+
+TEST_F(EntryActions, LoadsTagsOnceAndAddsThemByItsRules) {
+  service.state().add_user_tag("RQ-1001", "vip");
+  auto entry = FormEntry::fetch(auth, "RQ-1001");
+  service.server().clear_records();
+  EXPECT_EQ(entry->system_tags(), std::vector<std::string>{});
+  EXPECT_EQ(entry->tags(), std::vector<std::string>{"vip"});
+  EXPECT_EQ(service.server().request_count(), 1u); // one GET for both lists
+  EXPECT_EQ(last().path, "/api/v1/entries/RQ-1001/tags");
+
+  // The rules, against webhook entries of one stored entry whose tags grow case by case.
+  const ordered_json hook = {{"form_id", "signup"},
+                             {"rq_ref_num", "RQ-1003"},
+                             {"form_name", "Sign up"},
+                             {"api_date", "2024-03-05T14:30:00"},
+                             {"api_version", 2}};
+  struct Case {
+    std::string name;
+    bool load_first;
+    std::string user_tag; // added on the service before loading, if any
+    std::string tag;
+    bool posts;
+    std::vector<std::string> after; // the loaded user tags afterwards
+  };
+  service.state().add_entry([] {
+    sandbox::StoredEntry e;
+    e.form_id = "signup";
+    e.reference_number = "RQ-T1";
+    e.system_tags = {"webhook"};
+    return e;
+  }());
+  const Case cases[] = {
+      {"a system tag, user tags loaded and empty: posted", true, "", "webhook", true, {"webhook"}},
+      {"a system tag, user tags not loaded: posted", false, "", "webhook", true, {}},
+      {"a system tag, user tags loaded and not empty: nothing sent",
+       true,
+       "mine",
+       "webhook",
+       false,
+       {"webhook", "mine"}},
+      {"a tag already held: posted, list unchanged", true, "", "mine", true, {"webhook", "mine"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto message = hook;
+    message["rq_ref_num"] = "RQ-T1";
+    WebhookEntry webhook(message);
+    webhook.set_authenticator(auth);
+    if (!c.user_tag.empty())
+      service.state().add_user_tag("RQ-T1", c.user_tag);
+    if (c.load_first)
+      webhook.tags();
+    service.server().clear_records();
+    webhook.add_tag(c.tag);
+    EXPECT_EQ(service.server().request_count(), c.posts ? 1u : 0u);
+    if (c.posts) {
+      EXPECT_EQ(last().method, "POST");
+      EXPECT_EQ(parts(), (std::vector<std::pair<std::string, std::string>>{{"tag", c.tag}}));
+    }
+    if (c.load_first) {
+      EXPECT_EQ(webhook.tags(), c.after);
+    }
+  }
+  WebhookEntry without(hook);
+  EXPECT_THAT([&] { without.tags(); },
+              ThrowsMessage<APIError>(StrEq("API Authenticator isn't set.")));
+}
+
+TEST_F(EntryActions, SharesWithTheAddressesGiven) {
+  rqtest::TempDir outbox;
+  service.state().set_outbox(outbox.path());
+  auto entry = FormEntry::fetch(auth, "RQ-1002");
+  entry->share({});
+  EXPECT_EQ(*last().json, (ordered_json{{"emails", ordered_json::array()}}));
+  entry->share({"ann@example.org", "bo@example.org"});
+  EXPECT_EQ(last().path, "/api/v1/entries/RQ-1002/share");
+  const auto shares = service.state().shares();
+  ASSERT_EQ(shares.size(), 2u);
+  EXPECT_EQ(shares[1].emails, (std::vector<std::string>{"ann@example.org", "bo@example.org"}));
+
+  std::ifstream mail(outbox.path() / "RQ-1002-2.eml");
+  const std::string text{std::istreambuf_iterator<char>(mail), {}};
+  EXPECT_THAT(text, HasSubstr("To: ann@example.org, bo@example.org\r\n"));
+  EXPECT_THAT(text, HasSubstr("First name: Zoé\r\n"));
+  EXPECT_THROW(entry->share({"ann@example.org\r\nBcc: x@y"}), APIRequestError);
+}
+
+TEST(FileStream, ReplacesItsTargetOnlyWhenClosedAfterACompleteWrite) {
+  rqtest::TempDir dir;
+  const auto target = dir.write("entry.pdf", "the old document");
+  const auto files = [&] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& file : std::filesystem::directory_iterator(dir.path()))
+      ++count;
+    return count;
+  };
+  {
+    auto dropped = FileStream::open_for_writing(target);
+    dropped->write("half a new");
+  } // never closed
+  EXPECT_EQ(FileStream::open_for_reading(target)->read_all(), "the old document");
+  EXPECT_EQ(files(), 1u); // no temporary file left behind
+
+  auto stream = FileStream::open_for_writing(target);
+  stream->write("the new ");
+  stream->write("document");
+  EXPECT_EQ(FileStream::open_for_reading(target)->read_all(), "the old document");
+  stream->close();
+  EXPECT_TRUE(stream->closed());
+  EXPECT_EQ(FileStream::open_for_reading(target)->read_all(), "the new document");
+  EXPECT_EQ(files(), 1u);
+  EXPECT_THROW(stream->write("more"), std::logic_error);
+  EXPECT_THROW(FileStream::open_for_reading(dir.path() / "missing"), std::runtime_error);
+}

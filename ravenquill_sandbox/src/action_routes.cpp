@@ -1,0 +1,189 @@
+// The routes that act on entries: submitting a form, an entry's PDF, its tags, sharing it.
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
+#include <date/tz.h>
+
+#include "entry_document.hpp"
+#include "routes.hpp"
+
+namespace ravenquill::sandbox {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string lower(std::string text) {
+  for (auto& c : text)
+    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
+// Why a submitted value does not fit its field, or nothing.
+std::optional<std::string> refuse_value(const ordered_json& field, const std::string& value) {
+  if (field.value("type", "") != "option" || value.empty())
+    return std::nullopt;
+  const auto options = field.find("options");
+  if (options == field.end() || !options->is_array() ||
+      std::find(options->begin(), options->end(), value) != options->end())
+    return std::nullopt;
+  return "'" + value + "' is not an option of the field '" + field.value("name", "") + "' (ID " +
+         id_text(field["id"]) + ").";
+}
+
+Reply submit(const SandboxContext& context, const RecordedRequest& request,
+             const std::string& form_id) {
+  const std::string id = lower(form_id);
+  const auto fields = context.state.form(id);
+  if (!fields)
+    return refusal(404, "Form not found.");
+  StoredEntry entry;
+  entry.form_id = id;
+  for (const auto& part : request.parts) {
+    if (part.name == "form_context") {
+      entry.extras["context"] = part.content;
+      continue;
+    }
+    const auto* field = find_field(*fields, part.name);
+    if (field == nullptr)
+      return refusal(400, "No field with ID '" + part.name + "' in the form '" + id + "'.");
+    if (const auto why = refuse_value(*field, part.content))
+      return refusal(400, *why);
+    entry.values[part.name] = part.content;
+  }
+  if (!request.body.empty() && request.parts.empty())
+    return refusal(400, "The fields must be sent as multipart/form-data.");
+  entry.reference_number = context.state.new_reference_number();
+  entry.submitted = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  entry.system_tags = {"api"};
+  const std::string reference = entry.reference_number;
+  context.state.add_entry(std::move(entry));
+  return Reply::json({{"reference_number", reference}});
+}
+
+Reply pdf(const SandboxContext& context, const RecordedRequest& request,
+          const std::string& reference_number) {
+  std::string zone_name = "UTC";
+  for (const auto& [name, value] : request.query)
+    if (name == "timezone")
+      zone_name = value;
+  const date::time_zone* zone = nullptr;
+  try {
+    zone = date::locate_zone(zone_name);
+  } catch (const std::exception&) {
+    return refusal(400, "Unknown time zone: \"" + zone_name + "\".");
+  }
+  const auto entry = context.state.entry(reference_number);
+  if (!entry)
+    return refusal(404, "Entry not found.");
+  const auto fields = context.state.form(entry->form_id);
+  Reply reply;
+  reply.body = entry_pdf(*entry, fields ? *fields : ordered_json::array(), *zone);
+  reply.content_type = "application/pdf";
+  return reply;
+}
+
+Reply tags(const SandboxContext& context, const std::string& reference_number) {
+  const auto entry = context.state.entry(reference_number);
+  if (!entry)
+    return refusal(404, "Entry not found.");
+  return Reply::json({{"user_tags", entry->tags}, {"system_tags", entry->system_tags}});
+}
+
+Reply add_tag(const SandboxContext& context, const RecordedRequest& request,
+              const std::string& reference_number) {
+  const auto part = std::find_if(request.parts.begin(), request.parts.end(),
+                                 [](const RecordedPart& p) { return p.name == "tag"; });
+  if (part == request.parts.end() || part->content.empty())
+    return refusal(400, "A multipart field \"tag\" with the tag is required.");
+  if (!context.state.add_user_tag(reference_number, part->content))
+    return refusal(404, "Entry not found.");
+  return Reply::json({{"message", "Tag added."}});
+}
+
+// An address a mail can go to, with nothing that could start another header line.
+bool is_email_address(const std::string& text) {
+  const auto at = text.find('@');
+  return at != std::string::npos && at > 0 && at + 1 < text.size() &&
+         text.find('@', at + 1) == std::string::npos &&
+         std::none_of(text.begin(), text.end(), [](unsigned char c) {
+           return c <= ' ' || c == 0x7F || c == ',' || c == '<' || c == '>';
+         });
+}
+
+void write_mail(const std::filesystem::path& outbox, const StoredEntry& entry,
+                const ordered_json& fields, const std::vector<std::string>& emails,
+                std::size_t number) {
+  std::string to;
+  for (const auto& email : emails)
+    to += (to.empty() ? "" : ", ") + email;
+  std::string safe_reference;
+  for (const char c : entry.reference_number)
+    safe_reference += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto path = outbox / (safe_reference + "-" + std::to_string(number) + ".eml");
+  std::ofstream mail(path, std::ios::binary);
+  mail << "From: Ravenquill sandbox <sandbox@ravenquill.invalid>\r\n"
+       << "To: " << to << "\r\n"
+       << "Subject: Form entry " << safe_reference << "\r\n"
+       << "Date: " << date::format("%a, %d %b %Y %T +0000", now) << "\r\n"
+       << "MIME-Version: 1.0\r\n"
+       << "Content-Type: text/plain; charset=utf-8\r\n"
+       << "Content-Transfer-Encoding: 8bit\r\n\r\n"
+       << "An entry of the form " << entry.form_id << " was shared with you.\r\n\r\n"
+       << "Reference number: " << entry.reference_number << "\r\n"
+       << "Submitted: " << date::format("%F %T UTC", entry.submitted) << "\r\n\r\n";
+  std::string text = entry_text(entry, fields);
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
+    text.replace(at, 1, "\r\n");
+  mail << text;
+  if (!mail.flush())
+    throw std::runtime_error("cannot write " + path.string());
+}
+
+Reply share(const SandboxContext& context, const RecordedRequest& request,
+            const std::string& reference_number) {
+  if (!request.json || !request.json->is_object() || !request.json->contains("emails") ||
+      !(*request.json)["emails"].is_array())
+    return refusal(400, "The body must be a JSON object with a list \"emails\".");
+  std::vector<std::string> emails;
+  for (const auto& email : (*request.json)["emails"]) {
+    if (!email.is_string() || !is_email_address(email.get<std::string>()))
+      return refusal(400, "Not an e-mail address: " + email.dump());
+    emails.push_back(email.get<std::string>());
+  }
+  const auto entry = context.state.entry(reference_number);
+  if (!entry)
+    return refusal(404, "Entry not found.");
+  context.state.record_share({reference_number, emails});
+  if (const auto outbox = context.state.outbox(); outbox && !emails.empty()) {
+    const auto fields = context.state.form(entry->form_id);
+    write_mail(*outbox, *entry, fields ? *fields : ordered_json::array(), emails,
+               context.state.shares().size());
+  }
+  return Reply::json({{"message", "Shared."}});
+}
+
+} // namespace
+
+void add_action_routes(LoopbackServer& server, const SandboxContext& context) {
+  const auto route = [&](const char* method, const char* path, auto handle) {
+    server.route(
+        method, path,
+        with_access_token(context, [context, handle](const RecordedRequest& request,
+                                                     const std::vector<std::string>& values) {
+          return handle(context, request, values.empty() ? std::string() : values[0]);
+        }));
+  };
+  route("POST", "/api/v1/forms/{}/entries", submit);
+  route("GET", "/api/v1/entries/{}.pdf", pdf);
+  route("GET", "/api/v1/entries/{}/tags",
+        [](const SandboxContext& c, const RecordedRequest&, const std::string& reference) {
+          return tags(c, reference);
+        });
+  route("POST", "/api/v1/entries/{}/tags", add_tag);
+  route("POST", "/api/v1/entries/{}/share", share);
+}
+
+} // namespace ravenquill::sandbox
