@@ -156,7 +156,7 @@ TEST_F(EntryActions, LoadsTagsOnceAndAddsThemByItsRules) {
   service.state().add_user_tag("RQ-1001", "vip");
   auto entry = FormEntry::fetch(auth, "RQ-1001");
   service.server().clear_records();
-  EXPECT_EQ(entry->system_tags(), std::vector<std::string>{});
+  EXPECT_EQ(entry->system_tags(), std::vector<std::string>{"api"});
   EXPECT_EQ(entry->tags(), std::vector<std::string>{"vip"});
   EXPECT_EQ(service.server().request_count(), 1u); // one GET for both lists
   EXPECT_EQ(last().path, "/api/v1/entries/RQ-1001/tags");

@@ -209,7 +209,9 @@ void SandboxState::seed(const ordered_json& seed) {
         if (item.contains(name))
           entry.extras[name] = item[name];
       entry.tags = text_list(item, "tags", what);
-      entry.system_tags = text_list(item, "system_tags", what);
+      // Seeded entries arrive as if through the API unless the seed says otherwise.
+      entry.system_tags = item.contains("system_tags") ? text_list(item, "system_tags", what)
+                                                       : std::vector<std::string>{"api"};
       entry.draft = item.value("draft", false);
       add_entry(std::move(entry));
     }
