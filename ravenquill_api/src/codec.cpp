@@ -131,6 +131,20 @@ std::size_t utf8_sequence_length(std::string_view text) noexcept {
 
 } // namespace
 
+std::string hex_digest(Digest digest, std::string_view bytes) {
+  unsigned char raw[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const EVP_MD* type = digest == Digest::sha1 ? EVP_sha1() : EVP_sha256();
+  if (EVP_Digest(bytes.data(), bytes.size(), raw, &length, type, nullptr) != 1)
+    throw std::runtime_error("the digest could not be computed");
+  std::string hex(length * 2, '0');
+  for (unsigned int i = 0; i < length; ++i) {
+    hex[2 * i] = "0123456789abcdef"[raw[i] >> 4];
+    hex[2 * i + 1] = "0123456789abcdef"[raw[i] & 0xF];
+  }
+  return hex;
+}
+
 std::size_t digest_size(HashAlgorithm algorithm) noexcept {
   switch (algorithm) {
   case HashAlgorithm::sha256:

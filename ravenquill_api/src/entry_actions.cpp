@@ -84,15 +84,8 @@ void FormEntry::download_pdf(std::shared_ptr<APIAuthenticator> api_authenticator
     options.fields.emplace_back("timezone", std::string(timezone));
   const auto url = service_url(PDF_URL, {detail::url_segment(ref_num, "reference number")});
   const Reply reply = authorized_request(*api_authenticator, "GET", url, std::move(options));
-  // Only now that the whole document is here is the stream touched; it is closed whatever
-  // the write does.
-  try {
-    io_stream.write(reply.body());
-  } catch (...) {
-    io_stream.close();
-    throw;
-  }
-  io_stream.close();
+  // Only now that the whole document is here is the stream touched.
+  write_and_close(io_stream, reply.body());
 }
 
 void APIEntry::get_pdf(IOStream& io_stream, std::string_view timezone) const {

@@ -1,10 +1,16 @@
 #include "ravenquill_api/field.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
+#include "json_access.hpp"
+#include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_api/entry.hpp"
 #include "ravenquill_api/errors.hpp"
+#include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
+#include "url_segment.hpp"
 
 namespace ravenquill {
 namespace {
@@ -45,9 +51,55 @@ Value Field::value() const {
   return value_;
 }
 
-void Field::value(const Value&) {
-  // Amending a stored entry's field on the service is not offered by this build yet.
-  throw NotImplementedError("Not implemented yet.");
+FormEntry& Field::owning_entry() const {
+  if (entry_ == nullptr)
+    throw APIError("The field belongs to no entry.");
+  return *entry_;
+}
+
+bool Field::revise(const std::string& new_value, const std::string& current_value,
+                   const std::optional<std::string>& file_hash) {
+  FormEntry& entry = owning_entry();
+  const auto url = service_url(
+      REVISION_URL, {detail::url_segment(entry.reference_number().value_or(""), "reference number"),
+                     detail::url_segment(to_string(id_), "field ID")});
+  RequestOptions options;
+  options.headers = entry.headers();
+  // SHA-1 as a checksum of the value the service should hold now, not as a safeguard.
+  options.fields = {{"new_value", new_value},
+                    {"hash", codec::hex_digest(codec::Digest::sha1, current_value)}};
+  if (file_hash)
+    options.fields.emplace_back("file_hash", *file_hash);
+  const auto reply = request()("POST", url, options).json();
+  const auto* code = detail::find_member(reply, "code");
+  return code != nullptr && *code == "ok";
+}
+
+void Field::value(const Value& new_value) {
+  // An absent raw value is hashed as the empty text an empty field holds on the service.
+  if (revise(text_form(new_value), text_form(value_)))
+    set_value(new_value);
+}
+
+void Option::value(const Value& new_value) {
+  if (options_ && options_->is_array() && !options_->empty()) {
+    const bool offered = std::any_of(options_->begin(), options_->end(), [&](const auto& option) {
+      return value_from_json(option) == new_value;
+    });
+    if (!offered) {
+      std::string listed;
+      for (const auto& option : *options_)
+        listed += (listed.empty() ? "'" : ", '") + text_form(value_from_json(option)) + "'";
+      throw std::invalid_argument("Invalid option: \"" + text_form(new_value) +
+                                  "\", valid options are: [" + listed + "].");
+    }
+  }
+  Field::value(new_value);
+}
+
+void Date::value(const Value& new_value) {
+  Field::value(new_value);
+  cached_date_.reset(); // accepted or not, the next read parses the raw value again
 }
 
 void Field::set_value(Value new_value) {

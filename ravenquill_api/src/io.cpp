@@ -17,6 +17,28 @@ namespace {
 
 } // namespace
 
+void write_and_close(IOStream& stream, std::string_view bytes) {
+  try {
+    stream.write(bytes);
+  } catch (...) {
+    stream.close();
+    throw;
+  }
+  stream.close();
+}
+
+std::string read_and_close(IOStream& stream) {
+  std::string bytes;
+  try {
+    bytes = stream.read_all();
+  } catch (...) {
+    stream.close();
+    throw;
+  }
+  stream.close();
+  return bytes;
+}
+
 std::string MemoryStream::read_all() {
   if (closed_)
     throw std::logic_error("The stream is closed.");

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/detail/json_reader.hpp"
@@ -24,10 +27,27 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
+// The body as it arrives. Its announced length is reserved at the first bytes, so that a large
+// body is not copied again and again as it grows.
+struct BodySink {
+  CURL* handle;
+  std::string body;
+  bool sized = false;
+
+  static std::size_t append(char* data, std::size_t size, std::size_t count, void* self) {
+    auto& sink = *static_cast<BodySink*>(self);
+    if (!sink.sized) {
+      sink.sized = true;
+      curl_off_t length = -1;
+      // Capped: the announced length is the peer's word, not a promise.
+      if (curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+          length > 0 && length <= (curl_off_t{1} << 31))
+        sink.body.reserve(static_cast<std::size_t>(length));
+    }
+    sink.body.append(data, size * count);
+    return size * count;
+  }
+};
 
 void append_header(Slist& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
@@ -50,7 +70,30 @@ std::string encode_query(const FormFields& fields) {
   return query;
 }
 
-Mime make_multipart(CURL* handle, const FormFields& fields) {
+// A file part's bytes, read by curl straight from the caller's string rather than copied: a
+// file may be large.
+struct FileReader {
+  std::string_view bytes;
+  std::size_t at = 0;
+
+  static std::size_t read(char* buffer, std::size_t size, std::size_t count, void* self) {
+    auto& reader = *static_cast<FileReader*>(self);
+    const std::size_t n = std::min(size * count, reader.bytes.size() - reader.at);
+    std::memcpy(buffer, reader.bytes.data() + reader.at, n);
+    reader.at += n;
+    return n;
+  }
+  static int seek(void* self, curl_off_t offset, int origin) {
+    auto& reader = *static_cast<FileReader*>(self);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > reader.bytes.size())
+      return CURL_SEEKFUNC_CANTSEEK;
+    reader.at = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+};
+
+Mime make_multipart(CURL* handle, const FormFields& fields,
+                    std::vector<std::unique_ptr<FileReader>>& readers) {
   Mime mime{curl_mime_init(handle)};
   if (!mime)
     throw std::bad_alloc();
@@ -58,7 +101,9 @@ Mime make_multipart(CURL* handle, const FormFields& fields) {
     curl_mimepart* part = curl_mime_addpart(mime.get());
     curl_mime_name(part, name.c_str());
     if (const auto* file = std::get_if<FilePart>(&value)) {
-      curl_mime_data(part, file->content.data(), file->content.size());
+      auto& reader = readers.emplace_back(std::make_unique<FileReader>(FileReader{file->content}));
+      curl_mime_data_cb(part, static_cast<curl_off_t>(file->content.size()), &FileReader::read,
+                        &FileReader::seek, nullptr, reader.get());
       curl_mime_filename(part, file->filename.c_str());
       curl_mime_type(part, file->content_type.c_str());
     } else {
@@ -128,9 +173,10 @@ public:
     CURL* curl = handle.get();
     curl_easy_reset(curl); // keeps the handle's live connections
 
-    std::string body;
+    BodySink sink{curl, {}};
     char error[CURL_ERROR_SIZE] = "";
     Slist headers;
+    std::vector<std::unique_ptr<FileReader>> file_readers; // outlive the transfer
     Mime mime;
     std::string target = url;
     std::string json_body;
@@ -154,8 +200,8 @@ public:
     curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "ravenquill_api/0.1");
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &BodySink::append);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
 
     for (const auto& [name, value] : options.headers)
       append_header(headers, name + ": " + value);
@@ -168,7 +214,7 @@ public:
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(json_body.size()));
       } else if (!options.fields.empty()) {
-        mime = make_multipart(curl, options.fields);
+        mime = make_multipart(curl, options.fields, file_readers);
         curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.get());
       } else {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
@@ -195,7 +241,7 @@ public:
       const std::string reason = error[0] != '\0' ? error : curl_easy_strerror(code);
       throw TransportError("Request to " + target + " failed: " + reason);
     }
-    return {static_cast<int>(status), std::move(body)};
+    return {static_cast<int>(status), std::move(sink.body)};
   }
 
   void close_idle() {

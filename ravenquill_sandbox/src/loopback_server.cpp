@@ -242,8 +242,18 @@ void LoopbackServer::route(const std::string& method, const std::string& path_te
 
 void LoopbackServer::record(const RecordedRequest& request) {
   const std::lock_guard lock(mutex_);
-  requests_.push_back(request);
   connections_.insert(request.connection);
+  if (recording_)
+    requests_.push_back(request);
+}
+
+void LoopbackServer::set_recording(bool recording) {
+  const std::lock_guard lock(mutex_);
+  recording_ = recording;
+}
+
+void LoopbackServer::set_payload_max_length(std::size_t bytes) {
+  server_->set_payload_max_length(bytes);
 }
 
 Reply LoopbackServer::dispatch(const RecordedRequest& request) {

@@ -28,5 +28,6 @@ Handler with_access_token(const SandboxContext& context, Handler handler);
 void add_form_routes(LoopbackServer& server, const SandboxContext& context);
 void add_entry_routes(LoopbackServer& server, const SandboxContext& context);
 void add_action_routes(LoopbackServer& server, const SandboxContext& context);
+void add_attachment_routes(LoopbackServer& server, const SandboxContext& context);
 
 } // namespace ravenquill::sandbox

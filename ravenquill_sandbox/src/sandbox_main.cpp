@@ -35,6 +35,11 @@ Simulates the Ravenquill service on 127.0.0.1 until interrupted (Ctrl+C):
                                  its user and system tags; POST a multipart "tag" to add one
   POST /api/v1/entries/{ref}/share
                                  {"emails": [...]}: recorded, and written to --outbox
+  POST /api/v1/attachments       stores a file (multipart: form_id, one file part)
+  GET /api/v1/attachments/{id}   the file's bytes
+  POST /api/v1/entries/{ref}/fields/{id}/revisions
+                                 amends a field when "hash" is the SHA-1 of what it holds now
+                                 (and "file_hash" the SHA-256 of the file, for attachments)
   POST /api/v1/forms/{id}/entries/batch
                                  the entries named in {"reference_numbers": [...], "structure":
                                  true|false, "timezone": null|"..."}
@@ -52,6 +57,8 @@ Options:
   --generate-entries N  adds N plausible entries of the demo form (RQ-G000001 on), spread
                     over 2024, to try paging
   --outbox DIR      writes each shared entry there as an e-mail file (.eml)
+  --data-dir DIR    keeps attachments there (default: a temporary folder, removed at the end)
+  --max-upload N    refuses uploads over N bytes with 413 (default 100000000)
   --account-id ID   the account the sandbox serves (default RQA-1000001)
   --issuer NAME     the issuer tokens must name (default: the library's built-in issuer)
 
@@ -74,6 +81,8 @@ int main(int argc, char** argv) {
   int port = 0;
   std::size_t generate = 0;
   std::filesystem::path outbox;
+  std::filesystem::path data_dir;
+  std::size_t max_upload = ravenquill::sandbox::SandboxService::DEFAULT_MAX_UPLOAD;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     const auto value = [&]() -> std::optional<std::string> {
@@ -109,6 +118,20 @@ int main(int argc, char** argv) {
       }
       if (generate > 1'000'000)
         return usage_error("--generate-entries takes at most 1000000");
+    } else if (argument == "--data-dir") {
+      if (!(given = value()))
+        return usage_error("--data-dir needs a folder");
+      data_dir = *given;
+      if (!std::filesystem::is_directory(data_dir))
+        return usage_error("--data-dir: " + data_dir.string() + " is not a folder");
+    } else if (argument == "--max-upload") {
+      if (!(given = value()))
+        return usage_error("--max-upload needs a number of bytes");
+      try {
+        max_upload = std::stoull(*given);
+      } catch (const std::exception&) {
+        return usage_error("--max-upload needs a number of bytes, not '" + *given + "'");
+      }
     } else if (argument == "--outbox") {
       if (!(given = value()))
         return usage_error("--outbox needs a folder");
@@ -147,6 +170,11 @@ int main(int argc, char** argv) {
     service.generate_demo_entries(generate);
     if (!outbox.empty())
       service.state().set_outbox(outbox);
+    if (!data_dir.empty())
+      service.set_data_dir(data_dir);
+    service.set_max_upload(max_upload);
+    // A service that runs for long keeps no copy of what it was sent.
+    service.server().set_recording(false);
     if (!seed_file.empty()) {
       std::ifstream in(seed_file);
       if (!in)

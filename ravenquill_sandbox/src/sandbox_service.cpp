@@ -1,6 +1,9 @@
 #include "ravenquill_sandbox/sandbox_service.hpp"
 
+#include <stdlib.h>
+
 #include <cstdio>
+#include <stdexcept>
 
 #include "routes.hpp"
 
@@ -10,13 +13,52 @@ using nlohmann::ordered_json;
 
 const char* SandboxService::DEMO_FORM_ID = "signup";
 
+namespace {
+
+std::filesystem::path make_temporary_folder() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "ravenquill-sandbox-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("cannot create a temporary folder for attachments");
+  return pattern;
+}
+
+} // namespace
+
 SandboxService::SandboxService(SandboxAccount account, std::string issuer, int port)
-    : account_(std::move(account)), issuer_(std::move(issuer)), server_(std::nullopt, port) {
+    : account_(std::move(account)), issuer_(std::move(issuer)),
+      own_data_dir_(make_temporary_folder()), server_(std::nullopt, port) {
+  state_.set_data_dir(own_data_dir_);
+  set_max_upload(DEFAULT_MAX_UPLOAD);
   const SandboxContext context{account_, issuer_, state_};
+  add_attachment_routes(server_, context);
   add_form_routes(server_, context);
   // Before the entry routes: "/api/v1/entries/{}" would take "RQ-1.pdf" for a reference number.
   add_action_routes(server_, context);
   add_entry_routes(server_, context);
+}
+
+SandboxService::~SandboxService() {
+  server_.stop();
+  if (!own_data_dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(own_data_dir_, ignored);
+  }
+}
+
+void SandboxService::set_data_dir(const std::filesystem::path& folder) {
+  state_.set_data_dir(folder);
+  if (!own_data_dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(own_data_dir_, ignored);
+    own_data_dir_.clear();
+  }
+}
+
+void SandboxService::set_max_upload(std::size_t bytes) {
+  state_.set_max_upload(bytes);
+  // The body of a larger request is never read; a little room for the other parts.
+  server_.set_payload_max_length(bytes + 1'000'000);
 }
 
 void SandboxService::add_form(const std::string& form_id, ordered_json fields) {

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <random>
 #include <stdexcept>
+
+#include "ravenquill_api/detail/codec.hpp"
 
 namespace ravenquill::sandbox {
 namespace {
@@ -131,6 +135,67 @@ void SandboxState::record_share(Share share) {
 std::vector<Share> SandboxState::shares() const {
   const std::lock_guard lock(mutex_);
   return shares_;
+}
+
+bool SandboxState::set_value(const std::string& reference_number, const std::string& field_id,
+                             ordered_json value) {
+  const std::lock_guard lock(mutex_);
+  const auto found = entries_.find(reference_number);
+  if (found == entries_.end())
+    return false;
+  found->second.values[field_id] = std::move(value);
+  return true;
+}
+
+void SandboxState::set_data_dir(std::filesystem::path folder) {
+  const std::lock_guard lock(mutex_);
+  data_dir_ = std::move(folder);
+}
+
+void SandboxState::set_max_upload(std::size_t bytes) {
+  const std::lock_guard lock(mutex_);
+  max_upload_ = bytes;
+}
+
+std::size_t SandboxState::max_upload() const {
+  const std::lock_guard lock(mutex_);
+  return max_upload_;
+}
+
+StoredFile SandboxState::store_file(std::string filename, std::string content_type,
+                                    std::string_view bytes) {
+  StoredFile file;
+  std::random_device random;
+  char id[40];
+  std::snprintf(id, sizeof id, "att-%08x%08x", random(), random());
+  file.id = id;
+  file.filename = std::move(filename);
+  file.content_type = std::move(content_type);
+  file.sha256 = codec::hex_digest(codec::Digest::sha256, bytes);
+  {
+    const std::lock_guard lock(mutex_);
+    file.path = data_dir_ / file.id;
+  }
+  // Written aside and renamed, so that a file is either there whole or not at all.
+  const auto partial = file.path.string() + ".part";
+  {
+    std::ofstream out(partial, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush())
+      throw std::runtime_error("cannot store the file in " + file.path.parent_path().string());
+  }
+  std::filesystem::rename(partial, file.path);
+  const std::lock_guard lock(mutex_);
+  files_.emplace(file.id, file);
+  return file;
+}
+
+std::optional<StoredFile> SandboxState::file(const std::string& id) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = files_.find(id);
+  if (found == files_.end())
+    return std::nullopt;
+  return found->second;
 }
 
 void SandboxState::set_outbox(std::filesystem::path folder) {

@@ -19,7 +19,9 @@
 
 namespace ravenquill {
 
+class APIAuthenticator;
 class FormEntry;
+class IOStream;
 
 // A field's ID as the service gives it: text or a number, compared exactly (the text "12" and
 // the number 12 are different IDs).
@@ -41,7 +43,10 @@ public:
 
   // The value as this kind reads it (the raw value for a plain field).
   virtual Value value() const;
-  // Amends the value of the stored entry on the service.
+  // Amends the value of the stored entry on the service: a revision carrying the SHA-1 of the
+  // current raw value's text form. The field takes `new_value` only when the service answers
+  // "ok"; a refusal leaves it as it was and raises nothing. APIError "The field belongs to no
+  // entry." for a field of no entry, before any request.
   virtual void value(const Value& new_value);
   // The value as received or set, before any reading of it.
   const Value& raw_value() const noexcept { return value_; }
@@ -65,6 +70,11 @@ public:
 protected:
   // Told after every change of the raw value, so that kinds can drop what they derived.
   virtual void raw_value_changed() {}
+  // The entry this field belongs to; APIError when none.
+  FormEntry& owning_entry() const;
+  // The revision request for this field; true when the service accepted it.
+  bool revise(const std::string& new_value, const std::string& current_value,
+              const std::optional<std::string>& file_hash = std::nullopt);
 
 private:
   FieldId id_;
@@ -101,6 +111,9 @@ public:
   using Field::value;
   const std::optional<nlohmann::ordered_json>& options() const noexcept { return options_; }
   void options(std::optional<nlohmann::ordered_json> options) { options_ = std::move(options); }
+  // Amends like Field, after refusing (std::invalid_argument "Invalid option: ...", no
+  // request) a value that is not one of a non-empty list of options.
+  void value(const Value& new_value) override;
 
 private:
   std::optional<nlohmann::ordered_json> options_;
@@ -112,6 +125,8 @@ public:
   using Field::Field;
   using Field::value;
   Value value() const override;
+  // Amends like Field with "YYYY-MM-DD" text; the cached date is dropped either way.
+  void value(const Value& new_value) override;
 
 protected:
   void raw_value_changed() override { cached_date_.reset(); }
@@ -132,6 +147,21 @@ public:
   Value value() const override { return {}; }
   void value(const Value&) override {}
 
+  // Stores a file on the service for a field of the form and returns its new upload ID. The
+  // stream is read whole and closed, whether this succeeds or fails.
+  static std::string upload(std::shared_ptr<APIAuthenticator> api_authenticator,
+                            std::string_view form_id, const FieldId& field_id, IOStream& io_stream,
+                            std::string_view filename, std::string_view content_type);
+  // Writes the attachment to the stream once it has arrived, then closes it. APIError
+  // "Upload field is empty, nothing to download." without an upload ID, before any request
+  // and with the stream untouched.
+  void download(IOStream& io_stream);
+  // Stores the stream's file and revises the field to it (SHA-256 of the file sent along);
+  // the stream is closed when this ends. An accepted revision gives the field the new upload
+  // ID and file name, and drops the old file's URLs.
+  virtual void replace(IOStream& io_stream, std::string_view filename,
+                       std::string_view content_type);
+
   const std::optional<std::string>& filename() const noexcept { return filename_; }
   void filename(std::optional<std::string> name) { filename_ = std::move(name); }
   // The upload ID, derived from the URL's last segment when there is none.
@@ -146,6 +176,12 @@ public:
   // The attachment's API address, or absent without an upload ID.
   std::optional<std::string> api_url();
 
+protected:
+  // The revision that points the field at a stored file (its SHA-256 in hexadecimal); true
+  // when accepted.
+  bool revise_field(const std::string& new_upload_id, std::string_view filename,
+                    const std::string& file_hash);
+
 private:
   std::optional<std::string> filename_;
   std::optional<std::string> upload_id_;
@@ -157,6 +193,9 @@ private:
 class Signature : public Upload {
 public:
   Signature(FieldId id, std::string type, std::string name, Value value = {});
+  // NotImplementedError "Signatures can't be updated."; the stream is neither read nor closed.
+  void replace(IOStream& io_stream, std::string_view filename,
+               std::string_view content_type) override;
 };
 
 using FieldPtr = std::shared_ptr<Field>;

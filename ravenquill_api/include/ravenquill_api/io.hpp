@@ -22,6 +22,12 @@ public:
   virtual bool closed() const = 0;
 };
 
+// Writes a reply's whole body in one write, then closes the stream, also when the write fails.
+void write_and_close(IOStream& stream, std::string_view bytes);
+
+// Reads the stream whole and closes it, also when the read fails.
+std::string read_and_close(IOStream& stream);
+
 // Bytes in memory: what is written is kept in content().
 class MemoryStream : public IOStream {
 public:

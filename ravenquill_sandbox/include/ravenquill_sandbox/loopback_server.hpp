@@ -96,6 +96,11 @@ public:
   // How many distinct TCP connections have carried requests.
   std::size_t connection_count() const;
   void clear_records();
+  // Whether requests are kept for requests() (on by default, for tests); a long-running
+  // service turns it off so that bodies do not pile up. Connections are counted either way.
+  void set_recording(bool recording);
+  // Requests with a larger body are refused with 413 before their body is read.
+  void set_payload_max_length(std::size_t bytes);
 
   // Stops serving; waits for the listener thread. Called by the destructor.
   void stop();
@@ -121,6 +126,7 @@ private:
   std::vector<Route> routes_;
   std::vector<RecordedRequest> requests_;
   std::set<std::string> connections_;
+  bool recording_ = true;
   bool stopping_ = false;
   std::condition_variable stopped_;
 };

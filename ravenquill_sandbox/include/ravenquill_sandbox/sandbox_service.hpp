@@ -4,7 +4,9 @@
 // URLs. Its checks are its own, written from the wire format, so that it can catch faults of the
 // client's code.
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -23,7 +25,16 @@ struct SandboxAccount {
 class SandboxService {
 public:
   // Serves on 127.0.0.1:`port` (0: any free port). Tokens must name `issuer` as their issuer.
+  // Attachments are kept in a temporary folder of its own, removed when it goes.
   SandboxService(SandboxAccount account, std::string issuer, int port = 0);
+  ~SandboxService();
+  SandboxService(const SandboxService&) = delete;
+  SandboxService& operator=(const SandboxService&) = delete;
+
+  // Keeps attachments in `folder` instead (which it then leaves in place).
+  void set_data_dir(const std::filesystem::path& folder);
+  // Uploads larger than this are refused with 413 (100 MB by default).
+  void set_max_upload(std::size_t bytes);
 
   std::string base_url() const { return server_.base_url(); }
   int port() const { return server_.port(); }
@@ -51,11 +62,14 @@ public:
   // Requests received for `path`, as counted by the server.
   std::size_t requests_for(const std::string& path) const;
 
+  static constexpr std::size_t DEFAULT_MAX_UPLOAD = 100'000'000;
+
 private:
   SandboxAccount account_;
   std::string issuer_;
   SandboxState state_;
-  LoopbackServer server_; // last: it stops serving before the state goes
+  std::filesystem::path own_data_dir_; // removed with the service; empty once replaced
+  LoopbackServer server_;              // last: it stops serving before the state goes
 };
 
 } // namespace ravenquill::sandbox

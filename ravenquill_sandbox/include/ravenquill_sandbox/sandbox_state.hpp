@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,15 @@ struct EntryQuery {
   std::size_t limit = 0;
 };
 
+// An attachment stored on disk.
+struct StoredFile {
+  std::string id;
+  std::string filename;
+  std::string content_type;
+  std::string sha256; // lower-case hexadecimal
+  std::filesystem::path path;
+};
+
 // An entry sent by e-mail.
 struct Share {
   std::string reference_number;
@@ -64,6 +74,18 @@ public:
   bool add_user_tag(const std::string& reference_number, const std::string& tag);
   void record_share(Share share);
   std::vector<Share> shares() const;
+
+  // Replaces one stored value of an entry; false when there is no such entry.
+  bool set_value(const std::string& reference_number, const std::string& field_id,
+                 nlohmann::ordered_json value);
+
+  // Files are kept in this folder; StoredFile paths point into it.
+  void set_data_dir(std::filesystem::path folder);
+  void set_max_upload(std::size_t bytes);
+  std::size_t max_upload() const;
+  // Writes the bytes to a new file in the data folder and records it under a new ID.
+  StoredFile store_file(std::string filename, std::string content_type, std::string_view bytes);
+  std::optional<StoredFile> file(const std::string& id) const;
 
   // Where shared entries are written as e-mail files; none by default.
   void set_outbox(std::filesystem::path folder);
@@ -90,6 +112,9 @@ private:
   std::size_t last_reference_ = 0;
   std::vector<Share> shares_;
   std::optional<std::filesystem::path> outbox_;
+  std::filesystem::path data_dir_;
+  std::size_t max_upload_ = 0;
+  std::map<std::string, StoredFile> files_;
 };
 
 // The form's field description with this ID (compared by text form), or null.

@@ -17,6 +17,12 @@ std::size_t digest_size(HashAlgorithm algorithm) noexcept;
 // HMAC (RFC 2104) of `message` keyed with `key`; the raw digest bytes.
 std::string hmac(HashAlgorithm algorithm, std::string_view key, std::string_view message);
 
+// Plain digests, as checksums of values and files.
+enum class Digest { sha1, sha256 };
+
+// The digest of `bytes` as lower-case hexadecimal digits (40 for SHA-1, 64 for SHA-256).
+std::string hex_digest(Digest digest, std::string_view bytes);
+
 // Compares two byte strings in time that depends only on their lengths.
 bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
 

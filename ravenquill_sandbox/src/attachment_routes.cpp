@@ -1,0 +1,151 @@
+// The routes that change stored entries: attachments stored and served from disk, and field
+// revisions, which take effect only for a client that knows the value the field holds now.
+
+#include <fstream>
+#include <iterator>
+
+#include "entry_document.hpp"
+#include "ravenquill_api/detail/codec.hpp"
+#include "routes.hpp"
+
+namespace ravenquill::sandbox {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string lower(std::string text) {
+  for (auto& c : text)
+    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
+Reply upload(const SandboxContext& context, const RecordedRequest& request) {
+  const RecordedPart* form = nullptr;
+  const RecordedPart* file = nullptr;
+  for (const auto& part : request.parts) {
+    if (part.name == "form_id" && part.filename.empty())
+      form = &part;
+    else if (!part.filename.empty() && file == nullptr)
+      file = &part;
+  }
+  if (form == nullptr || file == nullptr)
+    return refusal(400, "An upload is multipart/form-data with \"form_id\" and one file part.");
+  const auto fields = context.state.form(lower(form->content));
+  if (!fields)
+    return refusal(404, "Form not found.");
+  const auto* field = find_field(*fields, file->name);
+  if (field == nullptr || field->value("type", "") != "upload")
+    return refusal(400, "The form '" + lower(form->content) + "' has no upload field with ID '" +
+                            file->name + "'.");
+  if (file->content.size() > context.state.max_upload())
+    return refusal(413, "The file is larger than the upload limit of " +
+                            std::to_string(context.state.max_upload()) + " bytes.");
+  const auto stored = context.state.store_file(
+      file->filename, file->content_type.empty() ? "application/octet-stream" : file->content_type,
+      file->content);
+  return Reply::json(
+      {{"files",
+        {{{"id", stored.id}, {"filename", stored.filename}, {"size", file->content.size()}}}}});
+}
+
+Reply download(const SandboxContext& context, const std::string& id) {
+  const auto stored = context.state.file(id);
+  if (!stored)
+    return refusal(404, "Attachment not found.");
+  std::ifstream in(stored->path, std::ios::binary);
+  Reply reply;
+  reply.body.assign(std::istreambuf_iterator<char>(in), {});
+  reply.content_type = stored->content_type;
+  return reply;
+}
+
+std::string sha1(std::string_view text) {
+  return codec::hex_digest(codec::Digest::sha1, text);
+}
+
+// The texts a client may hold for a stored value: as stored, and as a client that typed it
+// by the field's kind writes it again (a check box's "yes" is the boolean True).
+std::vector<std::string> current_texts(const ordered_json& field, const ordered_json* stored) {
+  const std::string type = field.value("type", "");
+  if (type == "upload") {
+    if (stored == nullptr || !stored->is_object() || !stored->contains("attachment_id"))
+      return {""};
+    return {(*stored)["attachment_id"].get<std::string>() + ":" + stored->value("filename", "")};
+  }
+  const std::string text = stored == nullptr ? "" : shown_value(*stored);
+  std::vector<std::string> texts{text};
+  if (type == "boolean" && !text.empty())
+    texts.push_back(text == "yes" || text == "true" ? "True" : "False");
+  if (type == "posint" && !text.empty() &&
+      text.find_first_not_of("0123456789") == std::string::npos) {
+    const auto first = text.find_first_not_of('0');
+    texts.push_back(first == std::string::npos ? "0" : text.substr(first));
+  }
+  return texts;
+}
+
+Reply revise(const SandboxContext& context, const RecordedRequest& request,
+             const std::string& reference_number, const std::string& field_id) {
+  std::optional<std::string> new_value, hash, file_hash;
+  for (const auto& part : request.parts) {
+    if (part.name == "new_value")
+      new_value = part.content;
+    else if (part.name == "hash")
+      hash = part.content;
+    else if (part.name == "file_hash")
+      file_hash = part.content;
+  }
+  if (!new_value || !hash)
+    return refusal(400, "A revision is multipart/form-data with \"new_value\" and \"hash\".");
+  const auto entry = context.state.entry(reference_number);
+  if (!entry)
+    return refusal(404, "Entry not found.");
+  const auto fields = context.state.form(entry->form_id);
+  const auto* field = fields ? find_field(*fields, field_id) : nullptr;
+  if (field == nullptr)
+    return refusal(404, "Field not found.");
+  const auto stored = entry->values.find(field_id);
+  const auto texts = current_texts(*field, stored == entry->values.end() ? nullptr : &*stored);
+  if (std::none_of(texts.begin(), texts.end(),
+                   [&](const std::string& text) { return sha1(text) == *hash; }))
+    return Reply::json({{"code", "stale_value"},
+                        {"message", "The field has changed since it was read: its hash does "
+                                    "not match the value it holds."}});
+  ordered_json value = *new_value;
+  if (field->value("type", "") == "upload") {
+    const auto colon = new_value->find(':');
+    const auto file = context.state.file(new_value->substr(0, colon));
+    if (colon == std::string::npos || !file)
+      return Reply::json({{"code", "unknown_attachment"},
+                          {"message", "new_value must be an uploaded file's ID, ':' and its "
+                                      "file name."}});
+    if (!file_hash || *file_hash != file->sha256)
+      return Reply::json({{"code", "file_hash_mismatch"},
+                          {"message", "file_hash is not the SHA-256 of the uploaded file."}});
+    value = {{"filename", new_value->substr(colon + 1)}, {"attachment_id", file->id}};
+  }
+  context.state.set_value(reference_number, field_id, std::move(value));
+  return Reply::json({{"code", "ok"}});
+}
+
+} // namespace
+
+void add_attachment_routes(LoopbackServer& server, const SandboxContext& context) {
+  server.route("POST", "/api/v1/attachments",
+               with_access_token(context, [context](const RecordedRequest& request,
+                                                    const std::vector<std::string>&) {
+                 return upload(context, request);
+               }));
+  server.route("GET", "/api/v1/attachments/{}",
+               with_access_token(context, [context](const RecordedRequest&,
+                                                    const std::vector<std::string>& values) {
+                 return download(context, values[0]);
+               }));
+  server.route("POST", "/api/v1/entries/{}/fields/{}/revisions",
+               with_access_token(context, [context](const RecordedRequest& request,
+                                                    const std::vector<std::string>& values) {
+                 return revise(context, request, values[0], values[1]);
+               }));
+}
+
+} // namespace ravenquill::sandbox
