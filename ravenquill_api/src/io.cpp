@@ -1,8 +1,10 @@
 #include "ravenquill_api/io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -90,18 +92,30 @@ FileStream::~FileStream() {
 std::string FileStream::read_all() {
   if (fd_ < 0)
     throw std::logic_error("The stream is closed.");
-  std::string content;
-  char buffer[1 << 16];
+  // Read straight into a string of the file's size (grown if the file grows meanwhile), so a
+  // large file is neither copied through a buffer nor moved as the string grows.
+  struct stat status {};
+  std::size_t size = 0;
+  if (::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode)) {
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    size = static_cast<std::size_t>(status.st_size - std::max<off_t>(at, 0));
+  }
+  std::string content(size + 1, '\0');
+  std::size_t filled = 0;
   for (;;) {
-    const ssize_t count = ::read(fd_, buffer, sizeof buffer);
+    if (filled == content.size())
+      content.resize(content.size() * 2 + (1 << 16));
+    const ssize_t count = ::read(fd_, content.data() + filled, content.size() - filled);
     if (count < 0 && errno == EINTR)
       continue;
     if (count < 0)
       fail("cannot read " + target_.string());
     if (count == 0)
-      return content;
-    content.append(buffer, static_cast<std::size_t>(count));
+      break;
+    filled += static_cast<std::size_t>(count);
   }
+  content.resize(filled);
+  return content;
 }
 
 void FileStream::write(std::string_view bytes) {
