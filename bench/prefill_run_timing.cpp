@@ -152,7 +152,8 @@ int main(int argc, char** argv) {
     mapping[header] = header == "Email";
   steady_clock::time_point signed_all;
   generate_urls(
-      table, sheet, mapping, {"signup", kAccount, kApiKey, kPrefillKey}, [](const std::string&) {},
+      table, sheet, mapping, {"signup", kAccount, kApiKey, kPrefillKey, {}},
+      [](const std::string&) {},
       [&](std::size_t done, std::size_t total) {
         if (done == total)
           signed_all = steady_clock::now();

@@ -9,14 +9,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/settings.hpp"
+#include "ravenquill_prefill/column_check.hpp"
 #include "ravenquill_prefill/generation.hpp"
 #include "ravenquill_prefill/spreadsheet.hpp"
 
@@ -35,6 +38,11 @@ Columns are matched to the form's fields by name (letter case and surrounding sp
   --account-id ID       your account ID (RQA- and digits)
   --readonly COLUMN     lock this column's fields in the form (repeat for more columns)
   --all-readonly        lock every column's fields
+  -o, --output FILE     write the workbook there instead (never onto SHEET itself)
+  --check               write nothing: report which columns fill which of the form's fields,
+                        the closest field names for a column that fills none, the fields no
+                        column fills, and the columns left out (needs the API key only)
+  --json                with --check: the report as JSON
   --service-url URL     another service address, e.g. a local sandbox
                         (https://host[:port], or http:// to this computer only)
   -h, --help            show this help
@@ -44,7 +52,9 @@ Keys are never taken from the command line. They come from the environment:
   RAVENQUILL_PREFILL_KEY  the account's pre-fill key
 or, when missing and the input is a terminal, from a prompt that does not echo.
 
-Exit status: 0 when the workbook is written, 1 when the run fails, 2 on a usage error.
+Exit status: 0 when the workbook is written (with --check: every column fills a field),
+1 when the run fails, 2 on a usage error, 3 with --check when some column fills no field.
+After a run, one line says how many columns filled form fields and which were not used.
 Example:
   RAVENQUILL_API_KEY=... RAVENQUILL_PREFILL_KEY=... \
     ravenquill-prefill people.xlsx --form https://ravenquill.com/form/signup \
@@ -58,6 +68,9 @@ struct Arguments {
   std::vector<std::string> readonly_columns;
   bool all_readonly = false;
   std::string service_url;
+  std::string output;
+  bool check = false;
+  bool json = false;
 };
 
 struct UsageError {
@@ -91,6 +104,12 @@ Arguments parse_arguments(int argc, char** argv) {
       arguments.all_readonly = true;
     } else if (argument == "--service-url") {
       arguments.service_url = value("a URL");
+    } else if (argument == "--output" || argument == "-o") {
+      arguments.output = value("a file to write");
+    } else if (argument == "--check") {
+      arguments.check = true;
+    } else if (argument == "--json") {
+      arguments.json = true;
     } else if (argument == "--api-key" || argument == "--prefill-key") {
       throw UsageError{"keys are not taken from the command line, where other users and the "
                        "shell history can see them; set RAVENQUILL_API_KEY and "
@@ -110,6 +129,18 @@ Arguments parse_arguments(int argc, char** argv) {
     throw UsageError{"--form is required"};
   if (trimmed(arguments.account_id).empty())
     throw UsageError{"--account-id is required"};
+  if (arguments.json && !arguments.check)
+    throw UsageError{"--json goes with --check"};
+  if (!arguments.output.empty() && arguments.check)
+    throw UsageError{"--check writes nothing; leave out --output"};
+  if (!arguments.output.empty()) {
+    std::error_code ignored;
+    if (std::filesystem::equivalent(arguments.output, arguments.sheet, ignored))
+      throw UsageError{"--output " + arguments.output +
+                       " is the spreadsheet itself; the input is never overwritten"};
+    if (std::filesystem::is_directory(arguments.output))
+      throw UsageError{"--output " + arguments.output + " is a folder; give a file name"};
+  }
   return arguments;
 }
 
@@ -193,6 +224,25 @@ private:
   std::chrono::steady_clock::time_point last_{};
 };
 
+// --check: the report, and 3 when some column fills no field.
+int check(const Table& table, const ReadonlyMapping& mapping, const RunSettings& settings,
+          bool json) {
+  ColumnReport report;
+  try {
+    const auto auth =
+        std::make_shared<ravenquill::APIAuthenticator>(settings.account_id, settings.api_key);
+    report = check_columns(table, mapping, auth, settings.form_id);
+  } catch (const std::exception& error) {
+    std::cout << "Error: " << error.what() << std::endl;
+    return 1;
+  }
+  if (json)
+    std::cout << report_json(report).dump(2) << std::endl;
+  else
+    std::cout << report_text(report) << std::flush;
+  return report.all_filled() ? 0 : 3;
+}
+
 int run(const Arguments& arguments) {
   if (!arguments.service_url.empty()) {
     try {
@@ -201,12 +251,14 @@ int run(const Arguments& arguments) {
       throw UsageError{std::string("--service-url: ") + error.what()};
     }
   }
-  RunSettings settings{extract_form_id(arguments.form), trimmed(arguments.account_id), {}, {}};
+  RunSettings settings{
+      extract_form_id(arguments.form), trimmed(arguments.account_id), {}, {}, arguments.output};
   if (settings.form_id.empty())
     throw UsageError{"--form holds no form ID"};
   // Asked for before the sheet is read, so that nobody waits on a large sheet to be asked.
   settings.api_key = secret("RAVENQUILL_API_KEY", "API key");
-  settings.prefill_key = secret("RAVENQUILL_PREFILL_KEY", "Pre-fill key");
+  if (!arguments.check)
+    settings.prefill_key = secret("RAVENQUILL_PREFILL_KEY", "Pre-fill key");
 
   Table table;
   try {
@@ -237,13 +289,26 @@ int run(const Arguments& arguments) {
         std::find(arguments.readonly_columns.begin(), arguments.readonly_columns.end(), header) !=
             arguments.readonly_columns.end();
 
+  if (arguments.check)
+    return check(table, mapping, settings, arguments.json);
+
   // On a terminal a bar stands in for the log's row lines.
   const bool terminal = isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
   ProgressBar bar;
   const auto log = [](const std::string& line) { std::cout << line << std::endl; };
   const auto result = generate_urls(table, arguments.sheet, mapping, settings, log,
                                     terminal ? ProgressSink(std::ref(bar)) : ProgressSink());
-  return result ? 0 : 1;
+  if (!result)
+    return 1;
+  // The form's fields are in the process's cache by now: this asks the service nothing.
+  try {
+    const auto auth =
+        std::make_shared<ravenquill::APIAuthenticator>(settings.account_id, settings.api_key);
+    std::cout << summary_line(check_columns(table, mapping, auth, settings.form_id)) << std::endl;
+  } catch (const std::exception&) {
+    // The workbook is written; a summary that cannot be made is no failure of the run.
+  }
+  return 0;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -59,7 +60,7 @@ TEST_F(Cli, WritesTheWorkbookAndPrintsTheRunsLines) {
   const auto output = dir.path() / "people_urls.xlsx";
   EXPECT_EQ(result.output, "--- Processing " + (dir.path() / "people.csv").string() +
                                " ---\nRow 2/2...\nSuccess! File created: " + output.string() +
-                               "\n");
+                               "\n2 of 3 columns filled form fields; not used: Colour\n");
   const auto table = smart_load_spreadsheet(output);
   ASSERT_EQ(table.row_count(), 2u);
   const auto url = text_form(table.rows[0][3]);
@@ -69,6 +70,58 @@ TEST_F(Cli, WritesTheWorkbookAndPrintsTheRunsLines) {
           "/form/signup?pf_h=sha256&first_name=Zo%C3%A9&email=zoe%40example.org&pf_ro3=1&pf_s="));
   const auto checked = ravenquill::request()("GET", url, {});
   EXPECT_EQ(checked.json()["fields"].size(), 2u);
+  ravenquill::request().close_idle_connections();
+}
+
+TEST_F(Cli, CheckReportsWhichColumnsFillWhichFields) {
+  dir.write("check.csv", "First name, EMAIL ,E-mail,Photo,,Newsletter\nZoé,z@x,z@y,p,q,yes\n");
+  const auto arguments = standard_arguments("check.csv") + " --check --readonly Newsletter";
+  EXPECT_EQ(cli(arguments, false).exit_code, 2); // it needs the API key
+  // ... and only the API key.
+  const auto result = rqtest::run_command("RAVENQUILL_API_KEY=cli-api-key-7 " + command(arguments));
+  EXPECT_EQ(result.exit_code, 3) << result.output; // some columns fill nothing
+  for (const char* line :
+       {"\"First name\" -> \"First name\" (text)\n",
+        "\" EMAIL \" -> \"Email\" (email), \"Email\" (email)\n",           // case and spaces
+        "\"E-mail\" -> no field of this name (did you mean \"Email\"?)\n", // a near miss
+        "\"Photo\" -> only fields that can't be pre-filled: \"Photo\" (upload)\n",
+        "\"Newsletter\" -> \"Newsletter\" (boolean), read-only\n",
+        "Fields no column fills: \"Last name\" (text), \"Date of birth\" (date)",
+        "Columns left out (no label): \"Unnamed: 4\"\n",
+        "3 of 5 columns filled form fields; not used: E-mail, Photo\n"})
+    EXPECT_THAT(result.output, HasSubstr(line));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "check_urls.xlsx")); // nothing written
+
+  const auto json =
+      rqtest::run_command("RAVENQUILL_API_KEY=cli-api-key-7 " + command(arguments + " --json"));
+  EXPECT_EQ(json.exit_code, 3);
+  const auto parsed = nlohmann::ordered_json::parse(json.output);
+  EXPECT_EQ(parsed["filled"], 3);
+  EXPECT_EQ(parsed["offered"], 5);
+  EXPECT_EQ(parsed["columns"][2]["hints"], nlohmann::ordered_json({"Email"}));
+  EXPECT_EQ(parsed["columns"][4]["read_only"], true);
+
+  dir.write("good.csv", "First name,Email\nZoé,z@x\n");
+  EXPECT_EQ(cli(standard_arguments("good.csv") + " --check").exit_code, 0);
+}
+
+TEST_F(Cli, WritesTheWorkbookWhereAskedButNeverOverTheInput) {
+  rqtest::TempDir elsewhere;
+  const auto target = elsewhere.path() / "links.xlsx";
+  const auto result = cli(standard_arguments() + " -o " + target.string());
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("Success! File created: " + target.string()));
+  EXPECT_EQ(smart_load_spreadsheet(target).row_count(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "people_urls.xlsx"));
+
+  const auto input = dir.path() / "people.csv";
+  for (const std::string& onto : {input.string(), dir.path().string() + "/./people.csv"}) {
+    const auto refused = cli(standard_arguments() + " --output " + onto);
+    EXPECT_EQ(refused.exit_code, 2) << refused.output;
+    EXPECT_THAT(refused.output, HasSubstr("the input is never overwritten"));
+  }
+  EXPECT_EQ(cli(standard_arguments() + " --output " + dir.path().string()).exit_code, 2);
+  EXPECT_EQ(cli(standard_arguments() + " --json").exit_code, 2);
   ravenquill::request().close_idle_connections();
 }
 

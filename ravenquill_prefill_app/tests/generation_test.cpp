@@ -1,5 +1,7 @@
 // The generation run against the service simulator, over real HTTP.
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -62,7 +64,7 @@ protected:
   std::filesystem::path input() const { return dir.path() / "people.csv"; }
 
   RunSettings run_settings(std::string form = "") const {
-    return {form.empty() ? form_id : form, "RQA-77", "api-key", "prefill-key"};
+    return {form.empty() ? form_id : form, "RQA-77", "api-key", "prefill-key", {}};
   }
 
   std::optional<std::filesystem::path> run(const Table& table, const ReadonlyMapping& mapping,
@@ -89,6 +91,16 @@ protected:
     return checked;
   }
 };
+
+TEST_F(GenerationRun, NeverWritesOverItsInput) {
+  dir.write("people.csv", "First name\nAnn\n");
+  auto settings = run_settings();
+  settings.output = input();
+  EXPECT_FALSE(run(table_of({"First name"}, {{"Ann"}}), {{"First name", false}}, settings));
+  EXPECT_THAT(lines.back(), testing::HasSubstr("would replace the spreadsheet it is made from"));
+  std::ifstream in(input());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "First name\nAnn\n");
+}
 
 TEST_F(GenerationRun, LogsProgressAtEveryFifthRowAndTheLast) {
   const std::string processing = "--- Processing " + input().string() + " ---";

@@ -85,7 +85,7 @@ std::optional<std::filesystem::path> generate_urls(const Table& table,
           report_progress(row + 1, total);
           return url;
         },
-        input_path);
+        input_path, settings.output);
     log("Success! File created: " + output.string());
     return output;
   } catch (const std::exception& error) {

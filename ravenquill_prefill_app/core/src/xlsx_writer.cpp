@@ -519,14 +519,19 @@ std::filesystem::path write_output_workbook(const Table& table,
 }
 
 std::filesystem::path stream_output_workbook(const Table& table, const UrlSource& url_of,
-                                             const std::filesystem::path& input_path) {
+                                             const std::filesystem::path& input_path,
+                                             const std::filesystem::path& output_path) {
   std::size_t url_column = table.column_count();
   for (std::size_t column = 0; column < table.column_count(); ++column)
     if (table.label_text(column) == URL_COLUMN_LABEL) {
       url_column = column;
       break;
     }
-  const auto target = output_path_for(input_path);
+  const auto target = output_path.empty() ? output_path_for(input_path) : output_path;
+  std::error_code ignored;
+  if (std::filesystem::equivalent(target, input_path, ignored))
+    throw SpreadsheetError(target.filename().string() +
+                           ": the workbook would replace the spreadsheet it is made from");
   try {
     write_table(table, target, url_column, &url_of);
   } catch (const SpreadsheetError& error) {

@@ -25,6 +25,8 @@ struct RunSettings {
   std::string account_id;
   std::string api_key;
   std::string prefill_key;
+  // Where the workbook goes; empty: beside the input, named after it.
+  std::filesystem::path output;
 
   bool complete() const {
     return !form_id.empty() && !account_id.empty() && !api_key.empty() && !prefill_key.empty();

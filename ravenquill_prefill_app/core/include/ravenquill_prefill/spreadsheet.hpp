@@ -58,8 +58,10 @@ using UrlSource = std::function<std::string(std::size_t row)>;
 // write_output_workbook with each row's URL made as its row is written: no list of URLs is held,
 // and the compression of earlier rows overlaps the making of later ones. An exception from `url_of`
 // ends the writing and reaches the caller; the target is then left as it was.
+// The workbook goes to `output_path` when one is given (never onto the input itself).
 std::filesystem::path stream_output_workbook(const Table& table, const UrlSource& url_of,
-                                             const std::filesystem::path& input_path);
+                                             const std::filesystem::path& input_path,
+                                             const std::filesystem::path& output_path = {});
 
 // Removes the temporary files of workbooks still being written, and stops those writes from
 // replacing their targets: for a program that ends in the middle of a run.
