@@ -8,8 +8,7 @@
 #include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/io.hpp"
-#include "ravenquill_sandbox/sandbox_service.hpp"
-#include "support.hpp"
+#include "sandbox_fixture.hpp"
 
 using namespace ravenquill;
 using nlohmann::ordered_json;
@@ -36,29 +35,11 @@ public:
 
 } // namespace
 
-class Amendments : public testing::Test {
+class Amendments : public rqtest::SandboxTest {
 protected:
-  sandbox::SandboxService service{{"RQA-77", "api-key", "prefill-key"}, "sandbox.test"};
-  rqtest::ScopedSettings settings{service.base_url(), "sandbox.test"};
-  std::shared_ptr<APIAuthenticator> auth = std::make_shared<APIAuthenticator>("RQA-77", "api-key");
-
   void SetUp() override {
-    Request::Pacing no_spacing;
-    no_spacing.sleep = [](Request::Clock::duration) {};
-    request().set_pacing(no_spacing);
+    SandboxTest::SetUp();
     service.add_demo();
-  }
-  void TearDown() override {
-    request().set_pacing({});
-    request().close_idle_connections();
-  }
-
-  std::map<std::string, std::string> last_parts() {
-    std::map<std::string, std::string> parts;
-    const auto requests = service.server().requests();
-    for (const auto& part : requests.back().parts)
-      parts[part.name] = part.content;
-    return parts;
   }
 };
 

@@ -11,8 +11,7 @@
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/io.hpp"
 #include "ravenquill_api/webhook_entry.hpp"
-#include "ravenquill_sandbox/sandbox_service.hpp"
-#include "support.hpp"
+#include "sandbox_fixture.hpp"
 
 using namespace ravenquill;
 using nlohmann::ordered_json;
@@ -30,28 +29,19 @@ public:
 
 } // namespace
 
-class EntryActions : public testing::Test {
+class EntryActions : public rqtest::SandboxTest {
 protected:
-  sandbox::SandboxService service{{"RQA-77", "api-key", "prefill-key"}, "sandbox.test"};
-  rqtest::ScopedSettings settings{service.base_url(), "sandbox.test"};
-  std::shared_ptr<APIAuthenticator> auth = std::make_shared<APIAuthenticator>("RQA-77", "api-key");
-
   void SetUp() override {
-    Request::Pacing no_spacing;
-    no_spacing.sleep = [](Request::Clock::duration) {};
-    request().set_pacing(no_spacing);
+    SandboxTest::SetUp();
     service.add_demo();
   }
-  void TearDown() override {
-    request().set_pacing({});
-    request().close_idle_connections();
-  }
 
-  sandbox::RecordedRequest last() { return service.server().requests().back(); }
+  sandbox::RecordedRequest last() { return last_request(); }
 
+  // The multipart parts of the last request, in the order sent.
   std::vector<std::pair<std::string, std::string>> parts() {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& part : last().parts)
+    for (const auto& part : last_request().parts)
       out.emplace_back(part.name, part.content);
     return out;
   }

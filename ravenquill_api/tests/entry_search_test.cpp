@@ -6,8 +6,7 @@
 
 #include "ravenquill_api/entry_search.hpp"
 #include "ravenquill_api/errors.hpp"
-#include "ravenquill_sandbox/sandbox_service.hpp"
-#include "support.hpp"
+#include "sandbox_fixture.hpp"
 
 using namespace ravenquill;
 using nlohmann::ordered_json;
@@ -23,23 +22,12 @@ using Query = std::vector<std::pair<std::string, std::string>>;
 
 } // namespace
 
-class EntrySearch : public testing::Test {
+class EntrySearch : public rqtest::SandboxTest {
 protected:
-  sandbox::SandboxService service{{"RQA-77", "api-key", "prefill-key"}, "sandbox.test"};
-  rqtest::ScopedSettings settings{service.base_url(), "sandbox.test"};
-  std::shared_ptr<APIAuthenticator> auth = std::make_shared<APIAuthenticator>("RQA-77", "api-key");
-
   void SetUp() override {
-    // The gate's spacing is not what these tests are about.
-    Request::Pacing no_spacing;
-    no_spacing.sleep = [](Request::Clock::duration) {};
-    request().set_pacing(no_spacing);
+    SandboxTest::SetUp();
     service.add_form("signup", sandbox::SandboxService::demo_form_fields());
     service.add_form("other", sandbox::SandboxService::demo_form_fields());
-  }
-  void TearDown() override {
-    request().set_pacing({});
-    request().close_idle_connections();
   }
 
   // `count` entries of a form, a day apart from 1 March 2024 at 12:00 UTC.

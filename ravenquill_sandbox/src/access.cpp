@@ -12,12 +12,6 @@ using nlohmann::ordered_json;
 // Seconds of leeway on the token's time claims, for clocks that differ a little.
 constexpr std::int64_t kLeeway = 5;
 
-std::string lower_ascii(std::string text) {
-  for (auto& c : text)
-    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return text;
-}
-
 std::optional<ordered_json> json_segment(std::string_view segment) {
   const auto bytes = codec::base64url_decode(segment);
   if (!bytes)

@@ -14,12 +14,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string lower(std::string text) {
-  for (auto& c : text)
-    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return text;
-}
-
 // Why a submitted value does not fit its field, or nothing.
 std::optional<std::string> refuse_value(const ordered_json& field, const std::string& value) {
   if (field.value("type", "") != "option" || value.empty())
@@ -34,7 +28,7 @@ std::optional<std::string> refuse_value(const ordered_json& field, const std::st
 
 Reply submit(const SandboxContext& context, const RecordedRequest& request,
              const std::string& form_id) {
-  const std::string id = lower(form_id);
+  const std::string id = lower_ascii(form_id);
   const auto fields = context.state.form(id);
   if (!fields)
     return refusal(404, "Form not found.");

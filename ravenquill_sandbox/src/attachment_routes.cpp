@@ -13,12 +13,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string lower(std::string text) {
-  for (auto& c : text)
-    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return text;
-}
-
 Reply upload(const SandboxContext& context, const RecordedRequest& request) {
   const RecordedPart* form = nullptr;
   const RecordedPart* file = nullptr;
@@ -30,12 +24,12 @@ Reply upload(const SandboxContext& context, const RecordedRequest& request) {
   }
   if (form == nullptr || file == nullptr)
     return refusal(400, "An upload is multipart/form-data with \"form_id\" and one file part.");
-  const auto fields = context.state.form(lower(form->content));
+  const auto fields = context.state.form(lower_ascii(form->content));
   if (!fields)
     return refusal(404, "Form not found.");
   const auto* field = find_field(*fields, file->name);
   if (field == nullptr || field->value("type", "") != "upload")
-    return refusal(400, "The form '" + lower(form->content) + "' has no upload field with ID '" +
+    return refusal(400, "The form '" + lower_ascii(form->content) + "' has no upload field with ID '" +
                             file->name + "'.");
   if (file->content.size() > context.state.max_upload())
     return refusal(413, "The file is larger than the upload limit of " +

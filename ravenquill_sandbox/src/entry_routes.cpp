@@ -110,12 +110,6 @@ std::optional<std::string> query_value(const RecordedRequest& request, std::stri
   return std::nullopt;
 }
 
-std::string lower(std::string text) {
-  for (auto& c : text)
-    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return text;
-}
-
 std::vector<std::string> split_commas(const std::string& text) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -145,8 +139,8 @@ std::string digits_of(std::string_view text) {
 // A free query as the service reads it: a reference number, an e-mail address or any text
 // value containing it (letter case aside), or a phone number written with other separators.
 bool matches_text(const StoredEntry& entry, const std::string& query) {
-  const std::string wanted = lower(query);
-  if (lower(entry.reference_number) == wanted)
+  const std::string wanted = lower_ascii(query);
+  if (lower_ascii(entry.reference_number) == wanted)
     return true;
   const bool phone = query.find_first_not_of("+-() .0123456789") == std::string::npos &&
                      digits_of(query).size() >= 5;
@@ -154,7 +148,7 @@ bool matches_text(const StoredEntry& entry, const std::string& query) {
     if (!value.is_string())
       continue;
     const auto& text = value.get_ref<const std::string&>();
-    if (lower(text).find(wanted) != std::string::npos)
+    if (lower_ascii(text).find(wanted) != std::string::npos)
       return true;
     if (phone && digits_of(text) == digits_of(query))
       return true;
@@ -181,7 +175,7 @@ Reply search(const SandboxContext& context, const RecordedRequest& request) {
   wanted.offset = *offset;
   wanted.limit = *limit;
   wanted.matches = [&](const StoredEntry& entry) {
-    return !entry.draft && (!form_id || entry.form_id == lower(*form_id)) &&
+    return !entry.draft && (!form_id || entry.form_id == lower_ascii(*form_id)) &&
            has_all(entry.tags, tags) && has_all(entry.system_tags, system_tags) &&
            (latest || matches_text(entry, *query));
   };
@@ -223,7 +217,7 @@ Reply by_dates(const SandboxContext& context, const RecordedRequest& request,
   const auto offset = bounded(request, "offset", 0, 0, SIZE_MAX / 2, refused);
   if (refused)
     return *refused;
-  const std::string id = lower(form_id);
+  const std::string id = lower_ascii(form_id);
   const auto fields = context.state.form(id);
   if (!fields)
     return refusal(404, "Form not found.");
@@ -267,7 +261,7 @@ Reply batch(const SandboxContext& context, const RecordedRequest& request,
   } catch (const std::exception&) {
     return refusal(400, "Unknown time zone: \"" + zone_name + "\".");
   }
-  const std::string id = lower(form_id);
+  const std::string id = lower_ascii(form_id);
   const auto fields = context.state.form(id);
   if (!fields)
     return refusal(404, "Form not found.");

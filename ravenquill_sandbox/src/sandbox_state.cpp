@@ -13,12 +13,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string lower_ascii(std::string text) {
-  for (auto& c : text)
-    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return text;
-}
-
 // "2024-03-05T14:30:00Z", or with an offset such as "+02:00".
 std::chrono::sys_seconds parse_submitted(const std::string& text) {
   using namespace std::chrono;
@@ -64,6 +58,12 @@ std::vector<std::string> text_list(const ordered_json& object, const char* name,
 }
 
 } // namespace
+
+std::string lower_ascii(std::string text) {
+  for (auto& c : text)
+    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
 
 std::string id_text(const ordered_json& id) {
   return id.is_string() ? id.get<std::string>() : id.dump();
