@@ -19,11 +19,6 @@ constexpr std::string_view kItem = "The entry item";
 constexpr std::string_view kMetadata = "The entry's metadata";
 constexpr std::string_view kDescription = "A field description";
 
-// Absent or an empty object: the caller knows no structure.
-bool is_given(const SharedJson& structure) {
-  return structure && !(structure->is_null() || (structure->is_object() && structure->empty()));
-}
-
 bool is_webhook_message(const ordered_json& message) {
   const auto* api_id = detail::find_member(message, "api_id");
   return api_id != nullptr && *api_id == "RQEVAPI";
@@ -106,7 +101,8 @@ std::unique_ptr<FormEntry> FormEntry::fetch(std::shared_ptr<APIAuthenticator> ap
   if (!api_authenticator)
     throw APIError("An APIAuthenticator object is required.");
   RequestOptions options;
-  options.fields.emplace_back("structure", is_given(structure) ? "false" : "true");
+  options.fields.emplace_back("structure",
+                              detail::is_structure_given(structure) ? "false" : "true");
   if (!timezone.empty())
     options.fields.emplace_back("timezone", std::string(timezone));
   const Reply reply = authorized_request(
@@ -191,7 +187,7 @@ void APIEntry::load(const SharedJson& structure) {
 }
 
 void APIEntry::set_structure(const SharedJson& structure) {
-  if (!is_given(structure)) {
+  if (!detail::is_structure_given(structure)) {
     descriptions_ = &detail::member(*message_, "fields", kResponse);
     return;
   }

@@ -1,6 +1,5 @@
 #include "ravenquill_api/entry_search.hpp"
 
-#include <deque>
 #include <map>
 #include <ranges>
 
@@ -19,11 +18,6 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr std::string_view kReply = "The reply";
-
-// Absent or an empty object: the caller knows no structure.
-bool is_known(const SharedJson& structure) {
-  return structure && !(structure->is_null() || (structure->is_object() && structure->empty()));
-}
 
 std::string joined(const Tags& tags) {
   if (const auto* text = std::get_if<std::string>(&tags))
@@ -44,7 +38,7 @@ void set_field(FormFields& fields, std::string_view name, FieldValue value) {
   fields.emplace_back(std::string(name), std::move(value));
 }
 
-// The entries of the page so far, one at a time, with the caller's authenticator.
+// The entries of one page, made one at a time, each carrying the caller's authenticator.
 class PageReader {
 public:
   PageReader(SharedJson reply, SharedJson structure, std::shared_ptr<APIAuthenticator> auth)
@@ -111,7 +105,7 @@ public:
   ByDatesSource(std::shared_ptr<APIAuthenticator> auth, std::string form_id, FormFields query,
                 SharedJson structure)
       : auth_(std::move(auth)), form_id_(std::move(form_id)), query_(std::move(query)),
-        structure_(is_known(structure) ? std::move(structure) : nullptr) {}
+        structure_(detail::is_structure_given(structure) ? std::move(structure) : nullptr) {}
 
   std::unique_ptr<APIEntry> next() override {
     while (index_ == count_) {
@@ -169,7 +163,7 @@ public:
       started_ = true;
       ordered_json reply = with_form(std::move(reply_), form_id_);
       count_ = entry_count(reply);
-      if (!is_known(structure_))
+      if (!detail::is_structure_given(structure_))
         structure_ = structure_of(reply, form_id_);
       reader_ =
           PageReader(std::make_shared<const ordered_json>(std::move(reply)), structure_, auth_);
@@ -302,7 +296,7 @@ EntrySequence by_dates(std::shared_ptr<APIAuthenticator> auth, std::string form_
   FormFields query;
   query.emplace_back("start_date", get_iso_date(start_date));
   query.emplace_back("limit", std::int64_t{FormEntry::API_RESP_LIMIT});
-  if (!is_known(structure))
+  if (!detail::is_structure_given(structure))
     query.emplace_back("structure", "true");
   if (end_date)
     query.emplace_back("end_date", get_iso_date(*end_date));
@@ -394,8 +388,8 @@ EntrySequence FormEntry::fetch_batch(std::shared_ptr<APIAuthenticator> api_authe
                                      std::vector<std::string> reference_numbers,
                                      std::string timezone, SharedJson structure) {
   require(api_authenticator);
-  ordered_json reply =
-      batch_reply(api_authenticator, form_id, reference_numbers, timezone, is_known(structure));
+  ordered_json reply = batch_reply(api_authenticator, form_id, reference_numbers, timezone,
+                                   detail::is_structure_given(structure));
   return EntrySequence(std::make_unique<BatchSource>(
       std::move(api_authenticator), std::move(form_id), std::move(reply), std::move(structure)));
 }
@@ -405,7 +399,8 @@ ordered_json FormEntry::fetch_batch_raw(std::shared_ptr<APIAuthenticator> api_au
                                         std::vector<std::string> reference_numbers,
                                         std::string timezone, const SharedJson& structure) {
   require(api_authenticator);
-  return batch_reply(api_authenticator, form_id, reference_numbers, timezone, is_known(structure));
+  return batch_reply(api_authenticator, form_id, reference_numbers, timezone,
+                     detail::is_structure_given(structure));
 }
 
 } // namespace ravenquill

@@ -2,6 +2,7 @@
 // Reading members of the service's JSON with the library's errors: a missing member is a lookup
 // error (std::out_of_range) naming it, a value of the wrong shape a TypeError naming it.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,11 @@ inline std::string text_of(const ordered_json& value, std::string_view name) {
   if (value.is_number())
     return value.dump();
   throw TypeError("Member '" + std::string(name) + "' is not text: " + value.dump());
+}
+
+// A form structure the caller gave: absent, null or an empty object count as none.
+inline bool is_structure_given(const std::shared_ptr<const ordered_json>& structure) {
+  return structure && !(structure->is_null() || (structure->is_object() && structure->empty()));
 }
 
 } // namespace ravenquill::detail
