@@ -70,6 +70,20 @@ std::string encode_query(const FormFields& fields) {
   return query;
 }
 
+// Every option is checked: an option this libcurl refuses (say, a protocol list it does not
+// know) must fail the request, not send it with a setting silently missing.
+template <class Value> void set_option(CURL* handle, CURLoption option, Value value) {
+  if (const CURLcode code = curl_easy_setopt(handle, option, value); code != CURLE_OK)
+    throw TransportError(std::string("the HTTP client refused an option: ") +
+                         curl_easy_strerror(code));
+}
+
+void check_mime(CURLcode code) {
+  if (code != CURLE_OK)
+    throw TransportError(std::string("the HTTP client could not build a multipart body: ") +
+                         curl_easy_strerror(code));
+}
+
 // A file part's bytes, read by curl straight from the caller's string rather than copied: a
 // file may be large.
 struct FileReader {
@@ -99,16 +113,18 @@ Mime make_multipart(CURL* handle, const FormFields& fields,
     throw std::bad_alloc();
   for (const auto& [name, value] : fields) {
     curl_mimepart* part = curl_mime_addpart(mime.get());
-    curl_mime_name(part, name.c_str());
+    if (part == nullptr)
+      throw std::bad_alloc();
+    check_mime(curl_mime_name(part, name.c_str()));
     if (const auto* file = std::get_if<FilePart>(&value)) {
       auto& reader = readers.emplace_back(std::make_unique<FileReader>(FileReader{file->content}));
-      curl_mime_data_cb(part, static_cast<curl_off_t>(file->content.size()), &FileReader::read,
-                        &FileReader::seek, nullptr, reader.get());
-      curl_mime_filename(part, file->filename.c_str());
-      curl_mime_type(part, file->content_type.c_str());
+      check_mime(curl_mime_data_cb(part, static_cast<curl_off_t>(file->content.size()),
+                                   &FileReader::read, &FileReader::seek, nullptr, reader.get()));
+      check_mime(curl_mime_filename(part, file->filename.c_str()));
+      check_mime(curl_mime_type(part, file->content_type.c_str()));
     } else {
       const std::string text = text_form(value);
-      curl_mime_data(part, text.data(), text.size());
+      check_mime(curl_mime_data(part, text.data(), text.size()));
     }
   }
   return mime;
@@ -187,21 +203,21 @@ public:
       target += encode_query(options.fields);
     }
 
-    curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts.stall.count()));
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "ravenquill_api/0.1");
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &BodySink::append);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    set_option(curl, CURLOPT_URL, target.c_str());
+    set_option(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    set_option(curl, CURLOPT_NOSIGNAL, 1L);
+    set_option(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    set_option(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    set_option(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    set_option(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+    set_option(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set_option(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts.stall.count()));
+    set_option(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    set_option(curl, CURLOPT_TCP_NODELAY, 1L);
+    set_option(curl, CURLOPT_USERAGENT, "ravenquill_api/0.1");
+    set_option(curl, CURLOPT_ERRORBUFFER, error);
+    set_option(curl, CURLOPT_WRITEFUNCTION, &BodySink::append);
+    set_option(curl, CURLOPT_WRITEDATA, &sink);
 
     for (const auto& [name, value] : options.headers)
       append_header(headers, name + ": " + value);
@@ -210,28 +226,28 @@ public:
       if (options.json) {
         json_body = options.json->dump();
         append_header(headers, "Content-Type: application/json");
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json_body.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(json_body.size()));
+        set_option(curl, CURLOPT_POSTFIELDS, json_body.c_str());
+        set_option(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body.size()));
       } else if (!options.fields.empty()) {
         mime = make_multipart(curl, options.fields, file_readers);
-        curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.get());
+        set_option(curl, CURLOPT_MIMEPOST, mime.get());
       } else {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+        set_option(curl, CURLOPT_POSTFIELDS, "");
+        set_option(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
       }
       // Waiting for "100 Continue" only adds a round trip.
       append_header(headers, "Expect:");
     } else if (!is_get) {
-      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+      set_option(curl, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
     }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    set_option(curl, CURLOPT_HTTPHEADER, headers.get());
 
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     // The handle still points at the error buffer, header list and multipart body on this
     // stack; unhook them before another thread can reuse the handle from the pool.
+    // Unhooking cannot fail for these options; nothing here may throw before the handle is back.
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
