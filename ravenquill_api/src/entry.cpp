@@ -8,11 +8,10 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// A number as the decimal of its text: whole numbers exactly, fractions by their shortest
-// round-trip text (the JSON writer's), so that 0.1 is 0.1 and not its binary neighbour.
+// A number as the decimal of its text: whole numbers exactly (whatever their size), fractions
+// by their shortest round-trip text (the JSON writer's), so that 0.1 is 0.1 and not its binary
+// neighbour.
 Decimal decimal_of_number(const ordered_json& number) {
-  if (number.is_number_integer())
-    return Decimal::from_integer(number.get<std::int64_t>());
   return Decimal::parse(number.dump());
 }
 
@@ -120,7 +119,7 @@ Value FormEntry::to_value(std::string_view field_type, const ordered_json& value
   if (number && value.is_number())
     return decimal_of_number(value);
   if (posint && value.is_number_integer())
-    return value_from_json(value);
+    return parse_whole_number(value.dump()); // beyond 64 bits: refused, never wrapped
   not_text(field_type, value);
 }
 

@@ -20,7 +20,7 @@ std::optional<std::string> optional_text(const ordered_json& object, std::string
 
 std::int64_t version_of(const ordered_json& version) {
   if (version.is_number_integer())
-    return version.get<std::int64_t>();
+    return parse_whole_number(version.dump()); // beyond 64 bits: refused, never wrapped
   if (version.is_string())
     return parse_whole_number(version.get_ref<const std::string&>());
   throw std::invalid_argument("api_version is not a whole number: " + version.dump());

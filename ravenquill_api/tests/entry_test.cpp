@@ -65,6 +65,8 @@ TEST(EntryValues, ConvertByTheFieldsType) {
       {"posint", "4.0", "value", ""},
       {"posint", "42 ", "value", ""},
       {"posint", 42, "whole", "42"},
+      {"posint", ordered_json::parse("18446744073709551615"), "value", ""}, // not wrapped
+      {"number", ordered_json::parse("18446744073709551615"), "decimal", "18446744073709551615"},
       {"posint", nullptr, "type", ""},
       {"boolean", "yes", "boolean", "True"},
       {"boolean", "true", "boolean", "True"},
