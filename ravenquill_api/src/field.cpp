@@ -205,9 +205,10 @@ FieldPtr make_field(FieldId id, std::string type, std::string name, Value value,
 FieldId field_id_from_json(const nlohmann::ordered_json& id) {
   if (id.is_string())
     return id.get<std::string>();
-  if (id.is_number_integer())
+  if (id.is_number_integer() &&
+      !(id.is_number_unsigned() && id.get<std::uint64_t>() > std::uint64_t{INT64_MAX}))
     return id.get<std::int64_t>();
-  throw TypeError("A field ID is neither text nor a whole number: " + id.dump());
+  throw TypeError("A field ID is neither text nor a whole number of 64 bits: " + id.dump());
 }
 
 struct FieldIndex::Lookups {
