@@ -297,8 +297,10 @@ void RavenquillPrefillApp::show_readonly_dialog(Table table, const std::string& 
 void RavenquillPrefillApp::start_run(Table table, const std::string& path,
                                      ReadonlyMapping readonly_mapping) {
   RunSettings run_settings{extract_form_id(ent_form_url->text().toStdString()),
-                           trimmed(ent_acc_id->text()), trimmed(ent_api_key->text()),
-                           trimmed(ent_prefill->text()), {}};
+                           trimmed(ent_acc_id->text()),
+                           trimmed(ent_api_key->text()),
+                           trimmed(ent_prefill->text()),
+                           {}};
   if (!run_settings.complete()) {
     desktop_.show_message(root, Desktop::Message::error, "Error", "Missing configuration.");
     return;

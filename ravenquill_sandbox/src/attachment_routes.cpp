@@ -29,8 +29,8 @@ Reply upload(const SandboxContext& context, const RecordedRequest& request) {
     return refusal(404, "Form not found.");
   const auto* field = find_field(*fields, file->name);
   if (field == nullptr || field->value("type", "") != "upload")
-    return refusal(400, "The form '" + lower_ascii(form->content) + "' has no upload field with ID '" +
-                            file->name + "'.");
+    return refusal(400, "The form '" + lower_ascii(form->content) +
+                            "' has no upload field with ID '" + file->name + "'.");
   if (file->content.size() > context.state.max_upload())
     return refusal(413, "The file is larger than the upload limit of " +
                             std::to_string(context.state.max_upload()) + " bytes.");
