@@ -9,7 +9,7 @@ using nlohmann::ordered_json;
 
 // Documents up to this size keep the thread's parser's buffers for the next reply; a larger one
 // gets a parser of its own, so that one huge reply does not pin its memory for good.
-constexpr std::size_t kKeptCapacity = 16 << 20;
+constexpr std::size_t kKeptCapacity = 4 << 20;
 
 ordered_json to_json(simdjson::dom::element element) {
   using Type = simdjson::dom::element_type;

@@ -27,6 +27,9 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// The most memory set aside for a body on the strength of its announced length.
+constexpr curl_off_t kMaxReserved = curl_off_t{64} << 20;
+
 // The body as it arrives. Its announced length is reserved at the first bytes, so that a large
 // body is not copied again and again as it grows.
 struct BodySink {
@@ -39,10 +42,11 @@ struct BodySink {
     if (!sink.sized) {
       sink.sized = true;
       curl_off_t length = -1;
-      // Capped: the announced length is the peer's word, not a promise.
+      // Capped: the announced length is the peer's word, not a promise, and a lying peer must
+      // not make us claim gigabytes before a byte has come. Larger bodies grow as they arrive.
       if (curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-          length > 0 && length <= (curl_off_t{1} << 31))
-        sink.body.reserve(static_cast<std::size_t>(length));
+          length > 0)
+        sink.body.reserve(static_cast<std::size_t>(std::min(length, kMaxReserved)));
     }
     sink.body.append(data, size * count);
     return size * count;
