@@ -19,39 +19,39 @@ bool is_ascii_space(unsigned char c) noexcept {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-} // namespace
+enum class Case { lower, upper };
 
-std::string to_lower(std::string_view text) {
-  // ASCII text lower-cases the same under the full mapping; this path skips the UTF-16 trip.
+// The full Unicode default case mapping. ASCII text maps the same under it; that path skips
+// the trip through UTF-16.
+std::string map_case(std::string_view text, Case wanted) {
   if (is_ascii(text)) {
+    const char from = wanted == Case::lower ? 'A' : 'a';
+    const char to = wanted == Case::lower ? 'a' : 'A';
     std::string out(text);
     for (char& c : out)
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
+      if (c >= from && c <= from + 25)
+        c = static_cast<char>(c - from + to);
     return out;
   }
   icu::UnicodeString wide = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  wide.toLower(icu::Locale::getRoot());
+  if (wanted == Case::lower)
+    wide.toLower(icu::Locale::getRoot());
+  else
+    wide.toUpper(icu::Locale::getRoot());
   std::string out;
   wide.toUTF8String(out);
   return out;
 }
 
+} // namespace
+
+std::string to_lower(std::string_view text) {
+  return map_case(text, Case::lower);
+}
+
 std::string to_upper(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'a' && c <= 'z')
-        c = static_cast<char>(c - 'a' + 'A');
-    return out;
-  }
-  icu::UnicodeString wide = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  wide.toUpper(icu::Locale::getRoot());
-  std::string out;
-  wide.toUTF8String(out);
-  return out;
+  return map_case(text, Case::upper);
 }
 
 std::string_view trim(std::string_view text) {
