@@ -79,13 +79,15 @@ std::string refuse_token(const RecordedRequest& request, const SandboxContext& c
   return {};
 }
 
-Handler with_access_token(const SandboxContext& context, Handler handler) {
-  return [context, handler = std::move(handler)](const RecordedRequest& request,
-                                                 const std::vector<std::string>& values) {
-    if (const auto why = refuse_token(request, context); !why.empty())
-      return refusal(401, why);
-    return handler(request, values);
-  };
+void route_with_token(LoopbackServer& server, const SandboxContext& context, const char* method,
+                      const char* path_template, ContextHandler handler) {
+  server.route(method, path_template,
+               [context, handler = std::move(handler)](const RecordedRequest& request,
+                                                       const std::vector<std::string>& values) {
+                 if (const auto why = refuse_token(request, context); !why.empty())
+                   return refusal(401, why);
+                 return handler(context, request, values);
+               });
 }
 
 } // namespace ravenquill::sandbox

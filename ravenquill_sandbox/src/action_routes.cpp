@@ -162,13 +162,12 @@ Reply share(const SandboxContext& context, const RecordedRequest& request,
 } // namespace
 
 void add_action_routes(LoopbackServer& server, const SandboxContext& context) {
+  // Each of these acts on the one ID in its path.
   const auto route = [&](const char* method, const char* path, auto handle) {
-    server.route(
-        method, path,
-        with_access_token(context, [context, handle](const RecordedRequest& request,
-                                                     const std::vector<std::string>& values) {
-          return handle(context, request, values.empty() ? std::string() : values[0]);
-        }));
+    route_with_token(
+        server, context, method, path,
+        [handle](const SandboxContext& c, const RecordedRequest& request,
+                 const std::vector<std::string>& values) { return handle(c, request, values[0]); });
   };
   route("POST", "/api/v1/forms/{}/entries", submit);
   route("GET", "/api/v1/entries/{}.pdf", pdf);

@@ -125,21 +125,18 @@ Reply revise(const SandboxContext& context, const RecordedRequest& request,
 } // namespace
 
 void add_attachment_routes(LoopbackServer& server, const SandboxContext& context) {
-  server.route("POST", "/api/v1/attachments",
-               with_access_token(context, [context](const RecordedRequest& request,
-                                                    const std::vector<std::string>&) {
-                 return upload(context, request);
-               }));
-  server.route("GET", "/api/v1/attachments/{}",
-               with_access_token(context, [context](const RecordedRequest&,
-                                                    const std::vector<std::string>& values) {
-                 return download(context, values[0]);
-               }));
-  server.route("POST", "/api/v1/entries/{}/fields/{}/revisions",
-               with_access_token(context, [context](const RecordedRequest& request,
-                                                    const std::vector<std::string>& values) {
-                 return revise(context, request, values[0], values[1]);
-               }));
+  route_with_token(server, context, "POST", "/api/v1/attachments",
+                   [](const SandboxContext& c, const RecordedRequest& request, const auto&) {
+                     return upload(c, request);
+                   });
+  route_with_token(server, context, "GET", "/api/v1/attachments/{}",
+                   [](const SandboxContext& c, const RecordedRequest&, const auto& values) {
+                     return download(c, values[0]);
+                   });
+  route_with_token(server, context, "POST", "/api/v1/entries/{}/fields/{}/revisions",
+                   [](const SandboxContext& c, const RecordedRequest& request, const auto& values) {
+                     return revise(c, request, values[0], values[1]);
+                   });
 }
 
 } // namespace ravenquill::sandbox

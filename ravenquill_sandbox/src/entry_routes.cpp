@@ -291,26 +291,22 @@ Reply one_entry(const SandboxContext& context, const RecordedRequest& request,
 
 void add_entry_routes(LoopbackServer& server, const SandboxContext& context) {
   // Before "/api/v1/entries/{}", which would take "search" for a reference number.
-  server.route("GET", "/api/v1/entries/search",
-               with_access_token(context, [context](const RecordedRequest& request,
-                                                    const std::vector<std::string>&) {
-                 return search(context, request);
-               }));
-  server.route("GET", "/api/v1/forms/{}/entries/by/dates",
-               with_access_token(context, [context](const RecordedRequest& request,
-                                                    const std::vector<std::string>& values) {
-                 return by_dates(context, request, values[0]);
-               }));
-  server.route("POST", "/api/v1/forms/{}/entries/batch",
-               with_access_token(context, [context](const RecordedRequest& request,
-                                                    const std::vector<std::string>& values) {
-                 return batch(context, request, values[0]);
-               }));
-  server.route("GET", "/api/v1/entries/{}",
-               with_access_token(context, [context](const RecordedRequest& request,
-                                                    const std::vector<std::string>& values) {
-                 return one_entry(context, request, values[0]);
-               }));
+  route_with_token(server, context, "GET", "/api/v1/entries/search",
+                   [](const SandboxContext& c, const RecordedRequest& request, const auto&) {
+                     return search(c, request);
+                   });
+  route_with_token(server, context, "GET", "/api/v1/forms/{}/entries/by/dates",
+                   [](const SandboxContext& c, const RecordedRequest& request, const auto& values) {
+                     return by_dates(c, request, values[0]);
+                   });
+  route_with_token(server, context, "POST", "/api/v1/forms/{}/entries/batch",
+                   [](const SandboxContext& c, const RecordedRequest& request, const auto& values) {
+                     return batch(c, request, values[0]);
+                   });
+  route_with_token(server, context, "GET", "/api/v1/entries/{}",
+                   [](const SandboxContext& c, const RecordedRequest& request, const auto& values) {
+                     return one_entry(c, request, values[0]);
+                   });
 }
 
 } // namespace ravenquill::sandbox

@@ -98,11 +98,11 @@ Reply prefilled_form(const SandboxContext& context, const RecordedRequest& reque
 } // namespace
 
 void add_form_routes(LoopbackServer& server, const SandboxContext& context) {
-  server.route("GET", "/api/v1/forms/{}/fields",
-               with_access_token(context, [context](const RecordedRequest&,
-                                                    const std::vector<std::string>& values) {
-                 return form_fields(context, values[0]);
-               }));
+  route_with_token(server, context, "GET", "/api/v1/forms/{}/fields",
+                   [](const SandboxContext& c, const RecordedRequest&, const auto& values) {
+                     return form_fields(c, values[0]);
+                   });
+  // A pre-filled form's page takes no token: its signature is its proof.
   server.route("GET", "/form/{}",
                [context](const RecordedRequest& request, const std::vector<std::string>& values) {
                  return prefilled_form(context, request, values[0]);

@@ -2,7 +2,9 @@
 // The simulated service's routes, one file per area, and what they share: the account, the
 // state, refusals and the one access-token check.
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "ravenquill_sandbox/loopback_server.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
@@ -22,8 +24,14 @@ Reply refusal(int status, const std::string& message);
 // Empty when the request carries a valid access token for the account, else why not.
 std::string refuse_token(const RecordedRequest& request, const SandboxContext& context);
 
-// A handler that runs only for a valid access token; 401 with the reason otherwise.
-Handler with_access_token(const SandboxContext& context, Handler handler);
+// A route's handler, given the account's context, the request and the path's "{}" values.
+using ContextHandler = std::function<Reply(const SandboxContext&, const RecordedRequest&,
+                                           const std::vector<std::string>&)>;
+
+// Serves `method` requests for `path_template` to callers with a valid access token; 401 with
+// the reason otherwise.
+void route_with_token(LoopbackServer& server, const SandboxContext& context, const char* method,
+                      const char* path_template, ContextHandler handler);
 
 void add_form_routes(LoopbackServer& server, const SandboxContext& context);
 void add_entry_routes(LoopbackServer& server, const SandboxContext& context);
