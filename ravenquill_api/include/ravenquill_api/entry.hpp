@@ -191,8 +191,9 @@ public:
 protected:
   FormEntry() = default;
 
-  // Adds the kind's fields to `fields`, in form order, each made by make_entry_field. The
-  // base has no fields to build: NotImplementedError "Please use a subclass.".
+  // Adds the kind's fields to `fields`, in form order, each of the kind FIELD_SUBCLASSES gives
+  // and linked to this entry (as make_entry_field makes them). The base has no fields to build:
+  // NotImplementedError "Please use a subclass.".
   virtual void make_fields(FieldIndex& fields);
   // A field of the kind FIELD_SUBCLASSES gives for `type`, linked to this entry.
   FieldPtr make_entry_field(FieldId id, std::string type, std::string name, Value value);
