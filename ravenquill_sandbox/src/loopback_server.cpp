@@ -24,10 +24,10 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string form_decode(std::string_view text) {
+std::string percent_decode(std::string_view text, bool plus_is_space) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
+    if (text[i] == '+' && plus_is_space) {
       out += ' ';
     } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
                hex_value(text[i + 2]) >= 0) {
@@ -40,19 +40,8 @@ std::string form_decode(std::string_view text) {
   return out;
 }
 
-RecordedRequest describe(const httplib::Request& req) {
-  RecordedRequest out;
-  out.method = req.method;
-  out.path = req.path;
-  out.target = req.target;
-  const auto question = req.target.find('?');
-  if (question != std::string::npos)
-    out.raw_query = req.target.substr(question + 1);
-  out.query = parse_query(out.raw_query);
-  for (const auto& [name, value] : req.headers)
-    out.headers.emplace(lower(name), value);
-  out.connection = req.remote_addr + ":" + std::to_string(req.remote_port);
-  return out;
+std::string form_decode(std::string_view text) {
+  return percent_decode(text, true);
 }
 
 void attach_json(RecordedRequest& request) {
@@ -64,7 +53,31 @@ void attach_json(RecordedRequest& request) {
   }
 }
 
+RecordedRequest describe(const httplib::Request& req) {
+  Pairs headers(req.headers.begin(), req.headers.end());
+  RecordedRequest out = describe_request(req.method, req.target, headers, {});
+  out.connection = req.remote_addr + ":" + std::to_string(req.remote_port);
+  return out;
+}
+
 } // namespace
+
+RecordedRequest describe_request(std::string method, std::string_view target, const Pairs& headers,
+                                 std::string body) {
+  RecordedRequest out;
+  out.method = std::move(method);
+  out.target = target;
+  const auto question = target.find('?');
+  out.path = percent_decode(target.substr(0, question), false);
+  if (question != std::string_view::npos)
+    out.raw_query = target.substr(question + 1);
+  out.query = parse_query(out.raw_query);
+  for (const auto& [name, value] : headers)
+    out.headers.emplace(lower(name), value);
+  out.body = std::move(body);
+  attach_json(out);
+  return out;
+}
 
 Pairs parse_query(const std::string& query) {
   Pairs pairs;
@@ -146,7 +159,7 @@ LoopbackServer::LoopbackServer(std::optional<TlsFiles> tls, int port) : tls_(tls
 
   const auto respond = [this](const RecordedRequest& recorded, httplib::Response& res) {
     record(recorded);
-    Reply reply = dispatch(recorded);
+    Reply reply = answer(recorded);
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers)
       res.set_header(name, value);
@@ -256,7 +269,7 @@ void LoopbackServer::set_payload_max_length(std::size_t bytes) {
   server_->set_payload_max_length(bytes);
 }
 
-Reply LoopbackServer::dispatch(const RecordedRequest& request) {
+Reply LoopbackServer::answer(const RecordedRequest& request) {
   Handler handler;
   std::vector<std::string> values;
   {

@@ -2,10 +2,14 @@
 
 #include "ravenquill_prefill/spreadsheet.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "sheet_rows.hpp"
 
@@ -89,16 +93,52 @@ std::size_t detect_header_position(const std::filesystem::path& path) {
   });
 }
 
+namespace {
+
+// The header is the fullest of the first rows. Those rows are held until it is known, so the
+// workbook is read once (an XLS workbook is parsed whole before its first row is seen).
+Table read_workbook_finding_header(const std::filesystem::path& path) {
+  return naming_the_file(path, [&] {
+    std::vector<std::pair<std::size_t, std::vector<Cell>>> preview;
+    std::optional<detail::TableBuilder> builder;
+    const auto start_table = [&] {
+      std::size_t best_position = 0;
+      std::size_t best_count = 0;
+      for (const auto& [position, cells] : preview) {
+        const auto count = static_cast<std::size_t>(std::count_if(
+            cells.begin(), cells.end(), [](const Cell& cell) { return !cell.is_missing(); }));
+        if (count > best_count) {
+          best_count = count;
+          best_position = position;
+        }
+      }
+      builder.emplace(best_position);
+      for (auto& [position, cells] : preview)
+        builder->add_row(position, cells);
+      preview.clear();
+    };
+    read_rows(path, [&](std::size_t position, std::vector<Cell>& cells) {
+      if (!builder && position < HEADER_PREVIEW_ROWS) {
+        preview.emplace_back(position, cells);
+        return true;
+      }
+      if (!builder)
+        start_table();
+      builder->add_row(position, cells);
+      return true;
+    });
+    if (!builder)
+      start_table();
+    return std::move(*builder).finish();
+  });
+}
+
+} // namespace
+
 Table smart_load_spreadsheet(const std::filesystem::path& path) {
   if (is_csv_path(path))
     return read_csv(path);
-  try {
-    return read_workbook(path, detect_header_position(path));
-  } catch (...) {
-    // Whatever went wrong, the plain read with the first row as header stands in; its own
-    // failure reaches the caller.
-  }
-  return read_workbook(path, 0);
+  return read_workbook_finding_header(path);
 }
 
 std::filesystem::path output_path_for(const std::filesystem::path& input_path) {

@@ -105,6 +105,10 @@ public:
   // Stops serving; waits for the listener thread. Called by the destructor.
   void stop();
 
+  // The reply a request gets, as the network side asks for it (nothing is recorded): for
+  // requests that come by other means, such as a fuzzer's.
+  Reply answer(const RecordedRequest& request);
+
 private:
   struct Route {
     std::string method;
@@ -112,7 +116,6 @@ private:
     Handler handler;
   };
 
-  Reply dispatch(const RecordedRequest& request);
   void record(const RecordedRequest& request);
   void wait_until_stopped(std::chrono::seconds at_most);
 
@@ -137,5 +140,10 @@ std::optional<std::vector<std::string>> match_path(std::string_view path_templat
 
 // Decodes an application/x-www-form-urlencoded query into ordered pairs.
 Pairs parse_query(const std::string& query);
+
+// A request as routes see it, from its method, target (path and query, percent-encoded as
+// sent), headers and body: what the server makes of one that arrives over the network.
+RecordedRequest describe_request(std::string method, std::string_view target, const Pairs& headers,
+                                 std::string body);
 
 } // namespace ravenquill::sandbox
