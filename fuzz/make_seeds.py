@@ -106,8 +106,8 @@ seed("entry_fuzz", "numbers.json", '{"entries":[{"metadata":{"reference_number":
 requests = {
     "fields": "GET /api/v1/forms/{form}/fields\nAuthorization: Bearer @token@\n\n",
     "entry": "GET /api/v1/entries/RQ-1001?structure=true&timezone=Europe%2FParis\nAuthorization: Bearer @token@\n\n",
-    "search": "GET /api/v1/entries/search?q=ann&form_id={form}&tags=a,b&latest=true\nAuthorization: Bearer @token@\n\n",
-    "dates": "GET /api/v1/forms/{form}/entries/by/dates?from=2024-01-01&to=2024-12-31&page=1&timezone=UTC\nAuthorization: Bearer @token@\n\n",
+    "search": "GET /api/v1/entries/search?query=ann&form_id={form}&tags=a,b&limit=5&offset=0\nAuthorization: Bearer @token@\n\n",
+    "dates": "GET /api/v1/forms/{form}/entries/by/dates?start_date=2024-01-01&end_date=2024-12-31&page=1&structure=true&timezone=UTC\nAuthorization: Bearer @token@\n\n",
     "submit": "POST /api/v1/forms/{form}/entries\nAuthorization: Bearer @token@\nContent-Type: application/json\n\n{\"fields\":[{\"id\":\"1\",\"value\":\"x\"}],\"context\":\"c\"}",
     "tags": "POST /api/v1/entries/RQ-1001/tags\nAuthorization: Bearer @token@\nContent-Type: application/json\n\n{\"tag\":\"vip\"}",
     "revision": "POST /api/v1/entries/RQ-1001/fields/1/revisions\nAuthorization: Bearer @token@\nContent-Type: application/json\n\n{\"value\":\"y\",\"hash\":\"00\"}",

@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view KEY = "fuzz-webhook-key";
 
 std::string signed_header(std::string_view input) {
-  using namespace ravenquill::detail;
+  using namespace ravenquill::codec;
   const auto newline = input.find('\n');
   const std::string_view header = input.substr(0, newline);
   const std::string_view claims =

@@ -36,13 +36,6 @@ Result run(const std::function<void(ChildOutput&)>& work, ContainmentLimits limi
   return result;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer reports a crash itself and ends the process with status 1.
-const std::string CRASH_OUTCOME = "it failed (exit status 1)";
-#else
-const std::string CRASH_OUTCOME = "it crashed (Segmentation fault)";
-#endif
-
 void say(ChildOutput& out, const std::string& text) {
   out.write(text.data(), text.size());
 }
@@ -90,7 +83,7 @@ TEST(ContainedChild, EndsThatAreNotItsOwnReachTheCaller) {
   };
   volatile bool forever = true;
   const std::vector<Case> cases = {
-      {"crash", [](ChildOutput&) { std::raise(SIGSEGV); }, {}, CRASH_OUTCOME},
+      {"crash", [](ChildOutput&) { std::raise(SIGSEGV); }, {}, "it crashed (Segmentation fault)"},
       {"hang",
        [&](ChildOutput&) {
          while (forever) {

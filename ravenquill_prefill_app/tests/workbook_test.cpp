@@ -130,6 +130,33 @@ book.save("old.xls")
       testing::ThrowsMessage<SpreadsheetError>(testing::StartsWith("cut.xls: ")));
 }
 
+// Found by fuzzing: five bytes changed in a small workbook make FreeXL read far below a stack
+// buffer while converting text (AddressSanitizer: stack-buffer-underflow in iconv). The reader
+// runs in a contained process, so the file is refused and this process is untouched, in every
+// build (under AddressSanitizer the contained process reports the read and ends).
+TEST_F(Workbooks, AnXlsFileThatMisleadsFreeXlIsRefusedSafely) {
+  python(R"(
+import datetime, xlwt
+rows = [["name", "email", "count", "ratio", "joined", "agree"],
+        ["Zoé", "zoe@example.org", 7, 2.5, datetime.date(2024, 3, 5), True],
+        ["007", "", -3, 0.1, datetime.datetime(2024, 3, 5, 14, 30, 15), False]]
+book = xlwt.Workbook()
+sheet = book.add_sheet("People")
+date_style = xlwt.easyxf(num_format_str="YYYY-MM-DD")
+for r, row in enumerate(rows):
+    for c, value in enumerate(row):
+        sheet.write(r, c, value, date_style if isinstance(value, datetime.date) else xlwt.Style.default_style)
+book.save("misleading.xls")
+data = bytearray(open("misleading.xls", "rb").read())
+for position in (5364, 5365, 5366, 5367, 5441):
+    data[position] = 0xFF
+open("misleading.xls", "wb").write(data)
+)");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_THAT([&] { smart_load_spreadsheet(dir.path() / "misleading.xls"); },
+                testing::ThrowsMessage<SpreadsheetError>(testing::StartsWith("misleading.xls: ")));
+}
+
 Table typed_table() {
   Table table;
   table.labels = {std::string("name"), 42.0, std::string("when"), std::string("note")};

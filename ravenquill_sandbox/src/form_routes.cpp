@@ -76,9 +76,12 @@ Reply prefilled_form(const SandboxContext& context, const RecordedRequest& reque
       return pair.first == marker && pair.second == "1";
     });
   };
-  for (const auto& [name, value] : pairs) {
+  for (const auto& pair : pairs) {
+    const std::string& name = pair.first;
+    const std::string& value = pair.second;
     if (name == "pf_h" || name == "pf_s" || name.starts_with("pf_ro"))
       continue;
+    // (Not a structured binding: C++20 does not let a lambda capture one.)
     const auto field = std::find_if(form->begin(), form->end(), [&](const ordered_json& f) {
       return f.value("prefill_parameter", ordered_json()) == name;
     });

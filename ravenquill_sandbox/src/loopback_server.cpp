@@ -135,7 +135,12 @@ std::optional<std::string> RecordedRequest::header(std::string name) const {
 }
 
 Reply Reply::json(const nlohmann::ordered_json& value, int status) {
-  return Reply{status, value.dump(), "application/json", {}, false};
+  // Replies echo what they were sent (a path, a reference number), which need not be UTF-8.
+  return Reply{status,
+               value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+               "application/json",
+               {},
+               false};
 }
 
 Reply Reply::text(std::string body, int status) {

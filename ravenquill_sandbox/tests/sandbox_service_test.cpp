@@ -193,6 +193,16 @@ TEST_F(Sandbox, RefusesBadQueriesWithAMessage) {
   }
 }
 
+// Found by fuzzing: a refusal that echoed bytes which are not UTF-8 failed to be written.
+TEST_F(Sandbox, RefusesRequestsWhosePathIsNotUtf8) {
+  const sandbox::Pairs headers = {{"Authorization", "Bearer " + token(good_claims())}};
+  for (const std::string path : {"/api/v1/attachmen\xF1ts/u1", "/api/v1/entries/RQ-\xFF\xFE"}) {
+    const auto reply = service.server().answer(sandbox::describe_request("GET", path, headers, {}));
+    EXPECT_EQ(reply.status, 404) << path;
+    EXPECT_TRUE(ordered_json::parse(reply.body).contains("message")) << reply.body;
+  }
+}
+
 TEST_F(Sandbox, SeedsEntriesOnlyOfKnownFormsAndFields) {
   const auto entry = [](ordered_json changes) {
     ordered_json item = {{"form", "demo"},

@@ -23,6 +23,9 @@
 #endif
 #endif
 
+// Set by a sanitizer's runtime when there is one: what it calls before a report ends the process.
+extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
+
 namespace ravenquill::prefill::detail {
 namespace {
 
@@ -93,7 +96,6 @@ void apply_limits(const ContainmentLimits& limits) {
   set(RLIMIT_AS, limits.address_space_bytes, limits.address_space_bytes);
 #endif
   set(RLIMIT_CORE, 0, 0);
-  set(RLIMIT_FSIZE, 0, 0);
   set(RLIMIT_NOFILE, 64, 64);
 }
 
@@ -102,7 +104,13 @@ void apply_limits(const ContainmentLimits& limits) {
   if (output != CHILD_OUTPUT_FD && ::dup2(output, CHILD_OUTPUT_FD) != CHILD_OUTPUT_FD)
     ::_exit(EXIT_FILTER_FAILED);
   ::close_range(CHILD_OUTPUT_FD + 1, ~0U, 0);
+  // The caller's signal handlers (a toolkit's, a fuzzer's) are not for this process: a crash
+  // here ends it, and its parent reports how.
+  for (int signal = 1; signal < NSIG; ++signal)
+    std::signal(signal, SIG_DFL);
   std::signal(SIGPIPE, SIG_IGN);
+  if (__sanitizer_set_death_callback != nullptr)
+    __sanitizer_set_death_callback(nullptr);
   apply_limits(limits);
   if (!install_filter())
     ::_exit(EXIT_FILTER_FAILED);
