@@ -1,6 +1,7 @@
 #include "ravenquill_api/api_entry.hpp"
 
 #include <mutex>
+#include <new>
 
 #include "json_access.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
@@ -62,6 +63,8 @@ private:
         description.id = field_id_from_json(detail::member(json, "id", kDescription));
         description.name = detail::text_of(detail::member(json, "name", kDescription), "name");
         description.make = field_factory(description.type, FIELD_SUBCLASSES);
+      } catch (const std::bad_alloc&) {
+        throw; // not a fault of the description: no reason to keep failing on it
       } catch (...) {
         description.error = std::current_exception();
       }

@@ -29,25 +29,13 @@ std::string post_file(const std::string& url, Headers headers, std::string_view 
   return detail::text_of(detail::member(files[0], "id", "The upload reply's file"), "id");
 }
 
-// Closes a stream when the operation that took it ends, however it ends.
-struct ClosesAtEnd {
-  IOStream& stream;
-  ~ClosesAtEnd() {
-    try {
-      stream.close();
-    } catch (...) {
-      // Closing a stream that was only read reports nothing worth replacing the outcome with.
-    }
-  }
-};
-
 } // namespace
 
 std::string Upload::upload(std::shared_ptr<APIAuthenticator> api_authenticator,
                            std::string_view form_id, const FieldId& field_id, IOStream& io_stream,
                            std::string_view filename, std::string_view content_type) {
-  const ClosesAtEnd closing{io_stream};
-  std::string bytes = io_stream.read_all();
+  // Closed as soon as it is read (also when reading fails): the request needs only the bytes.
+  std::string bytes = read_and_close(io_stream);
   if (!api_authenticator)
     throw APIError("An APIAuthenticator object is required.");
   return post_file(
@@ -70,8 +58,7 @@ void Upload::download(IOStream& io_stream) {
 
 void Upload::replace(IOStream& io_stream, std::string_view filename,
                      std::string_view content_type) {
-  const ClosesAtEnd closing{io_stream};
-  std::string bytes = io_stream.read_all();
+  std::string bytes = read_and_close(io_stream);
   const FormEntry& entry = owning_entry();
   // The file's hash is taken before the bytes go to the request, which takes them over.
   const std::string file_hash = codec::hex_digest(codec::Digest::sha256, bytes);

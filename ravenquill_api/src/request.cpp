@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/detail/codec.hpp"
@@ -32,26 +33,6 @@ constexpr curl_off_t kMaxReserved = curl_off_t{64} << 20;
 
 // The body as it arrives. Its announced length is reserved at the first bytes, so that a large
 // body is not copied again and again as it grows.
-struct BodySink {
-  CURL* handle;
-  std::string body;
-  bool sized = false;
-
-  static std::size_t append(char* data, std::size_t size, std::size_t count, void* self) {
-    auto& sink = *static_cast<BodySink*>(self);
-    if (!sink.sized) {
-      sink.sized = true;
-      curl_off_t length = -1;
-      // Capped: the announced length is the peer's word, not a promise, and a lying peer must
-      // not make us claim gigabytes before a byte has come. Larger bodies grow as they arrive.
-      if (curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-          length > 0)
-        sink.body.reserve(static_cast<std::size_t>(std::min(length, kMaxReserved)));
-    }
-    sink.body.append(data, size * count);
-    return size * count;
-  }
-};
 
 void append_header(Slist& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
@@ -82,11 +63,51 @@ template <class Value> void set_option(CURL* handle, CURLoption option, Value va
                          curl_easy_strerror(code));
 }
 
+// The same for what a finished transfer reports.
+template <class Value> Value get_info(CURL* handle, CURLINFO info) {
+  Value value{};
+  if (const CURLcode code = curl_easy_getinfo(handle, info, &value); code != CURLE_OK)
+    throw TransportError(std::string("the HTTP client could not report on a transfer: ") +
+                         curl_easy_strerror(code));
+  return value;
+}
+
 void check_mime(CURLcode code) {
   if (code != CURLE_OK)
     throw TransportError(std::string("the HTTP client could not build a multipart body: ") +
                          curl_easy_strerror(code));
 }
+
+struct BodySink {
+  explicit BodySink(CURL* curl) : handle(curl) {}
+
+  CURL* handle;
+  std::string body;
+  bool sized = false;
+  // An error inside the callback, raised again once curl has returned: exceptions must not
+  // cross curl's C frames.
+  std::exception_ptr error;
+
+  static std::size_t append(char* data, std::size_t size, std::size_t count, void* self) {
+    auto& sink = *static_cast<BodySink*>(self);
+    try {
+      if (!sink.sized) {
+        sink.sized = true;
+        // Capped: the announced length is the peer's word, not a promise, and a lying peer
+        // must not make us claim gigabytes before a byte has come. Larger bodies grow as they
+        // arrive.
+        const auto length = get_info<curl_off_t>(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T);
+        if (length > 0)
+          sink.body.reserve(static_cast<std::size_t>(std::min(length, kMaxReserved)));
+      }
+      sink.body.append(data, size * count);
+      return size * count;
+    } catch (...) {
+      sink.error = std::current_exception();
+      return 0; // ends the transfer with CURLE_WRITE_ERROR
+    }
+  }
+};
 
 // A file part's bytes, read by curl straight from the caller's string rather than copied: a
 // file may be large.
@@ -193,7 +214,7 @@ public:
     CURL* curl = handle.get();
     curl_easy_reset(curl); // keeps the handle's live connections
 
-    BodySink sink{curl, {}};
+    BodySink sink(curl);
     char error[CURL_ERROR_SIZE] = "";
     Slist headers;
     std::vector<std::unique_ptr<FileReader>> file_readers; // outlive the transfer
@@ -247,16 +268,18 @@ public:
     set_option(curl, CURLOPT_HTTPHEADER, headers.get());
 
     const CURLcode code = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     // The handle still points at the error buffer, header list and multipart body on this
-    // stack; unhook them before another thread can reuse the handle from the pool.
-    // Unhooking cannot fail for these options; nothing here may throw before the handle is back.
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
-    give_back(std::move(handle));
+    // stack; unhook them before another thread can reuse the handle from the pool. A handle
+    // that will not let go is not reused: it is cleaned up with this frame instead.
+    const bool unhooked = curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr) == CURLE_OK &&
+                          curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr) == CURLE_OK &&
+                          curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr) == CURLE_OK;
+    const long status = code == CURLE_OK ? get_info<long>(curl, CURLINFO_RESPONSE_CODE) : 0;
+    if (unhooked)
+      give_back(std::move(handle));
 
+    if (sink.error)
+      std::rethrow_exception(sink.error);
     if (code != CURLE_OK) {
       const std::string reason = error[0] != '\0' ? error : curl_easy_strerror(code);
       throw TransportError("Request to " + target + " failed: " + reason);

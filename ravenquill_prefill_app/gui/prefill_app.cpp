@@ -256,6 +256,8 @@ void RavenquillPrefillApp::load_credentials() {
     if (const auto prefill_key = store_->read(KEYRING_SERVICE, "prefill_key");
         prefill_key && !prefill_key->empty())
       ent_prefill->setText(QString::fromStdString(*prefill_key));
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
     // A store that fails at start-up is passed over in silence.
   }
