@@ -31,7 +31,7 @@ std::string post_file(const std::string& url, Headers headers, std::string_view 
 
 } // namespace
 
-std::string Upload::upload(std::shared_ptr<APIAuthenticator> api_authenticator,
+std::string Upload::upload(const std::shared_ptr<APIAuthenticator>& api_authenticator,
                            std::string_view form_id, const FieldId& field_id, IOStream& io_stream,
                            std::string_view filename, std::string_view content_type) {
   // Closed as soon as it is read (also when reading fails): the request needs only the bytes.

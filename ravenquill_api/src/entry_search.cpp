@@ -368,16 +368,16 @@ EntrySequence FormEntry::search(std::shared_ptr<APIAuthenticator> api_authentica
 }
 
 EntrySequence FormEntry::search_by_dates(std::shared_ptr<APIAuthenticator> api_authenticator,
-                                         std::string form_id, DateArgument start_date,
-                                         std::optional<DateArgument> end_date, std::string timezone,
-                                         SharedJson structure) {
+                                         std::string form_id, const DateArgument& start_date,
+                                         const std::optional<DateArgument>& end_date,
+                                         const std::string& timezone, SharedJson structure) {
   require(api_authenticator);
   return by_dates(std::move(api_authenticator), std::move(form_id), start_date, end_date, timezone,
                   std::move(structure));
 }
 
-EntrySequence APIEntry::entries_by_dates(DateArgument start_date,
-                                         std::optional<DateArgument> end_date,
+EntrySequence APIEntry::entries_by_dates(const DateArgument& start_date,
+                                         const std::optional<DateArgument>& end_date,
                                          std::string_view timezone) const {
   // Without an authenticator the sequence fails at its first step, as any paging would.
   return by_dates(authenticator(), *form_id(), start_date, end_date, timezone, form_structure());
@@ -385,8 +385,8 @@ EntrySequence APIEntry::entries_by_dates(DateArgument start_date,
 
 EntrySequence FormEntry::fetch_batch(std::shared_ptr<APIAuthenticator> api_authenticator,
                                      std::string form_id,
-                                     std::vector<std::string> reference_numbers,
-                                     std::string timezone, SharedJson structure) {
+                                     const std::vector<std::string>& reference_numbers,
+                                     const std::string& timezone, SharedJson structure) {
   require(api_authenticator);
   ordered_json reply = batch_reply(api_authenticator, form_id, reference_numbers, timezone,
                                    detail::is_structure_given(structure));
@@ -394,10 +394,10 @@ EntrySequence FormEntry::fetch_batch(std::shared_ptr<APIAuthenticator> api_authe
       std::move(api_authenticator), std::move(form_id), std::move(reply), std::move(structure)));
 }
 
-ordered_json FormEntry::fetch_batch_raw(std::shared_ptr<APIAuthenticator> api_authenticator,
-                                        std::string form_id,
-                                        std::vector<std::string> reference_numbers,
-                                        std::string timezone, const SharedJson& structure) {
+ordered_json FormEntry::fetch_batch_raw(const std::shared_ptr<APIAuthenticator>& api_authenticator,
+                                        const std::string& form_id,
+                                        const std::vector<std::string>& reference_numbers,
+                                        const std::string& timezone, const SharedJson& structure) {
   require(api_authenticator);
   return batch_reply(api_authenticator, form_id, reference_numbers, timezone,
                      detail::is_structure_given(structure));

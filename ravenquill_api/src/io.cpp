@@ -9,12 +9,13 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 
 namespace ravenquill {
 namespace {
 
 [[noreturn]] void fail(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
+  throw std::runtime_error(what + ": " + std::generic_category().message(errno));
 }
 
 } // namespace
@@ -69,7 +70,7 @@ std::unique_ptr<FileStream> FileStream::open_for_writing(const std::filesystem::
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", random());
+    (void)std::snprintf(suffix, sizeof suffix, ".%08x.tmp", random());
     auto temporary = target.parent_path() / ("." + target.filename().string() + suffix);
     // 0666 before the umask, as any new file of the user's.
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -244,8 +244,11 @@ public:
     set_option(curl, CURLOPT_WRITEFUNCTION, &BodySink::append);
     set_option(curl, CURLOPT_WRITEDATA, &sink);
 
-    for (const auto& [name, value] : options.headers)
-      append_header(headers, name + ": " + value);
+    std::string line;
+    for (const auto& [name, value] : options.headers) {
+      line.assign(name).append(": ").append(value);
+      append_header(headers, line);
+    }
 
     if (method == "POST") {
       if (options.json) {

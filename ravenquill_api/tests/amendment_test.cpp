@@ -107,7 +107,8 @@ TEST_F(Amendments, ReplaceUploadsThenPointsTheFieldAtTheNewFile) {
               ThrowsMessage<APIError>(StrEq("Upload field is empty, nothing to download.")));
   EXPECT_FALSE(empty.closed());
 
-  const std::string bytes = "\x89PNG\r\n\x1a\n a small picture \xff\x00 end";
+  using namespace std::string_literals; // the NUL and what follows it belong to the file
+  const std::string bytes = "\x89PNG\r\n\x1a\n a small picture \xff\x00 end"s;
   MemoryStream picture(bytes);
   photo.replace(picture, "zoé.png", "image/png");
   EXPECT_TRUE(picture.closed());

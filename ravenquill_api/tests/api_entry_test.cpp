@@ -54,7 +54,8 @@ TEST(APIEntry, ReadsItsItemAndSharesTheResponse) {
   EXPECT_FALSE(first.form_name());
   EXPECT_FALSE(first.api_version());
   EXPECT_EQ(first.fields_by_type("boolean").at(0)->value(), Value(true));
-  EXPECT_EQ(typeid(*first.fields_by_type("boolean").at(0)), typeid(Field));
+  const auto& boolean = *first.fields_by_type("boolean").at(0);
+  EXPECT_EQ(typeid(boolean), typeid(Field));
 
   APIEntry second(message, nullptr, 1);
   EXPECT_EQ(second.message(), message); // the same response, not a copy

@@ -114,6 +114,7 @@ TEST(AccessToken, SharedAuthenticatorServesManyThreads) {
   FakeWallClock wall;
   APIAuthenticator auth("RQA-42", kApiKey, wall.clock());
   std::vector<std::thread> threads;
+  threads.reserve(8);
   std::vector<std::string> seen(8);
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {

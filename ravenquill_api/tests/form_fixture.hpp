@@ -14,7 +14,7 @@ namespace rqtest {
 
 inline nlohmann::ordered_json field_description(nlohmann::ordered_json id, std::string type,
                                                 std::string name, int index,
-                                                std::string prefill_parameter = "") {
+                                                const std::string& prefill_parameter = "") {
   nlohmann::ordered_json field = {
       {"id", std::move(id)}, {"type", type}, {"name", std::move(name)}, {"index", index}};
   if (type != "readonly")
@@ -46,7 +46,7 @@ public:
   }
   // Serves any JSON as the form's fields reply.
   std::string serve_reply(const std::string& form_id, const nlohmann::ordered_json& reply) {
-    const std::string path = "/api/v1/forms/" + form_id + "/fields";
+    std::string path = "/api/v1/forms/" + form_id + "/fields";
     server.script("GET", path, ravenquill::sandbox::Reply::json(reply));
     return path;
   }

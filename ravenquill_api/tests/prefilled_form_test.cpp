@@ -34,7 +34,7 @@ protected:
   // A form of text fields p1..p3 (indexes 1..3), a check box, an option list, and the
   // non-editable kinds, some of which share the name "Name".
   std::string standard_form() {
-    const std::string id = rqtest::unique_form_id("std");
+    std::string id = rqtest::unique_form_id("std");
     auto no_parameter = field_description("n", "text", "Nickname", 10);
     no_parameter["prefill_parameter"] = nullptr;
     auto no_index = field_description("i", "text", "Unplaced", 11, "unplaced");
@@ -240,6 +240,7 @@ TEST_F(PreFilledFormTest, ThreadsPreFillingTheSameFieldEachGetTheirOwnValue) {
   const std::string id = standard_form();
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {

@@ -157,7 +157,7 @@ TEST_F(WebhookTest, HostileInputEndsInARefusal) {
   std::string deep = std::string(10'000, '[') + std::string(10'000, ']');
   const std::string deep_payload = codec::base64url_encode(deep, false);
   const std::string header = encode_json(kHS256);
-  const std::string huge(10 * 1024 * 1024, 'a');
+  const std::string huge(std::size_t{10} * 1024 * 1024, 'a');
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"empty token", ""},
       {"empty segments", ".."},

@@ -70,7 +70,7 @@ struct Window {
   QMainWindow root;
   std::unique_ptr<RavenquillPrefillApp> app;
 
-  explicit Window(std::function<void(FakeStore&)> prepare = {}) {
+  explicit Window(const std::function<void(FakeStore&)>& prepare = {}) {
     if (prepare)
       prepare(*store);
     Desktop desktop;
@@ -263,7 +263,7 @@ private slots:
     window.root.show();
     bool confirmed = false;
     auto* dialog = new FieldOptionsDialog(&window.root, {"Name", "Email"},
-                                          [&](ReadonlyMapping) { confirmed = true; });
+                                          [&](const ReadonlyMapping&) { confirmed = true; });
     dialog->show();
     QCOMPARE(dialog->windowTitle(), QString("Field Options"));
     QCOMPARE(dialog->minimumSize(), QSize(400, 500));

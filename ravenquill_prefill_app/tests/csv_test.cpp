@@ -68,8 +68,9 @@ TEST(Csv, BadInputNamesTheFileAndTheFault) {
   } cases[] = {
       {"open.csv", "a,b\n1,\"never\nclosed\n", "open.csv: the quoted field that starts on line 2"},
       {"wide.csv",
-       "\xFF\xFE"
-       "a\0,\0b\0",
+       std::string("\xFF\xFE"
+                   "a\0,\0b\0",
+                   8),
        "wide.csv: the file is UTF-16 text"},
   };
   for (const auto& c : cases) {

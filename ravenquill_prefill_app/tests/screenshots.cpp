@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
                                       "Job title",
                                       "Notes",
                                       "Referral code"};
-  auto* dialog = new FieldOptionsDialog(&root, headers, [](ReadonlyMapping) {});
+  auto* dialog = new FieldOptionsDialog(&root, headers, [](const ReadonlyMapping&) {});
   dialog->show();
   QTimer::singleShot(200, [&] {
     root.grab().save(directory.filePath("main-window.png"));

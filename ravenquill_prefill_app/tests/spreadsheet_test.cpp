@@ -219,7 +219,7 @@ protected:
   std::filesystem::path sheet(const std::string& sheet_data) {
     rqtest::WorkbookParts parts;
     parts.sheet_data = sheet_data;
-    const auto path = dir.path() / "hostile.xlsx";
+    auto path = dir.path() / "hostile.xlsx";
     rqtest::write_workbook_file(path, parts);
     return path;
   }

@@ -45,7 +45,7 @@ TEST(Cell, KeepsItsValueThroughCopiesAndMoves) {
       Cell{""},
       Cell{std::string(15, 'a')},
       Cell{std::string(16, 'b')},
-      Cell{std::string("nul\0inside and long", 20)},
+      Cell{std::string("nul\0inside and long", 19)},
       Cell{-0.5},
       Cell{true},
       Cell{false},
@@ -82,7 +82,7 @@ TEST(Rows, KeepEachRowsCellsApart) {
   rows.push_back(rows[0]); // a row of the same table, which growing may move
   std::vector<Cell> moved = {Cell{2.0}};
   rows.push_back(std::move(moved));
-  EXPECT_TRUE(moved.empty());
+  EXPECT_TRUE(moved.empty()); // NOLINT(bugprone-use-after-move): a moved-from row is left empty
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[1].size(), 0u);
   EXPECT_EQ(rows[3][0], Cell{"a"});

@@ -38,7 +38,7 @@ std::string fitted(cairo_t* cairo, std::string text, double width) {
     do
       text.pop_back();
     while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80);
-    const std::string candidate = text + "…";
+    std::string candidate = text + "…";
     cairo_text_extents(cairo, candidate.c_str(), &extents);
     if (extents.x_advance <= width)
       return candidate;

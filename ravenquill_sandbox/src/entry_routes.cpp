@@ -83,6 +83,12 @@ ordered_json entries_response(const std::string& form_id, const ordered_json& fi
   return response;
 }
 
+Reply not_a_whole_number(const std::string& name, std::size_t low, std::size_t high,
+                         const std::string& value) {
+  return refusal(400, name + " must be a whole number from " + std::to_string(low) + " to " +
+                          std::to_string(high) + ", not \"" + value + "\".");
+}
+
 // A whole number from the query within [low, high], or the refusal naming the field.
 std::optional<std::size_t> bounded(const RecordedRequest& request, const std::string& name,
                                    std::size_t fallback, std::size_t low, std::size_t high,
@@ -94,8 +100,7 @@ std::optional<std::size_t> bounded(const RecordedRequest& request, const std::st
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
     if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
         number < low || number > high) {
-      refused = refusal(400, name + " must be a whole number from " + std::to_string(low) + " to " +
-                                 std::to_string(high) + ", not \"" + value + "\".");
+      refused = not_a_whole_number(name, low, high, value);
       return std::nullopt;
     }
     return number;
@@ -188,10 +193,16 @@ Reply search(const SandboxContext& context, const RecordedRequest& request) {
 // A calendar date of the query, or the refusal naming the field.
 std::optional<date::year_month_day> date_of(const std::string& name, const std::string& text,
                                             std::optional<Reply>& refused) {
+  // Exactly "YYYY-MM-DD", digits only.
   unsigned y = 0, m = 0, d = 0;
-  int used = 0;
-  const bool read = std::sscanf(text.c_str(), "%4u-%2u-%2u%n", &y, &m, &d, &used) == 3 &&
-                    static_cast<std::size_t>(used) == text.size() && text.size() == 10;
+  const auto number = [&](std::size_t from, std::size_t length, unsigned& value) {
+    const char* first = text.data() + from;
+    const auto [end, error] = std::from_chars(first, first + length, value);
+    return error == std::errc() && end == first + length &&
+           std::all_of(first, first + length, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const bool read = text.size() == 10 && text[4] == '-' && text[7] == '-' && number(0, 4, y) &&
+                    number(5, 2, m) && number(8, 2, d);
   const date::year_month_day day{date::year(static_cast<int>(y)), date::month(m), date::day(d)};
   if (!read || !day.ok()) {
     refused = refusal(400, name + " must be a date written YYYY-MM-DD, not \"" + text + "\".");

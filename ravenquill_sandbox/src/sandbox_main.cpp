@@ -150,8 +150,9 @@ int main(int argc, char** argv) {
       return usage_error("unknown argument '" + argument + "'");
     }
   }
-  const char* api_key = std::getenv("RAVENQUILL_API_KEY");
-  const char* prefill_key = std::getenv("RAVENQUILL_PREFILL_KEY");
+  // Read before any thread starts.
+  const char* api_key = std::getenv("RAVENQUILL_API_KEY");         // NOLINT(concurrency-mt-unsafe)
+  const char* prefill_key = std::getenv("RAVENQUILL_PREFILL_KEY"); // NOLINT(concurrency-mt-unsafe)
   if (!api_key || !*api_key || !prefill_key || !*prefill_key)
     return usage_error("set RAVENQUILL_API_KEY and RAVENQUILL_PREFILL_KEY to the keys it checks");
   account.api_key = api_key;

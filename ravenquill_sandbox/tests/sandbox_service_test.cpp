@@ -204,7 +204,7 @@ TEST_F(Sandbox, RefusesRequestsWhosePathIsNotUtf8) {
 }
 
 TEST_F(Sandbox, SeedsEntriesOnlyOfKnownFormsAndFields) {
-  const auto entry = [](ordered_json changes) {
+  const auto entry = [](const ordered_json& changes) {
     ordered_json item = {{"form", "demo"},
                          {"reference_number", "RQ-9"},
                          {"date_submitted", "2024-03-05T14:30:00+01:00"},

@@ -40,8 +40,8 @@ public:
   // by FormEntry::search_by_dates with this entry's authenticator and form structure, so the
   // service is never asked for the field list. Without an authenticator the first step fails
   // with APIError "API Authenticator isn't set.".
-  EntrySequence entries_by_dates(DateArgument start_date,
-                                 std::optional<DateArgument> end_date = std::nullopt,
+  EntrySequence entries_by_dates(const DateArgument& start_date,
+                                 const std::optional<DateArgument>& end_date = std::nullopt,
                                  std::string_view timezone = {}) const;
 
   const std::optional<std::string>& ip_address() const noexcept { return ip_address_; }

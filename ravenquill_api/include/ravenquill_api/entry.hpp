@@ -103,21 +103,23 @@ public:
   // The form's entries submitted from `start_date` to `end_date` (inclusive; no end: to date),
   // 250 a page. With a structure the service is never asked for the field list.
   static EntrySequence search_by_dates(std::shared_ptr<APIAuthenticator> api_authenticator,
-                                       std::string form_id, DateArgument start_date,
-                                       std::optional<DateArgument> end_date = std::nullopt,
-                                       std::string timezone = {}, SharedJson structure = nullptr);
+                                       std::string form_id, const DateArgument& start_date,
+                                       const std::optional<DateArgument>& end_date = std::nullopt,
+                                       const std::string& timezone = {},
+                                       SharedJson structure = nullptr);
   // The form's entries with these reference numbers, in the reply's order (unknown ones left
   // out). The request is made at once; a structure of another form is refused when the first
   // entry is asked for.
   static EntrySequence fetch_batch(std::shared_ptr<APIAuthenticator> api_authenticator,
-                                   std::string form_id, std::vector<std::string> reference_numbers,
-                                   std::string timezone = {}, SharedJson structure = nullptr);
+                                   std::string form_id,
+                                   const std::vector<std::string>& reference_numbers,
+                                   const std::string& timezone = {},
+                                   SharedJson structure = nullptr);
   // The same request, its reply returned as the service sent it.
-  static nlohmann::ordered_json fetch_batch_raw(std::shared_ptr<APIAuthenticator> api_authenticator,
-                                                std::string form_id,
-                                                std::vector<std::string> reference_numbers,
-                                                std::string timezone = {},
-                                                const SharedJson& structure = nullptr);
+  static nlohmann::ordered_json
+  fetch_batch_raw(const std::shared_ptr<APIAuthenticator>& api_authenticator,
+                  const std::string& form_id, const std::vector<std::string>& reference_numbers,
+                  const std::string& timezone = {}, const SharedJson& structure = nullptr);
 
   // Field values to submit: field IDs and values, in the order given.
   using FieldValues = std::vector<std::pair<FieldId, Value>>;

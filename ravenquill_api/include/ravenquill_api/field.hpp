@@ -149,7 +149,7 @@ public:
 
   // Stores a file on the service for a field of the form and returns its new upload ID. The
   // stream is read whole and closed, whether this succeeds or fails.
-  static std::string upload(std::shared_ptr<APIAuthenticator> api_authenticator,
+  static std::string upload(const std::shared_ptr<APIAuthenticator>& api_authenticator,
                             std::string_view form_id, const FieldId& field_id, IOStream& io_stream,
                             std::string_view filename, std::string_view content_type);
   // Writes the attachment to the stream once it has arrived, then closes it. APIError

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -32,7 +33,7 @@ enum class WorkbookKind { xlsx, xls };
 WorkbookKind workbook_kind(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
-    throw SpreadsheetError("cannot open the file: " + std::string(std::strerror(errno)));
+    throw SpreadsheetError("cannot open the file: " + std::generic_category().message(errno));
   std::array<char, 4> magic{};
   in.read(magic.data(), magic.size());
   const std::string_view start(magic.data(), static_cast<std::size_t>(in.gcount()));

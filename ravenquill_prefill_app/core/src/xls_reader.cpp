@@ -193,7 +193,7 @@ private:
   }
 
   ContainedChild& child_;
-  std::array<char, 64 * 1024> buffer_{};
+  std::array<char, std::size_t{64} * 1024> buffer_{};
   std::size_t position_ = 0;
   std::size_t end_ = 0;
 };

@@ -31,7 +31,7 @@ namespace {
 
 // No part of a real workbook comes near this once inflated; a zip bomb does.
 constexpr std::uint64_t kMaxPartBytes = std::uint64_t{1} << 30;
-constexpr std::size_t kChunkBytes = 256 * 1024;
+constexpr std::size_t kChunkBytes = std::size_t{256} * 1024;
 
 // Inflates the open part of a zip archive on a helper thread, a few chunks ahead of the reader,
 // so that on two cores inflating and scanning overlap (inflating is a third of a sheet's time).
@@ -61,7 +61,7 @@ public:
   }
 
 private:
-  void inflate(std::stop_token stop, void* zip) {
+  void inflate(const std::stop_token& stop, void* zip) {
     for (;;) {
       std::size_t index = 0;
       {

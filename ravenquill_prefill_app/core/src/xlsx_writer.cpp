@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <system_error>
 
 #include <minizip/zip.h>
 
@@ -40,7 +41,7 @@ std::size_t utf8_length(std::string_view text) {
 }
 
 std::string system_error(const std::string& what) {
-  return what + ": " + std::strerror(errno);
+  return what + ": " + std::generic_category().message(errno);
 }
 
 // A hidden file in the target's folder, removed again unless it is kept.
@@ -61,7 +62,7 @@ public:
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
       char suffix[24];
-      std::snprintf(suffix, sizeof suffix, ".%08x.tmp", random());
+      (void)std::snprintf(suffix, sizeof suffix, ".%08x.tmp", random());
       auto candidate = target.parent_path() / ("." + target.filename().string() + suffix);
       // 0666 before the umask, as any new file of the user's.
       const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -410,7 +411,7 @@ private:
       else if (c == '\r')
         replacement = "&#13;"; // a plain CR would read back as a line feed
       else if (c != '_' || detail::escape_code_at(text, i) >= 0) {
-        std::snprintf(escape, sizeof escape, "_x00%c%c_", kHex[c >> 4], kHex[c & 15]);
+        (void)std::snprintf(escape, sizeof escape, "_x00%c%c_", kHex[c >> 4], kHex[c & 15]);
         replacement = escape;
       }
       if (replacement) {
@@ -527,7 +528,7 @@ std::filesystem::path stream_output_workbook(const Table& table, const UrlSource
       url_column = column;
       break;
     }
-  const auto target = output_path.empty() ? output_path_for(input_path) : output_path;
+  auto target = output_path.empty() ? output_path_for(input_path) : output_path;
   std::error_code ignored;
   if (std::filesystem::equivalent(target, input_path, ignored))
     throw SpreadsheetError(target.filename().string() +
