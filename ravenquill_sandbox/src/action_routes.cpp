@@ -52,7 +52,7 @@ Reply submit(const SandboxContext& context, const RecordedRequest& request,
   entry.submitted = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   entry.system_tags = {"api"};
   const std::string reference = entry.reference_number;
-  context.state.add_entry(std::move(entry));
+  add_new_entry(context, std::move(entry));
   return Reply::json({{"reference_number", reference}});
 }
 

@@ -1,7 +1,10 @@
-// The form routes: a form's field descriptions, and pre-filled form URLs checked against their
-// signatures.
+// The form routes: a form's field descriptions; pre-filled form URLs checked against their
+// signatures, answered as JSON or, for a browser, as the form's page; and that page submitted.
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <variant>
 
 #include "ravenquill_api/detail/codec.hpp"
 #include "routes.hpp"
@@ -35,67 +38,245 @@ Reply form_fields(const SandboxContext& context, const std::string& form_id) {
   return Reply::json(*form);
 }
 
-Reply prefilled_form(const SandboxContext& context, const RecordedRequest& request,
-                     const std::string& form_id) {
-  const auto form = context.state.form(form_id);
-  if (!form)
-    return refusal(404, "Form not found.");
-  auto pairs = parse_query(request.raw_query);
-  std::string signature, algorithm;
+// A pre-filled form URL's query, checked against its signature.
+struct PrefilledQuery {
+  Pairs pairs;           // as sent, in order
+  std::string algorithm; // "sha256" or "sha384"
+};
+
+// Why a request is refused: its status and message.
+struct Refused {
+  int status;
+  std::string message;
+};
+
+// The query when its signature is the one the pre-fill key makes, else the refusal (403).
+std::variant<PrefilledQuery, Refused> check_signature(const SandboxContext& context,
+                                                      const std::string& form_id,
+                                                      const std::string& raw_query) {
+  PrefilledQuery query{parse_query(raw_query), {}};
+  std::string signature;
   std::vector<std::pair<std::string, std::string>> signed_pairs;
-  for (auto& [name, value] : pairs) {
+  for (const auto& [name, value] : query.pairs) {
     if (name == "pf_s") {
       signature = value;
       continue;
     }
     if (name == "pf_h")
-      algorithm = value;
+      query.algorithm = value;
     signed_pairs.emplace_back(name, value);
   }
   if (signature.empty())
-    return refusal(403, "The pre-filled URL has no signature.");
-  if (algorithm != "sha256" && algorithm != "sha384")
-    return refusal(403, "The pre-filled URL names no supported hash algorithm.");
+    return Refused{403, "The pre-filled URL has no signature."};
+  if (query.algorithm != "sha256" && query.algorithm != "sha384")
+    return Refused{403, "The pre-filled URL names no supported hash algorithm."};
   signed_pairs.emplace_back("form_id", form_id);
   std::stable_sort(signed_pairs.begin(), signed_pairs.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string normalized;
   for (const auto& [name, value] : signed_pairs)
     normalized += (normalized.empty() ? "" : "&") + name + "=" + rfc2396(value);
-  const auto digest = codec::hmac(algorithm == "sha256" ? codec::HashAlgorithm::sha256
-                                                        : codec::HashAlgorithm::sha384,
+  const auto digest = codec::hmac(query.algorithm == "sha256" ? codec::HashAlgorithm::sha256
+                                                              : codec::HashAlgorithm::sha384,
                                   context.account.prefill_key, normalized);
   if (!codec::constant_time_equal(codec::base64url_encode(digest, true), signature))
-    return refusal(403, "The pre-filled URL's signature does not match.");
+    return Refused{403, "The pre-filled URL's signature does not match."};
+  return query;
+}
+
+bool is_locked(const PrefilledQuery& query, const ordered_json& field) {
+  const auto marker = "pf_ro" + std::to_string(field.value("index", -1));
+  return std::any_of(query.pairs.begin(), query.pairs.end(),
+                     [&](const auto& pair) { return pair.first == marker && pair.second == "1"; });
+}
+
+const ordered_json* field_of_parameter(const ordered_json& form, const std::string& parameter) {
+  const auto found = std::find_if(form.begin(), form.end(), [&](const ordered_json& field) {
+    return field.is_object() && field.value("prefill_parameter", ordered_json()) == parameter;
+  });
+  return found == form.end() ? nullptr : &*found;
+}
+
+// The value the URL gives a parameter, if it gives one.
+std::optional<std::string> query_value(const PrefilledQuery& query, const std::string& name) {
+  for (const auto& [key, value] : query.pairs)
+    if (key == name)
+      return value;
+  return std::nullopt;
+}
+
+bool wants_html(const RecordedRequest& request) {
+  const auto accept = request.header("accept");
+  return accept && accept->find("text/html") != std::string::npos;
+}
+
+std::string escape_html(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    case '\'':
+      out += "&#39;";
+      break;
+    default:
+      out += c;
+    }
+  }
+  return out;
+}
+
+constexpr const char* PAGE_STYLE =
+    "body{font-family:sans-serif;max-width:36em;margin:2em auto;padding:0 1em;color:#222}"
+    "label{display:block;margin:0 0 1em}label span{display:block;font-weight:bold;margin-bottom:"
+    ".3em}input{width:100%;box-sizing:border-box;padding:.4em;font-size:1em}"
+    "input[readonly]{background:#eee;color:#555}small{color:#666}"
+    "button{padding:.5em 1.5em;font-size:1em}.note{color:#666;font-size:.9em}";
+
+Reply page(const std::string& title, const std::string& body, int status = 200) {
+  Reply reply;
+  reply.status = status;
+  reply.content_type = "text/html; charset=utf-8";
+  reply.body = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
+               escape_html(title) + "</title><style>" + PAGE_STYLE + "</style></head><body>" +
+               body + "</body></html>\n";
+  return reply;
+}
+
+// A refusal in the form the client asked for: a page for a browser, JSON otherwise.
+Reply refuse(const RecordedRequest& request, int status, const std::string& message) {
+  if (!wants_html(request))
+    return refusal(status, message);
+  return page("Not accepted", "<h1>Not accepted</h1><p>" + escape_html(message) + "</p>", status);
+}
+
+// The form a pre-filled URL opens: the form's fields that take a value, the URL's values in
+// them, locked fields read-only; submitting it posts to the same URL.
+Reply form_page(const SandboxContext& context, const RecordedRequest& request,
+                const std::string& form_id, const ordered_json& form, const PrefilledQuery& query) {
+  const auto options = context.state.form_options(form_id);
+  std::string inputs;
+  for (const auto& field : form) {
+    if (!field.is_object() || !field.contains("prefill_parameter") ||
+        !field["prefill_parameter"].is_string())
+      continue;
+    const std::string type = field.value("type", "");
+    if (type == "readonly" || type == "upload" || type == "signature")
+      continue;
+    const std::string parameter = field["prefill_parameter"].get<std::string>();
+    const bool locked = is_locked(query, field);
+    inputs += "<label><span>" + escape_html(field.value("name", parameter)) +
+              "</span><input name=\"" + escape_html(parameter) + "\" value=\"" +
+              escape_html(query_value(query, parameter).value_or("")) + "\"" +
+              (locked ? " readonly" : "") + ">" +
+              (locked ? "<small>Set by the link; it cannot be changed.</small>" : "") + "</label>";
+  }
+  return page(options.name,
+              "<h1>" + escape_html(options.name) +
+                  "</h1><p class=\"note\">Ravenquill sandbox: this pre-filled form's link is "
+                  "signed, and its signature checks out.</p><form method=\"post\" action=\"/form/" +
+                  escape_html(form_id) + "?" + escape_html(request.raw_query) + "\">" + inputs +
+                  "<button type=\"submit\">Submit</button></form>");
+}
+
+Reply prefilled_form(const SandboxContext& context, const RecordedRequest& request,
+                     const std::string& form_id) {
+  const auto form = context.state.form(form_id);
+  if (!form)
+    return refuse(request, 404, "Form not found.");
+  const auto checked = check_signature(context, form_id, request.raw_query);
+  if (const auto* refused = std::get_if<Refused>(&checked))
+    return refuse(request, refused->status, refused->message);
+  const auto& query = std::get<PrefilledQuery>(checked);
+  if (wants_html(request))
+    return form_page(context, request, form_id, *form, query);
 
   ordered_json fields = ordered_json::array();
   ordered_json unknown = ordered_json::array();
-  const auto locked = [&](const ordered_json& field) {
-    const auto marker = "pf_ro" + std::to_string(field.value("index", -1));
-    return std::any_of(pairs.begin(), pairs.end(), [&](const auto& pair) {
-      return pair.first == marker && pair.second == "1";
-    });
-  };
-  for (const auto& pair : pairs) {
-    const std::string& name = pair.first;
-    const std::string& value = pair.second;
+  for (const auto& [name, value] : query.pairs) {
     if (name == "pf_h" || name == "pf_s" || name.starts_with("pf_ro"))
       continue;
-    // (Not a structured binding: C++20 does not let a lambda capture one.)
-    const auto field = std::find_if(form->begin(), form->end(), [&](const ordered_json& f) {
-      return f.value("prefill_parameter", ordered_json()) == name;
-    });
-    if (field == form->end()) {
+    const auto* field = field_of_parameter(*form, name);
+    if (field == nullptr) {
       unknown.push_back(name);
       continue;
     }
     fields.push_back({{"parameter", name},
                       {"name", field->value("name", "")},
                       {"value", value},
-                      {"locked", locked(*field)}});
+                      {"locked", is_locked(query, *field)}});
   }
   return Reply::json(
-      {{"form", form_id}, {"hash", algorithm}, {"fields", fields}, {"unknown", unknown}});
+      {{"form", form_id}, {"hash", query.algorithm}, {"fields", fields}, {"unknown", unknown}});
+}
+
+// A pre-filled form submitted: the URL's signature checked, locked values kept as signed, the
+// entry stored and its webhook sent (after the form's validation webhook, when it has one).
+Reply submit_prefilled_form(const SandboxContext& context, const RecordedRequest& request,
+                            const std::string& form_id) {
+  const auto form = context.state.form(form_id);
+  if (!form)
+    return refuse(request, 404, "Form not found.");
+  const auto checked = check_signature(context, form_id, request.raw_query);
+  if (const auto* refused = std::get_if<Refused>(&checked))
+    return refuse(request, refused->status, refused->message);
+  const auto& query = std::get<PrefilledQuery>(checked);
+
+  // The values: the URL's, then what was posted over them.
+  Pairs posted = request.parts.empty() ? parse_query(request.body) : Pairs{};
+  for (const auto& part : request.parts)
+    posted.emplace_back(part.name, part.content);
+  StoredEntry entry;
+  entry.form_id = lower_ascii(form_id);
+  const auto set = [&](const std::string& parameter, const std::string& value,
+                       bool from_post) -> std::optional<Reply> {
+    const auto* field = field_of_parameter(*form, parameter);
+    if (field == nullptr)
+      return from_post ? std::optional(refuse(request, 400,
+                                              "No field of the form takes '" + parameter + "'."))
+                       : std::nullopt;
+    if (from_post && is_locked(query, *field) && query_value(query, parameter) != value)
+      return refuse(request, 400,
+                    "The field '" + field->value("name", parameter) +
+                        "' is locked by the pre-filled URL; its value cannot be changed.");
+    entry.values[id_text((*field)["id"])] = value;
+    return std::nullopt;
+  };
+  for (const auto& [name, value] : query.pairs)
+    if (name != "pf_h" && name != "pf_s" && !name.starts_with("pf_ro"))
+      (void)set(name, value, false);
+  for (const auto& [name, value] : posted)
+    if (auto refused = set(name, value, true))
+      return *refused;
+  entry.reference_number = context.state.new_reference_number();
+  entry.submitted = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  entry.system_tags = {"form"};
+
+  if (context.state.form_options(form_id).validate && context.webhooks.has_target()) {
+    const auto answer =
+        context.webhooks.send_now(entry.reference_number, message_of(context, entry, true));
+    if (answer.status < 200 || answer.status >= 300)
+      return refuse(request, 400,
+                    "The form's validation webhook did not accept the entry: " +
+                        (answer.status != 0 ? std::to_string(answer.status) + " " + answer.body
+                                            : answer.error));
+  }
+  const std::string reference = entry.reference_number;
+  add_new_entry(context, std::move(entry));
+  if (!wants_html(request))
+    return Reply::json({{"reference_number", reference}});
+  return page("Thank you", "<h1>Thank you</h1><p>Your entry was received: reference number <b>" +
+                               escape_html(reference) + "</b>.</p>");
 }
 
 } // namespace
@@ -109,6 +290,10 @@ void add_form_routes(LoopbackServer& server, const SandboxContext& context) {
   server.route("GET", "/form/{}",
                [context](const RecordedRequest& request, const std::vector<std::string>& values) {
                  return prefilled_form(context, request, values[0]);
+               });
+  server.route("POST", "/form/{}",
+               [context](const RecordedRequest& request, const std::vector<std::string>& values) {
+                 return submit_prefilled_form(context, request, values[0]);
                });
 }
 

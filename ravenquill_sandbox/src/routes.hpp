@@ -9,6 +9,7 @@
 #include "ravenquill_sandbox/loopback_server.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
 #include "ravenquill_sandbox/sandbox_state.hpp"
+#include "ravenquill_sandbox/webhooks.hpp"
 
 namespace ravenquill::sandbox {
 
@@ -16,7 +17,16 @@ struct SandboxContext {
   const SandboxAccount& account;
   const std::string& issuer;
   SandboxState& state;
+  Webhooks& webhooks;
+  // The service's own address, for the URLs its messages carry.
+  std::function<std::string()> base_url;
 };
+
+// Stores a new entry of a known form and sends its webhook.
+void add_new_entry(const SandboxContext& context, StoredEntry entry);
+// The webhook message of an entry, as its form describes it.
+nlohmann::ordered_json message_of(const SandboxContext& context, const StoredEntry& entry,
+                                  bool validate);
 
 // A JSON reply {"message": ...} with a status other than 200.
 Reply refusal(int status, const std::string& message);
@@ -37,5 +47,6 @@ void add_form_routes(LoopbackServer& server, const SandboxContext& context);
 void add_entry_routes(LoopbackServer& server, const SandboxContext& context);
 void add_action_routes(LoopbackServer& server, const SandboxContext& context);
 void add_attachment_routes(LoopbackServer& server, const SandboxContext& context);
+void add_webhook_routes(LoopbackServer& server, const SandboxContext& context);
 
 } // namespace ravenquill::sandbox

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 
 #include "ravenquill_api/settings.hpp"
@@ -15,12 +16,16 @@ namespace {
 
 constexpr const char* kUsage =
     R"(Usage: ravenquill-sandbox [--port N] [--seed FILE] [--account-id ID] [--issuer NAME]
+                          [--webhook-url URL [--webhook-alg HS256|HS384|HS512]]
 
 Simulates the Ravenquill service on 127.0.0.1 until interrupted (Ctrl+C):
   GET /api/v1/forms/{id}/fields  a form's fields, for a valid access token (HS256 under the
                                  API key, issuer, audience "api", the account, time claims)
   GET /form/{id}?...             checks a pre-filled URL's signature with the pre-fill key and
-                                 answers its values as JSON (403 when it does not match)
+                                 answers its values as JSON (403 when it does not match), or
+                                 for a browser the form's page, pre-filled, locked fields read-only
+  POST /form/{id}?...            submits that page: a new entry, unless the signature does not
+                                 match (403) or a locked value was changed (400)
   GET /api/v1/entries/{ref}      a stored entry, for a valid access token (?structure=true|false
                                  and ?timezone=Europe/London: the zone of its submission time)
   GET /api/v1/entries/search     entries matching ?query= (text, e-mail, phone, reference number
@@ -43,9 +48,12 @@ Simulates the Ravenquill service on 127.0.0.1 until interrupted (Ctrl+C):
   POST /api/v1/forms/{id}/entries/batch
                                  the entries named in {"reference_numbers": [...], "structure":
                                  true|false, "timezone": null|"..."}
+  POST /sandbox/forms/{id}/validate
+                                 sends multipart fields as a validation webhook and answers
+                                 {"status": ..., "answer": ...}: what the receiver said
 
 Keys come from the environment, as for ravenquill-prefill:
-  RAVENQUILL_API_KEY, RAVENQUILL_PREFILL_KEY
+  RAVENQUILL_API_KEY, RAVENQUILL_PREFILL_KEY, and RAVENQUILL_WEBHOOK_KEY with --webhook-url
 
 Options:
   --port N          port to listen on (default: any free port; the URL is printed)
@@ -61,6 +69,10 @@ Options:
   --max-upload N    refuses uploads over N bytes with 413 (default 100000000)
   --account-id ID   the account the sandbox serves (default RQA-1000001)
   --issuer NAME     the issuer tokens must name (default: the library's built-in issuer)
+  --webhook-url URL sends every new entry there as a webhook (a loopback URL, such as
+                    http://127.0.0.1:8081/hook), signed with RAVENQUILL_WEBHOOK_KEY; failed
+                    deliveries are retried after 0.5, 1, 2 and 4 s, and each is logged
+  --webhook-alg A   the token's algorithm: HS256 (default), HS384 or HS512
 
 A demo form "signup" is always there: every field kind, a name with accents, a name padded
 with spaces (which no column matches), and two fields named "Email"; with three entries,
@@ -83,6 +95,7 @@ int main(int argc, char** argv) {
   std::filesystem::path outbox;
   std::filesystem::path data_dir;
   std::size_t max_upload = ravenquill::sandbox::SandboxService::DEFAULT_MAX_UPLOAD;
+  ravenquill::sandbox::WebhookTarget webhook;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     const auto value = [&]() -> std::optional<std::string> {
@@ -142,6 +155,17 @@ int main(int argc, char** argv) {
       if (!(given = value()))
         return usage_error("--account-id needs an account ID");
       account.account_id = *given;
+    } else if (argument == "--webhook-url") {
+      if (!(given = value()))
+        return usage_error("--webhook-url needs a URL");
+      webhook.url = *given;
+    } else if (argument == "--webhook-alg") {
+      if (!(given = value()))
+        return usage_error("--webhook-alg needs HS256, HS384 or HS512");
+      webhook.algorithm = *given;
+    } else if (argument == "--webhook-key") {
+      // A key on the command line is visible to every user of the machine (ps).
+      return usage_error("keys are not taken from the command line: set RAVENQUILL_WEBHOOK_KEY");
     } else if (argument == "--issuer") {
       if (!(given = value()))
         return usage_error("--issuer needs a name");
@@ -157,6 +181,18 @@ int main(int argc, char** argv) {
     return usage_error("set RAVENQUILL_API_KEY and RAVENQUILL_PREFILL_KEY to the keys it checks");
   account.api_key = api_key;
   account.prefill_key = prefill_key;
+  if (!webhook.url.empty()) {
+    const char* webhook_key =
+        std::getenv("RAVENQUILL_WEBHOOK_KEY"); // NOLINT(concurrency-mt-unsafe)
+    if (!webhook_key || !*webhook_key)
+      return usage_error("set RAVENQUILL_WEBHOOK_KEY to the key webhooks are signed with");
+    webhook.key = webhook_key;
+    try {
+      ravenquill::sandbox::check_webhook_target(webhook);
+    } catch (const std::invalid_argument& error) {
+      return usage_error(error.what());
+    }
+  }
 
   // Signals are taken by sigwait below, so every thread must block them first.
   sigset_t stop_signals;
@@ -166,7 +202,14 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   try {
-    ravenquill::sandbox::SandboxService service(account, issuer, port);
+    std::mutex log_mutex;
+    ravenquill::sandbox::SandboxService service(account, issuer, port,
+                                                [&log_mutex](const std::string& line) {
+                                                  const std::lock_guard lock(log_mutex);
+                                                  std::cout << line << std::endl;
+                                                });
+    if (!webhook.url.empty())
+      service.webhooks().set_target(webhook);
     service.add_demo();
     service.generate_demo_entries(generate);
     if (!outbox.empty())
@@ -185,8 +228,14 @@ int main(int argc, char** argv) {
         return usage_error("the seed file " + seed_file + " is not valid JSON");
       service.add_forms(seed);
     }
-    std::cout << "Ravenquill sandbox listening on " << service.base_url() << " (account "
-              << account.account_id << ", issuer " << issuer << ")" << std::endl;
+    {
+      const std::lock_guard lock(log_mutex);
+      std::cout << "Ravenquill sandbox listening on " << service.base_url() << " (account "
+                << account.account_id << ", issuer " << issuer << ")";
+      if (!webhook.url.empty())
+        std::cout << "; webhooks to " << webhook.url << " (" << webhook.algorithm << ")";
+      std::cout << std::endl;
+    }
     int received = 0;
     sigwait(&stop_signals, &received);
     std::cout << "Ravenquill sandbox stopped." << std::endl;

@@ -25,17 +25,22 @@ std::filesystem::path make_temporary_folder() {
 
 } // namespace
 
-SandboxService::SandboxService(SandboxAccount account, std::string issuer, int port)
+SandboxService::SandboxService(SandboxAccount account, std::string issuer, int port,
+                               Webhooks::Log log)
     : account_(std::move(account)), issuer_(std::move(issuer)),
+      webhooks_(
+          issuer_, account_.account_id, log ? std::move(log) : [](const std::string&) {}),
       own_data_dir_(make_temporary_folder()), server_(std::nullopt, port) {
   state_.set_data_dir(own_data_dir_);
   set_max_upload(DEFAULT_MAX_UPLOAD);
-  const SandboxContext context{account_, issuer_, state_};
+  const SandboxContext context{account_, issuer_, state_, webhooks_,
+                               [this] { return server_.base_url(); }};
   add_attachment_routes(server_, context);
   add_form_routes(server_, context);
   // Before the entry routes: "/api/v1/entries/{}" would take "RQ-1.pdf" for a reference number.
   add_action_routes(server_, context);
   add_entry_routes(server_, context);
+  add_webhook_routes(server_, context);
 }
 
 SandboxService::~SandboxService() {

@@ -240,16 +240,38 @@ std::optional<StoredEntry> SandboxState::entry(const std::string& reference_numb
   return found->second;
 }
 
+void SandboxState::set_form_options(const std::string& form_id, FormOptions options) {
+  const std::lock_guard lock(mutex_);
+  form_options_[lower_ascii(form_id)] = std::move(options);
+}
+
+FormOptions SandboxState::form_options(const std::string& form_id) const {
+  const std::string id = lower_ascii(form_id);
+  const std::lock_guard lock(mutex_);
+  if (const auto found = form_options_.find(id); found != form_options_.end())
+    return found->second;
+  return {id, false};
+}
+
 void SandboxState::seed(const ordered_json& seed) {
   if (!seed.is_object())
     throw std::invalid_argument("a seed is a JSON object with \"forms\" and \"entries\"");
   if (const auto forms = seed.find("forms"); forms != seed.end()) {
     if (!forms->is_object())
       throw std::invalid_argument("\"forms\" is not an object of form IDs");
-    for (const auto& [id, fields] : forms->items()) {
+    for (const auto& [id, form] : forms->items()) {
+      // A list of fields, or the form with its options.
+      const bool described = form.is_object();
+      const auto& fields = described ? form.value("fields", ordered_json()) : form;
       if (!fields.is_array())
         throw std::invalid_argument("the fields of form \"" + id + "\" are not a JSON array");
       add_form(id, fields);
+      if (described) {
+        FormOptions options;
+        options.name = form.value("name", id);
+        options.validate = form.value("validate", false);
+        set_form_options(id, std::move(options));
+      }
     }
   }
   if (const auto entries = seed.find("entries"); entries != seed.end()) {

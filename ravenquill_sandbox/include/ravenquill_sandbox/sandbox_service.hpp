@@ -13,6 +13,7 @@
 
 #include "ravenquill_sandbox/loopback_server.hpp"
 #include "ravenquill_sandbox/sandbox_state.hpp"
+#include "ravenquill_sandbox/webhooks.hpp"
 
 namespace ravenquill::sandbox {
 
@@ -25,8 +26,9 @@ struct SandboxAccount {
 class SandboxService {
 public:
   // Serves on 127.0.0.1:`port` (0: any free port). Tokens must name `issuer` as their issuer.
-  // Attachments are kept in a temporary folder of its own, removed when it goes.
-  SandboxService(SandboxAccount account, std::string issuer, int port = 0);
+  // Attachments are kept in a temporary folder of its own, removed when it goes. Log lines (each
+  // webhook delivery) go to `log`, by default nowhere.
+  SandboxService(SandboxAccount account, std::string issuer, int port = 0, Webhooks::Log log = {});
   ~SandboxService();
   SandboxService(const SandboxService&) = delete;
   SandboxService& operator=(const SandboxService&) = delete;
@@ -41,6 +43,8 @@ public:
   LoopbackServer& server() { return server_; }
   // The forms and entries it holds.
   SandboxState& state() { return state_; }
+  // Where each new entry is sent as a webhook (set_target), none by default.
+  Webhooks& webhooks() { return webhooks_; }
 
   // Adds or replaces a form: `fields` is the JSON array of field descriptions that
   // GET /api/v1/forms/{id}/fields answers. The ID is kept lower-cased, as clients send it.
@@ -68,6 +72,7 @@ private:
   SandboxAccount account_;
   std::string issuer_;
   SandboxState state_;
+  Webhooks webhooks_;
   std::filesystem::path own_data_dir_; // removed with the service; empty once replaced
   LoopbackServer server_;              // last: it stops serving before the state goes
 };

@@ -34,6 +34,12 @@ struct StoredEntry {
   bool draft = false; // left out of searches
 };
 
+// How a form behaves beyond its fields.
+struct FormOptions {
+  std::string name;      // the form's name in webhook messages and on its page (default: its ID)
+  bool validate = false; // a page submission is first sent as a validation webhook
+};
+
 // Which entries a search asks for, and which of them a page holds.
 struct EntryQuery {
   std::function<bool(const StoredEntry&)> matches;
@@ -63,6 +69,8 @@ public:
   void add_form(const std::string& form_id, nlohmann::ordered_json fields);
   // The form's field descriptions, or null.
   std::shared_ptr<const nlohmann::ordered_json> form(const std::string& form_id) const;
+  void set_form_options(const std::string& form_id, FormOptions options);
+  FormOptions form_options(const std::string& form_id) const;
 
   // Stores an entry of a known form under a reference number not yet taken; its values must
   // name fields of the form. Throws std::invalid_argument saying what is wrong.
@@ -95,7 +103,8 @@ public:
   std::vector<StoredEntry> entries(const EntryQuery& query) const;
 
   // Forms and entries from a seed:
-  //   {"forms": {"<form id>": [field descriptions...]},
+  //   {"forms": {"<form id>": [field descriptions...],
+  //              "<form id>": {"name": "...", "validate": true, "fields": [...]}},
   //    "entries": [{"form": "<form id>", "reference_number": "...", "date_submitted":
   //                 "2024-03-05T14:30:00Z", "ip_address": "...", "values": {"<field id>": ...},
   //                 "context": ..., "payment": ..., "amount_due": ..., "tags": [...],
@@ -106,6 +115,7 @@ public:
 private:
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const nlohmann::ordered_json>> forms_;
+  std::map<std::string, FormOptions> form_options_;
   std::map<std::string, StoredEntry> entries_; // by reference number
   // The same entries by submission time (map nodes stay where they are).
   std::multimap<std::chrono::sys_seconds, const StoredEntry*> by_time_;

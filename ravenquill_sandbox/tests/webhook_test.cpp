@@ -1,0 +1,220 @@
+// The whole loop on one machine: entries submitted to the sandbox (through the API or through a
+// pre-filled form's page) reach a webhook receiver, verify, and read back as the typed entries
+// that were submitted.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "ravenquill_api/ravenquill_api.hpp"
+#include "ravenquill_sandbox/sandbox_service.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace ravenquill;
+using nlohmann::ordered_json;
+using sandbox::SandboxService;
+using testing::HasSubstr;
+
+const std::string WEBHOOK_KEY = "hook-key-31";
+
+// A receiver in this process that checks each callback as an integration would.
+struct Receiver {
+  sandbox::LoopbackServer server;
+  WebhookAuthenticator webhooks{WEBHOOK_KEY};
+  std::mutex mutex;
+  std::vector<std::unique_ptr<FormEntry>> entries;
+  int refused = 0;
+
+  Receiver() {
+    server.route("POST", "/hook", [this](const sandbox::RecordedRequest& request, const auto&) {
+      try {
+        webhooks.verify_request(request.header("authorization").value_or(""));
+      } catch (const AuthenticationError&) {
+        const std::lock_guard lock(mutex);
+        ++refused;
+        return sandbox::Reply::json({{"message", "no"}}, 401);
+      }
+      auto entry = FormEntry::create(ordered_json::parse(request.body));
+      const std::lock_guard lock(mutex);
+      entries.push_back(std::move(entry));
+      return sandbox::Reply::json({{"ok", true}});
+    });
+  }
+  std::string url() const { return server.base_url() + "/hook"; }
+};
+
+class Webhooks : public testing::Test {
+protected:
+  std::mutex log_mutex;
+  std::vector<std::string> log;
+  SandboxService service{{"RQA-1000001", "api-key", "prefill-key"},
+                         default_settings().issuer,
+                         0,
+                         [this](const std::string& line) {
+                           const std::lock_guard lock(log_mutex);
+                           log.push_back(line);
+                         }};
+  rqtest::ScopedSettings settings{service.base_url(), default_settings().issuer};
+  std::shared_ptr<APIAuthenticator> auth =
+      std::make_shared<APIAuthenticator>("RQA-1000001", "api-key");
+
+  void SetUp() override {
+    service.add_demo();
+    service.webhooks().set_retry_delays(
+        {std::chrono::milliseconds(20), std::chrono::milliseconds(20)});
+  }
+  void TearDown() override { request().close_idle_connections(); }
+
+  std::string log_text() {
+    service.webhooks().wait_until_idle();
+    const std::lock_guard lock(log_mutex);
+    std::string text;
+    for (const auto& line : log)
+      text += line + "\n";
+    return text;
+  }
+};
+
+TEST_F(Webhooks, ASubmissionReachesTheReceiverAsTheTypedEntrySubmitted) {
+  Receiver receiver;
+  service.webhooks().set_target(sandbox::WebhookTarget{receiver.url(), WEBHOOK_KEY, "HS512"});
+  const std::string reference =
+      FormEntry::submit(auth, "signup",
+                        {{std::int64_t{101}, Value(std::string("Zoé"))},
+                         {std::int64_t{103}, Value(std::string("zoe@example.org"))},
+                         {std::int64_t{106}, Value(true)}});
+  EXPECT_THAT(log_text(),
+              HasSubstr("webhook " + reference + " -> " + receiver.url() + ": delivered (200)"));
+  ASSERT_EQ(receiver.entries.size(), 1u);
+  auto& entry = *receiver.entries[0];
+  ASSERT_NE(dynamic_cast<WebhookEntry*>(&entry), nullptr);
+  EXPECT_EQ(entry.reference_number(), reference);
+  EXPECT_EQ(entry.form_id(), "signup");
+  EXPECT_FALSE(dynamic_cast<WebhookEntry&>(entry).is_validation_hook());
+  const auto stored = FormEntry::fetch(auth, reference);
+  // Field by field, the same values as the service's own record of the entry, typed alike.
+  ASSERT_EQ(entry.fields().size(), stored->fields().size());
+  for (std::size_t i = 0; i < entry.fields().size(); ++i) {
+    EXPECT_EQ(entry.fields()[i]->name(), stored->fields()[i]->name());
+    if (entry.fields()[i]->type() != "upload" && entry.fields()[i]->type() != "attachment") {
+      EXPECT_EQ(entry.fields()[i]->value(), stored->fields()[i]->value())
+          << entry.fields()[i]->name();
+    }
+  }
+  EXPECT_EQ(entry.fields_by_name("First name").at(0)->value(), Value(std::string("Zoé")));
+}
+
+TEST_F(Webhooks, FailedDeliveriesAreRetriedThenLogged) {
+  // A receiver that is down: nothing listens on the port any more.
+  std::string down_url;
+  {
+    Receiver gone;
+    down_url = gone.url();
+  }
+  service.webhooks().set_target(sandbox::WebhookTarget{down_url, WEBHOOK_KEY, "HS256"});
+  const auto reference = FormEntry::submit(auth, "signup", FormEntry::FieldValues{});
+  const std::string text = log_text();
+  EXPECT_THAT(text,
+              HasSubstr("webhook " + reference + " -> " + down_url + ": attempt 1 of 3 failed ("));
+  EXPECT_THAT(text, HasSubstr("attempt 2 of 3 failed"));
+  EXPECT_THAT(text, HasSubstr("webhook " + reference + ": not delivered ("));
+
+  // A receiver with another key refuses each attempt.
+  Receiver receiver;
+  service.webhooks().set_target(sandbox::WebhookTarget{receiver.url(), "other-key", "HS256"});
+  const auto refused = FormEntry::submit(auth, "signup", FormEntry::FieldValues{});
+  EXPECT_THAT(log_text(), HasSubstr("webhook " + refused + ": not delivered (401)"));
+  EXPECT_EQ(receiver.refused, 3);
+  EXPECT_TRUE(receiver.entries.empty());
+}
+
+TEST_F(Webhooks, OnlyLoopbackReceiversAreAccepted) {
+  for (const std::string url : {"http://example.org/hook", "http://10.0.0.1:80/",
+                                "ftp://127.0.0.1/", "http://user@127.0.0.1/", "127.0.0.1:8080"})
+    EXPECT_THROW(service.webhooks().set_target(sandbox::WebhookTarget{url, "k", "HS256"}),
+                 std::invalid_argument)
+        << url;
+  EXPECT_THROW(
+      service.webhooks().set_target(sandbox::WebhookTarget{"http://127.0.0.1/", "k", "RS256"}),
+      std::invalid_argument);
+  for (const std::string url :
+       {"http://127.0.0.1:9/h", "http://localhost/", "https://[::1]:8443/x"})
+    EXPECT_NO_THROW(service.webhooks().set_target(sandbox::WebhookTarget{url, "k", "HS384"}))
+        << url;
+}
+
+TEST_F(Webhooks, AValidationWebhookIsRecognisedAndItsAnswerReturned) {
+  Receiver receiver;
+  service.webhooks().set_target(sandbox::WebhookTarget{receiver.url(), WEBHOOK_KEY, "HS256"});
+  RequestOptions options;
+  options.headers = {{"Authorization", auth->get_authorization_header()}};
+  options.fields = {{"101", std::string("Ann")}};
+  const auto reply =
+      request()("POST", service.base_url() + "/sandbox/forms/signup/validate", options).json();
+  EXPECT_EQ(reply["status"], 200);
+  EXPECT_EQ(reply["answer"], R"({"ok":true})");
+  ASSERT_EQ(receiver.entries.size(), 1u);
+  EXPECT_TRUE(dynamic_cast<WebhookEntry&>(*receiver.entries[0]).is_validation_hook());
+  EXPECT_THAT(log_text(),
+              HasSubstr("validation webhook for form signup -> " + receiver.url() + ": 200"));
+}
+
+TEST_F(Webhooks, APreFilledFormIsSubmittedThroughItsPage) {
+  Receiver receiver;
+  service.webhooks().set_target(sandbox::WebhookTarget{receiver.url(), WEBHOOK_KEY, "HS256"});
+  PreFilledForm form(auth, "signup", "prefill-key");
+  form.pre_fill(*form.fields_by_name("First name").at(0), std::string("Zoé"));
+  form.pre_fill(*form.fields_by_name("Email").at(0), std::string("zoe@example.org"), true);
+  const std::string url = form.get_url();
+  const std::string target = url.substr(url.find("/form/"));
+
+  // The page a browser gets: the values in, the locked field read-only.
+  RequestOptions html;
+  html.headers = {{"Accept", "text/html"}};
+  const auto page = request()("GET", service.base_url() + target, html).body();
+  EXPECT_THAT(page, HasSubstr("value=\"Zoé\">"));
+  EXPECT_THAT(page, HasSubstr("value=\"zoe@example.org\" readonly>"));
+  EXPECT_THAT(page, HasSubstr("<form method=\"post\" action=\"/form/signup?"));
+
+  // Posted as a browser posts a form.
+  const auto post = [&](const std::string& to, const std::string& body) {
+    httplib::Client client(service.base_url());
+    const auto reply = client.Post(to, body, "application/x-www-form-urlencoded");
+    return reply ? std::pair{reply->status, reply->body} : std::pair{0, std::string()};
+  };
+  // As it is, with an editable value changed: accepted, stored, delivered.
+  const auto accepted = post(target, "first_name=Zo%C3%A9+L.&email=zoe%40example.org");
+  ASSERT_EQ(accepted.first, 200) << accepted.second;
+  const std::string reference = ordered_json::parse(accepted.second)["reference_number"];
+  EXPECT_THAT(log_text(),
+              HasSubstr("webhook " + reference + " -> " + receiver.url() + ": delivered (200)"));
+  ASSERT_EQ(receiver.entries.size(), 1u);
+  EXPECT_EQ(receiver.entries[0]->fields_by_name("First name").at(0)->value(),
+            Value(std::string("Zoé L.")));
+  EXPECT_EQ(receiver.entries[0]->fields_by_name("Email").at(0)->value(),
+            Value(std::string("zoe@example.org")));
+
+  // A locked value changed: refused, naming the field.
+  const auto changed = post(target, "first_name=Zo%C3%A9&email=someone%40else.org");
+  EXPECT_EQ(changed.first, 400);
+  EXPECT_THAT(changed.second, HasSubstr("The field 'Email' is locked"));
+  // A broken signature: refused.
+  std::string broken = target;
+  broken[broken.find("pf_s=") + 5] ^= 1;
+  EXPECT_EQ(post(broken, "first_name=Zo%C3%A9").first, 403);
+  EXPECT_EQ(receiver.entries.size(), 1u);
+}
+
+} // namespace
