@@ -34,10 +34,9 @@ std::string describe(ravenquill::FormEntry& entry) {
     text += ", submitted " + entry.date_submitted()->to_string();
   text += "\n";
   for (const auto& field : entry.fields()) {
-    const auto value = field->value();
-    text += "  " + field->name() + " [" + field->type() + "]: " +
-            (ravenquill::is_absent(value) ? std::string("(empty)") : ravenquill::text_form(value)) +
-            "\n";
+    const std::string value = ravenquill::text_form(field->value());
+    text += "  " + field->name() + " [" + field->type() +
+            "]: " + (value.empty() ? std::string("(empty)") : value) + "\n";
   }
   return text;
 }

@@ -217,4 +217,27 @@ TEST_F(Webhooks, APreFilledFormIsSubmittedThroughItsPage) {
   EXPECT_EQ(receiver.entries.size(), 1u);
 }
 
+// A real browser opens a generated link and submits the page by its button.
+TEST_F(Webhooks, ABrowserSubmitsThePreFilledPage) {
+  if (!std::filesystem::exists("/usr/bin/chromium") || !rqtest::python_has_module("websocket"))
+    GTEST_SKIP() << "Debian's chromium and python3-websocket are not installed";
+  Receiver receiver;
+  service.webhooks().set_target(sandbox::WebhookTarget{receiver.url(), WEBHOOK_KEY, "HS256"});
+  PreFilledForm form(auth, "signup", "prefill-key");
+  form.pre_fill(*form.fields_by_name("First name").at(0), std::string("Zoé"));
+  form.pre_fill(*form.fields_by_name("Email").at(0), std::string("zoe@example.org"), true);
+  const std::string url = form.get_url();
+  const auto result =
+      rqtest::run_command(std::string(rqtest::kPython) + " " + RAVENQUILL_BROWSER_CHECK +
+                          " /usr/bin/chromium '" + url + "'");
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("Your entry was received: reference number RQ-"));
+  service.webhooks().wait_until_idle();
+  ASSERT_EQ(receiver.entries.size(), 1u);
+  EXPECT_EQ(receiver.entries[0]->fields_by_name("First name").at(0)->value(),
+            Value(std::string("Zoé")));
+  EXPECT_EQ(receiver.entries[0]->fields_by_name("Email").at(0)->value(),
+            Value(std::string("zoe@example.org")));
+}
+
 } // namespace
