@@ -6,6 +6,7 @@
 //
 // The key comes from the environment: on the command line every user of the machine could
 // read it.
+#include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -47,8 +48,11 @@ int main(int argc, char** argv) {
   int port = 8081;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (argument == "--port" && i + 1 < argc) {
-      port = std::atoi(argv[++i]);
+    const std::string_view value = i + 1 < argc ? argv[i + 1] : "";
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
+    if (argument == "--port" && error == std::errc() && end == value.data() + value.size() &&
+        !value.empty() && port >= 0 && port <= 65535) {
+      ++i;
     } else {
       std::cerr << "Usage: RAVENQUILL_WEBHOOK_KEY=... webhook_receiver [--port N]\n";
       return 2;

@@ -116,10 +116,10 @@ std::unique_ptr<FormEntry> FormEntry::fetch(std::shared_ptr<APIAuthenticator> ap
                 std::move(structure));
 }
 
-APIEntry::APIEntry(SharedJson message, SharedJson structure, std::size_t message_index)
-    : APIEntry(std::move(message), std::move(structure), message_index, nullptr) {}
+APIEntry::APIEntry(SharedJson message, const SharedJson& structure, std::size_t message_index)
+    : APIEntry(std::move(message), structure, message_index, nullptr) {}
 
-APIEntry::APIEntry(SharedJson message, SharedJson structure, std::size_t message_index,
+APIEntry::APIEntry(SharedJson message, const SharedJson& structure, std::size_t message_index,
                    std::shared_ptr<FieldDescriptions> descriptions)
     : message_(std::move(message)), message_index_(message_index),
       read_descriptions_(std::move(descriptions)) {

@@ -137,10 +137,10 @@ std::string hex_digest(Digest digest, std::string_view bytes) {
   const EVP_MD* type = digest == Digest::sha1 ? EVP_sha1() : EVP_sha256();
   if (EVP_Digest(bytes.data(), bytes.size(), raw, &length, type, nullptr) != 1)
     throw std::runtime_error("the digest could not be computed");
-  std::string hex(length * 2, '0');
+  std::string hex(std::size_t{length} * 2, '0');
   for (unsigned int i = 0; i < length; ++i) {
-    hex[2 * i] = "0123456789abcdef"[raw[i] >> 4];
-    hex[2 * i + 1] = "0123456789abcdef"[raw[i] & 0xF];
+    hex[std::size_t{2} * i] = "0123456789abcdef"[raw[i] >> 4];
+    hex[std::size_t{2} * i + 1] = "0123456789abcdef"[raw[i] & 0xF];
   }
   return hex;
 }
@@ -279,6 +279,8 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   unsigned buffer = 0;
   int bits = 0;
   for (const char c : text) {
+    // The table holds -1 for bytes outside the alphabet.
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse,cert-str34-c)
     const int v = kBase64UrlTable[static_cast<unsigned char>(c)];
     if (v < 0)
       return std::nullopt;

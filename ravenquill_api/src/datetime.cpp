@@ -131,9 +131,9 @@ std::string DateTime::to_string() const {
     out += 'Z';
   } else if (offset_) {
     const auto total = offset_->count();
-    std::snprintf(text, sizeof text, "%c%02lld:%02lld", total < 0 ? '-' : '+',
-                  static_cast<long long>((total < 0 ? -total : total) / 60),
-                  static_cast<long long>((total < 0 ? -total : total) % 60));
+    (void)std::snprintf(text, sizeof text, "%c%02lld:%02lld", total < 0 ? '-' : '+',
+                        static_cast<long long>((total < 0 ? -total : total) / 60),
+                        static_cast<long long>((total < 0 ? -total : total) % 60));
     out += text;
   }
   return out;

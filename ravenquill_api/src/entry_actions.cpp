@@ -51,7 +51,7 @@ std::vector<std::string> texts(const ordered_json& list, std::string_view name) 
 
 } // namespace
 
-std::string FormEntry::submit(std::shared_ptr<APIAuthenticator> api_authenticator,
+std::string FormEntry::submit(const std::shared_ptr<APIAuthenticator>& api_authenticator,
                               std::string_view form_id, const FieldValues& field_values,
                               std::string_view context) {
   FormFields fields;
@@ -61,7 +61,7 @@ std::string FormEntry::submit(std::shared_ptr<APIAuthenticator> api_authenticato
   return post_submission(api_authenticator, form_id, std::move(fields), context);
 }
 
-std::string FormEntry::submit(std::shared_ptr<APIAuthenticator> api_authenticator,
+std::string FormEntry::submit(const std::shared_ptr<APIAuthenticator>& api_authenticator,
                               std::string_view form_id, const FieldList& field_list,
                               std::string_view context) {
   FormFields fields;
@@ -74,7 +74,7 @@ std::string FormEntry::submit(std::shared_ptr<APIAuthenticator> api_authenticato
   return post_submission(api_authenticator, form_id, std::move(fields), context);
 }
 
-void FormEntry::download_pdf(std::shared_ptr<APIAuthenticator> api_authenticator,
+void FormEntry::download_pdf(const std::shared_ptr<APIAuthenticator>& api_authenticator,
                              std::string_view ref_num, IOStream& io_stream,
                              std::string_view timezone) {
   if (!api_authenticator)

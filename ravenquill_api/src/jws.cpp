@@ -12,7 +12,7 @@ namespace ravenquill::jws {
 namespace {
 
 // Tokens arrive in HTTP headers; anything this long is not one the service made.
-constexpr std::size_t kMaxTokenLength = 64 * 1024;
+constexpr std::size_t kMaxTokenLength = std::size_t{64} * 1024;
 // Claims and headers are flat objects; deep nesting is only ever an attack on the parser.
 constexpr int kMaxJsonDepth = 32;
 

@@ -17,6 +17,7 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// NOLINTNEXTLINE(bugprone-exception-escape): nlohmann's destructor does not throw
 struct DecodedToken {
   nlohmann::ordered_json header;
   nlohmann::ordered_json claims;

@@ -15,10 +15,15 @@ using testing::ThrowsMessage;
 
 namespace {
 
+// The dynamic type of a field.
+const std::type_info& kind(const Field& field) {
+  return typeid(field);
+}
+
 // An entries response of one entry whose fields are (id, type, name, value) rows.
 SharedJson response_of(
     const std::vector<std::tuple<ordered_json, std::string, std::string, ordered_json>>& rows,
-    ordered_json item_extras = ordered_json::object()) {
+    const ordered_json& item_extras = ordered_json::object()) {
   ordered_json fields = ordered_json::array();
   ordered_json values = ordered_json::array();
   for (const auto& [id, type, name, value] : rows) {
@@ -109,13 +114,13 @@ TEST(EntryFields, KindsAndLookupsFollowTheForm) {
   const FieldList& fields = entry.fields();
   ASSERT_EQ(fields.size(), 10u); // both fields with ID "e1" are there
   EXPECT_EQ(entry.field_by_id(std::string("e1"))->name(), "Again"); // the later one
-  EXPECT_EQ(typeid(*entry.field_by_id(std::int64_t{7})), typeid(Date));
+  EXPECT_EQ(kind(*entry.field_by_id(std::int64_t{7})), typeid(Date));
   EXPECT_THROW(entry.field_by_id(std::string("7")), std::out_of_range);
-  EXPECT_EQ(typeid(*entry.field_by_id(std::string("up"))), typeid(Upload));
-  EXPECT_EQ(typeid(*entry.field_by_id(std::string("sig"))), typeid(Signature));
+  EXPECT_EQ(kind(*entry.field_by_id(std::string("up"))), typeid(Upload));
+  EXPECT_EQ(kind(*entry.field_by_id(std::string("sig"))), typeid(Signature));
   // Entries hold no check-box, option or read-only kinds: plain fields with typed values.
   for (const char* plain : {"b", "o", "r"})
-    EXPECT_EQ(typeid(*entry.field_by_id(std::string(plain))), typeid(Field)) << plain;
+    EXPECT_EQ(kind(*entry.field_by_id(std::string(plain))), typeid(Field)) << plain;
   EXPECT_EQ(entry.field_by_id(std::string("b"))->value(), Value(true));
   for (const auto& field : fields)
     EXPECT_EQ(field->entry(), &entry);

@@ -36,7 +36,8 @@ TEST_F(FormTest, LoadsKindsInFormOrderOnceForAllLetterCases) {
   EXPECT_NE(dynamic_cast<Boolean*>(fields[1].get()), nullptr);
   EXPECT_EQ(fields[1]->prefill_parameter(), "agree");
   EXPECT_NE(dynamic_cast<Signature*>(fields[2].get()), nullptr);
-  EXPECT_EQ(typeid(*fields[3]), typeid(Field));
+  const Field& plain = *fields[3];
+  EXPECT_EQ(typeid(plain), typeid(Field));
   EXPECT_EQ(fields[3]->id(), FieldId(std::int64_t{7}));
   EXPECT_EQ(fields[3]->index(), 3);
   EXPECT_EQ(dynamic_cast<Option&>(*fields[4]).options(), nlohmann::ordered_json({"Red", "Green"}));

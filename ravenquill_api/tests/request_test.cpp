@@ -99,6 +99,7 @@ TEST_F(RequestTest, RacingThreadsNeverStartCloserThanTheDelay) {
   ManualTime time;
   Request gate(time.pacing());
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 5; ++i)
@@ -282,6 +283,7 @@ TEST_F(RequestTest, ReusesConnections) {
   server.clear_records();
   Request threaded(unpaced());
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i)

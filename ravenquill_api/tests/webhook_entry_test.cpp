@@ -109,8 +109,8 @@ TEST(WebhookEntry, BuildsTypedFieldsWithAttachments) {
                  photo, sign, field("f5", "attachment", "CV", "")};
   WebhookEntry entry(m);
 
-  const auto f1 = entry.field_by_id(std::string("f1"));
-  EXPECT_EQ(typeid(*f1), typeid(Field));
+  const Field& f1 = *entry.field_by_id(std::string("f1"));
+  EXPECT_EQ(typeid(f1), typeid(Field));
   EXPECT_EQ(entry.field_by_id(std::string("f1"))->value(), Value(true));
   EXPECT_EQ(text_form(entry.field_by_id(std::int64_t{2})->value()), "12.50");
 

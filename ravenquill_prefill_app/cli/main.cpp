@@ -93,7 +93,7 @@ Arguments parse_arguments(int argc, char** argv) {
     };
     if (argument == "--help" || argument == "-h") {
       std::cout << kUsage;
-      std::exit(0);
+      std::exit(0); // NOLINT(concurrency-mt-unsafe): before any thread starts
     } else if (argument == "--form") {
       arguments.form = value("the form's link or ID");
     } else if (argument == "--account-id") {
@@ -193,6 +193,7 @@ std::string prompt_secret(const char* prompt) {
 }
 
 std::string secret(const char* variable, const char* prompt) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before the run starts its threads
   if (const char* value = std::getenv(variable); value && *value)
     return trimmed(value);
   if (!isatty(STDIN_FILENO))
@@ -278,7 +279,7 @@ int run(const Arguments& arguments) {
     if (!offered.contains(column)) {
       std::string known;
       for (const auto& header : headers)
-        known += (known.empty() ? "" : ", ") + ("'" + header + "'");
+        known.append(known.empty() ? "" : ", ").append("'").append(header).append("'");
       throw UsageError{"--readonly '" + column + "': the sheet has no such column (it has " +
                        known + ")"};
     }

@@ -149,7 +149,8 @@ void SandboxService::generate_demo_entries(std::size_t count) {
     entry.reference_number = reference;
     // Spread evenly over the year, in order.
     entry.submitted =
-        start + std::chrono::seconds(static_cast<std::int64_t>(i * (366 * 86400 / count)));
+        start +
+        std::chrono::seconds(static_cast<std::int64_t>(i * (std::size_t{366} * 86400 / count)));
     const std::string given = first[i % 12];
     const std::string family = last[(i / 12) % 10];
     entry.values = {{"101", given},

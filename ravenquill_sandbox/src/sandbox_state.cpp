@@ -1,5 +1,7 @@
 #include "ravenquill_sandbox/sandbox_state.hpp"
 
+#include "ravenquill_api/datetime.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -13,25 +15,17 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// "2024-03-05T14:30:00Z", or with an offset such as "+02:00".
+// "2024-03-05T14:30:00Z", or with an offset such as "+02:00", to the second.
 std::chrono::sys_seconds parse_submitted(const std::string& text) {
-  using namespace std::chrono;
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, oh = 0, om = 0, used = 0;
-  char sign = 0;
-  const bool read =
-      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) == 6;
-  const std::string zone = read ? text.substr(static_cast<std::size_t>(used)) : "";
-  const bool utc = zone == "Z";
-  const bool offset = zone.size() == 6 &&
-                      std::sscanf(zone.c_str(), "%c%2d:%2d", &sign, &oh, &om) == 3 &&
-                      (sign == '+' || sign == '-');
-  const year_month_day date{year(y), month(static_cast<unsigned>(mo)),
-                            day(static_cast<unsigned>(d))};
-  if (!read || !(utc || offset) || !date.ok() || h > 23 || mi > 59 || s > 59)
+  std::optional<DateTime> parsed;
+  try {
+    parsed = DateTime::parse(text);
+  } catch (const std::exception&) {
+  }
+  if (!parsed || !parsed->utc_offset() || text.size() < 20 || text[19] == '.')
     throw std::invalid_argument("date_submitted \"" + text +
                                 "\" is not a date and time such as 2024-03-05T14:30:00Z");
-  const minutes shift = (sign == '-' ? -1 : 1) * (hours(oh) + minutes(om));
-  return sys_days(date) + hours(h) + minutes(mi) + seconds(s) - shift;
+  return std::chrono::floor<std::chrono::seconds>(parsed->instant());
 }
 
 std::string required_text(const ordered_json& object, const char* name, const std::string& what) {

@@ -24,7 +24,7 @@ public:
   // `fields` (then required). A structure of another form, or with null fields, is refused
   // with APIError "Did you pass the structure of the wrong form?"; one without the members
   // that check reads with APIError "Not a valid form structure.".
-  explicit APIEntry(SharedJson message, SharedJson structure = nullptr,
+  explicit APIEntry(SharedJson message, const SharedJson& structure = nullptr,
                     std::size_t message_index = 0);
   ~APIEntry() override;
 
@@ -61,7 +61,7 @@ private:
   friend class EntriesPage;
   class FieldDescriptions;
 
-  APIEntry(SharedJson message, SharedJson structure, std::size_t message_index,
+  APIEntry(SharedJson message, const SharedJson& structure, std::size_t message_index,
            std::shared_ptr<FieldDescriptions> descriptions);
   void load(const SharedJson& structure);
   void set_structure(const SharedJson& structure);

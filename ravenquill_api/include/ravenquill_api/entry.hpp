@@ -24,6 +24,7 @@ namespace ravenquill {
 
 // A payment or an amount due: every member as received, with the amount read as an exact
 // decimal so that nobody parses money from text.
+// NOLINTNEXTLINE(bugprone-exception-escape): nlohmann's destructor does not throw
 struct AmountDetails {
   nlohmann::ordered_json members; // as received, `amount` included
   // The amount: a Decimal for non-empty text or a non-zero number (a number by its shortest
@@ -127,17 +128,17 @@ public:
   // Submits the form (its ID lower-cased) with these values and, when not empty, the form
   // context; returns the new entry's reference number. Values are sent as text: booleans
   // "true"/"false", absent values as empty text, everything else in its text form.
-  static std::string submit(std::shared_ptr<APIAuthenticator> api_authenticator,
+  static std::string submit(const std::shared_ptr<APIAuthenticator>& api_authenticator,
                             std::string_view form_id, const FieldValues& field_values,
                             std::string_view context = {});
   // The same with fields, each sent as its api_value.
-  static std::string submit(std::shared_ptr<APIAuthenticator> api_authenticator,
+  static std::string submit(const std::shared_ptr<APIAuthenticator>& api_authenticator,
                             std::string_view form_id, const FieldList& fields,
                             std::string_view context = {});
   // Writes the entry's PDF document to `io_stream` once it has arrived, then closes the stream
   // (also when the write fails); a failed request leaves the stream unwritten and open.
   // `timezone` is the zone of the dates printed in it.
-  static void download_pdf(std::shared_ptr<APIAuthenticator> api_authenticator,
+  static void download_pdf(const std::shared_ptr<APIAuthenticator>& api_authenticator,
                            std::string_view ref_num, IOStream& io_stream,
                            std::string_view timezone = {});
 

@@ -24,6 +24,7 @@
 #endif
 
 // Set by a sanitizer's runtime when there is one: what it calls before a report ends the process.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the runtime's name
 extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
 
 namespace ravenquill::prefill::detail {
@@ -36,7 +37,7 @@ constexpr int EXIT_FILTER_FAILED = 120;
 constexpr int EXIT_OUT_OF_MEMORY = 121;
 constexpr int EXIT_WORK_FAILED = 122;
 
-constexpr std::size_t OUTPUT_BUFFER = 64 * 1024;
+constexpr std::size_t OUTPUT_BUFFER = std::size_t{64} * 1024;
 
 bool install_filter() {
   // Anything not allowed below fails with EPERM: no network, no new processes, no writing

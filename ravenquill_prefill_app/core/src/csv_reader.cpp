@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <system_error>
 
 #include "ravenquill_api/detail/codec.hpp"
 #include "sheet_rows.hpp"
@@ -39,10 +40,10 @@ std::string windows1252_to_utf8(std::string_view bytes) {
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
-    throw SpreadsheetError("cannot open the file: " + std::string(std::strerror(errno)));
+    throw SpreadsheetError("cannot open the file: " + std::generic_category().message(errno));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad())
-    throw SpreadsheetError("cannot read the file: " + std::string(std::strerror(errno)));
+    throw SpreadsheetError("cannot read the file: " + std::generic_category().message(errno));
   return bytes;
 }
 

@@ -261,8 +261,8 @@ void* allocate_block(std::size_t bytes) {
   if (aligned > start)
     ::munmap(mapped, aligned - start);
   if (const auto tail = start + size + kHugePage - (aligned + size); tail > 0)
-    ::munmap(reinterpret_cast<void*>(aligned + size), tail);
-  auto* block = reinterpret_cast<void*>(aligned);
+    ::munmap(reinterpret_cast<void*>(aligned + size), tail); // NOLINT(performance-no-int-to-ptr)
+  auto* block = reinterpret_cast<void*>(aligned); // NOLINT(performance-no-int-to-ptr): mmap'd
   ::madvise(block, size, MADV_HUGEPAGE); // advice: without huge pages the block still works
   return block;
 }
@@ -321,8 +321,9 @@ void Rows::pad_to(std::size_t width) {
   padded.reserve(size() * width);
   std::size_t begin = 0;
   for (auto& end : ends_) {
-    padded.insert(padded.end(), std::make_move_iterator(cells_.begin() + begin),
-                  std::make_move_iterator(cells_.begin() + end));
+    padded.insert(padded.end(),
+                  std::make_move_iterator(cells_.begin() + static_cast<std::ptrdiff_t>(begin)),
+                  std::make_move_iterator(cells_.begin() + static_cast<std::ptrdiff_t>(end)));
     if (end - begin < width)
       padded.resize(padded.size() + width - (end - begin));
     begin = end;
@@ -392,7 +393,7 @@ Table TableBuilder::finish() && {
     for (std::size_t copy = 1;; ++copy) {
       auto candidate = text + '.' + std::to_string(copy);
       if (taken.insert(candidate).second) {
-        labels[column] = std::move(candidate);
+        labels[column] = candidate;
         break;
       }
     }
