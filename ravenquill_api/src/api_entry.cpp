@@ -79,27 +79,27 @@ private:
 
 std::unique_ptr<FormEntry> FormEntry::create(SharedJson message,
                                              std::shared_ptr<APIAuthenticator> api_authenticator,
-                                             SharedJson structure) {
+                                             const SharedJson& structure) {
   if (!message)
     throw std::invalid_argument("An entry needs a message.");
   if (is_webhook_message(*message))
     return std::make_unique<WebhookEntry>(std::move(message));
   if (!api_authenticator)
     throw APIError("An APIAuthenticator object is required.");
-  auto entry = std::make_unique<APIEntry>(std::move(message), std::move(structure), 0);
+  auto entry = std::make_unique<APIEntry>(std::move(message), structure, 0);
   entry->set_authenticator(std::move(api_authenticator));
   return entry;
 }
 
 std::unique_ptr<FormEntry> FormEntry::create(ordered_json message,
                                              std::shared_ptr<APIAuthenticator> api_authenticator,
-                                             SharedJson structure) {
+                                             const SharedJson& structure) {
   return create(std::make_shared<const ordered_json>(std::move(message)),
-                std::move(api_authenticator), std::move(structure));
+                std::move(api_authenticator), structure);
 }
 
 std::unique_ptr<FormEntry> FormEntry::fetch(std::shared_ptr<APIAuthenticator> api_authenticator,
-                                            std::string_view ref_num, SharedJson structure,
+                                            std::string_view ref_num, const SharedJson& structure,
                                             std::string_view timezone) {
   if (!api_authenticator)
     throw APIError("An APIAuthenticator object is required.");
@@ -113,7 +113,7 @@ std::unique_ptr<FormEntry> FormEntry::fetch(std::shared_ptr<APIAuthenticator> ap
       service_url(ENTRY_URL, {detail::url_segment(unicode::to_upper(ref_num), "reference number")}),
       options);
   return create(std::make_shared<const ordered_json>(reply.json()), std::move(api_authenticator),
-                std::move(structure));
+                structure);
 }
 
 APIEntry::APIEntry(SharedJson message, const SharedJson& structure, std::size_t message_index)

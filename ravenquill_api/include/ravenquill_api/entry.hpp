@@ -82,17 +82,18 @@ public:
   // (absent or an empty object: the response's own).
   static std::unique_ptr<FormEntry>
   create(SharedJson message, std::shared_ptr<APIAuthenticator> api_authenticator = nullptr,
-         SharedJson structure = nullptr);
+         const SharedJson& structure = nullptr);
   static std::unique_ptr<FormEntry>
   create(nlohmann::ordered_json message,
          std::shared_ptr<APIAuthenticator> api_authenticator = nullptr,
-         SharedJson structure = nullptr);
+         const SharedJson& structure = nullptr);
 
   // Asks the service for one entry (the reference number upper-cased) and reads the reply with
   // create(). With a structure the reply leaves the field descriptions out; `timezone` (e.g.
   // "Europe/London") is the zone the service writes the reply's dates in.
   static std::unique_ptr<FormEntry> fetch(std::shared_ptr<APIAuthenticator> api_authenticator,
-                                          std::string_view ref_num, SharedJson structure = nullptr,
+                                          std::string_view ref_num,
+                                          const SharedJson& structure = nullptr,
                                           std::string_view timezone = {});
 
   // Entries matching `query` (an e-mail address, a phone number, an ID of an entry, or

@@ -39,6 +39,13 @@ constexpr int EXIT_WORK_FAILED = 122;
 
 constexpr std::size_t OUTPUT_BUFFER = std::size_t{64} * 1024;
 
+// One condition on a system call's argument (the library's SCMP_A0... macros are C compound
+// literals, which C++ does not have).
+scmp_arg_cmp argument(unsigned index, scmp_compare op, scmp_datum_t value,
+                      scmp_datum_t second = 0) {
+  return scmp_arg_cmp{index, op, value, second};
+}
+
 bool install_filter() {
   // Anything not allowed below fails with EPERM: no network, no new processes, no writing
   // except to the output and standard error, no opening a file for writing.
@@ -64,8 +71,8 @@ bool install_filter() {
     allow(call);
   // Files open read-only (the workbook, and the character set tables the reader loads).
   const scmp_datum_t write_flags = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND;
-  allow(SCMP_SYS(openat), SCMP_A2(SCMP_CMP_MASKED_EQ, write_flags, 0));
-  allow(SCMP_SYS(open), SCMP_A1(SCMP_CMP_MASKED_EQ, write_flags, 0));
+  allow(SCMP_SYS(openat), argument(2, SCMP_CMP_MASKED_EQ, write_flags, 0));
+  allow(SCMP_SYS(open), argument(1, SCMP_CMP_MASKED_EQ, write_flags, 0));
 #ifdef RAVENQUILL_SANITIZED
   // The sanitizers test whether memory is readable by writing it into a pipe of their own.
   allow(SCMP_SYS(pipe));
@@ -74,12 +81,12 @@ bool install_filter() {
   allow(SCMP_SYS(writev));
 #else
   for (const int fd : {CHILD_OUTPUT_FD, STDERR_FILENO}) {
-    allow(SCMP_SYS(write), SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd)));
-    allow(SCMP_SYS(writev), SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd)));
+    allow(SCMP_SYS(write), argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd)));
+    allow(SCMP_SYS(writev), argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd)));
   }
 #endif
   // A crash still ends the process the way it would have (abort raises a signal at itself).
-  allow(SCMP_SYS(tgkill), SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid())));
+  allow(SCMP_SYS(tgkill), argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid())));
   ok = ok && seccomp_load(filter) == 0;
   seccomp_release(filter);
   return ok;
