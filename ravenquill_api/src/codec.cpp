@@ -10,6 +10,16 @@
 #include <openssl/rand.h>
 
 namespace ravenquill::codec {
+
+std::optional<HashAlgorithm> jws_hmac_hash(std::string_view algorithm) noexcept {
+  if (algorithm == "HS256")
+    return HashAlgorithm::sha256;
+  if (algorithm == "HS384")
+    return HashAlgorithm::sha384;
+  if (algorithm == "HS512")
+    return HashAlgorithm::sha512;
+  return std::nullopt;
+}
 namespace {
 
 const char* digest_name(HashAlgorithm algorithm) noexcept {

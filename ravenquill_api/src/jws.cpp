@@ -16,16 +16,6 @@ constexpr std::size_t kMaxTokenLength = std::size_t{64} * 1024;
 // Claims and headers are flat objects; deep nesting is only ever an attack on the parser.
 constexpr int kMaxJsonDepth = 32;
 
-std::optional<codec::HashAlgorithm> hash_for(std::string_view algorithm) {
-  if (algorithm == "HS256")
-    return codec::HashAlgorithm::sha256;
-  if (algorithm == "HS384")
-    return codec::HashAlgorithm::sha384;
-  if (algorithm == "HS512")
-    return codec::HashAlgorithm::sha512;
-  return std::nullopt;
-}
-
 nlohmann::ordered_json parse_object(std::string_view segment, const char* what) {
   const auto bytes = codec::base64url_decode(segment);
   if (!bytes)
@@ -73,7 +63,7 @@ bool audience_matches(const nlohmann::ordered_json& aud, std::string_view audien
 
 std::string sign(std::string_view algorithm, std::string_view key,
                  const nlohmann::ordered_json& claims) {
-  const auto hash = hash_for(algorithm);
+  const auto hash = codec::jws_hmac_hash(algorithm);
   if (!hash)
     throw TokenError("The algorithm \"" + std::string(algorithm) + "\" is not supported");
   std::string token = codec::base64url_encode(
@@ -112,7 +102,7 @@ nlohmann::ordered_json verify(std::string_view token, std::string_view key,
   if (alg == decoded.header.end() || !alg->is_string())
     throw TokenError("The token header names no algorithm");
   const std::string& algorithm = alg->get_ref<const std::string&>();
-  const auto hash = hash_for(algorithm);
+  const auto hash = codec::jws_hmac_hash(algorithm);
   if (!hash || std::find(expected.algorithms.begin(), expected.algorithms.end(), algorithm) ==
                    expected.algorithms.end())
     throw TokenError("The algorithm \"" + algorithm + "\" is not allowed");

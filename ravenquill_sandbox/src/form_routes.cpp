@@ -189,15 +189,34 @@ Reply form_page(const SandboxContext& context, const RecordedRequest& request,
                   "<button type=\"submit\">Submit</button></form>");
 }
 
-Reply prefilled_form(const SandboxContext& context, const RecordedRequest& request,
-                     const std::string& form_id) {
-  const auto form = context.state.form(form_id);
+// A form and the pre-filled URL's query that opens it, checked.
+struct CheckedForm {
+  std::shared_ptr<const ordered_json> form;
+  PrefilledQuery query;
+};
+
+// The form with the URL's checked query, or the refusal: 404 for an unknown form, 403 for a
+// signature that does not match.
+std::variant<CheckedForm, Reply> checked_form(const SandboxContext& context,
+                                              const RecordedRequest& request,
+                                              const std::string& form_id) {
+  auto form = context.state.form(form_id);
   if (!form)
     return refuse(request, 404, "Form not found.");
-  const auto checked = check_signature(context, form_id, request.raw_query);
+  auto checked = check_signature(context, form_id, request.raw_query);
   if (const auto* refused = std::get_if<Refused>(&checked))
     return refuse(request, refused->status, refused->message);
-  const auto& query = std::get<PrefilledQuery>(checked);
+  return CheckedForm{std::move(form), std::move(std::get<PrefilledQuery>(checked))};
+}
+
+Reply prefilled_form(const SandboxContext& context, const RecordedRequest& request,
+                     const std::string& form_id) {
+  auto checked = checked_form(context, request, form_id);
+  if (auto* refused = std::get_if<Reply>(&checked))
+    return std::move(*refused);
+  const auto& opened = std::get<CheckedForm>(checked);
+  const auto& form = opened.form;
+  const auto& query = opened.query;
   if (wants_html(request))
     return form_page(context, request, form_id, *form, query);
 
@@ -224,13 +243,12 @@ Reply prefilled_form(const SandboxContext& context, const RecordedRequest& reque
 // entry stored and its webhook sent (after the form's validation webhook, when it has one).
 Reply submit_prefilled_form(const SandboxContext& context, const RecordedRequest& request,
                             const std::string& form_id) {
-  const auto form = context.state.form(form_id);
-  if (!form)
-    return refuse(request, 404, "Form not found.");
-  const auto checked = check_signature(context, form_id, request.raw_query);
-  if (const auto* refused = std::get_if<Refused>(&checked))
-    return refuse(request, refused->status, refused->message);
-  const auto& query = std::get<PrefilledQuery>(checked);
+  auto checked = checked_form(context, request, form_id);
+  if (auto* refused = std::get_if<Reply>(&checked))
+    return std::move(*refused);
+  const auto& opened = std::get<CheckedForm>(checked);
+  const auto& form = opened.form;
+  const auto& query = opened.query;
 
   // The values: the URL's, then what was posted over them.
   Pairs posted = request.parts.empty() ? parse_query(request.body) : Pairs{};

@@ -65,12 +65,8 @@ bool is_loopback(const std::string& host) {
 }
 
 codec::HashAlgorithm hash_of(const std::string& algorithm) {
-  if (algorithm == "HS256")
-    return codec::HashAlgorithm::sha256;
-  if (algorithm == "HS384")
-    return codec::HashAlgorithm::sha384;
-  if (algorithm == "HS512")
-    return codec::HashAlgorithm::sha512;
+  if (const auto hash = codec::jws_hmac_hash(algorithm))
+    return *hash;
   throw std::invalid_argument("the webhook algorithm must be HS256, HS384 or HS512, not '" +
                               algorithm + "'");
 }

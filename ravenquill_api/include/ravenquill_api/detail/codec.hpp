@@ -11,6 +11,9 @@ namespace ravenquill::codec {
 
 enum class HashAlgorithm { sha256, sha384, sha512 };
 
+// The hash of a JWS HMAC algorithm name ("HS256", "HS384", "HS512"), or nothing for any other.
+std::optional<HashAlgorithm> jws_hmac_hash(std::string_view algorithm) noexcept;
+
 // Digest length in bytes.
 std::size_t digest_size(HashAlgorithm algorithm) noexcept;
 
