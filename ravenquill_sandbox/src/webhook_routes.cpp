@@ -20,7 +20,7 @@ void add_new_entry(const SandboxContext& context, StoredEntry entry) {
   const std::string reference = entry.reference_number;
   auto message = message_of(context, entry, false);
   context.state.add_entry(std::move(entry));
-  context.webhooks.deliver(reference, std::move(message));
+  context.webhooks.deliver(reference, message);
 }
 
 namespace {

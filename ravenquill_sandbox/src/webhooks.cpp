@@ -155,7 +155,7 @@ void Webhooks::set_retry_delays(std::vector<std::chrono::milliseconds> delays) {
   retry_delays_ = std::move(delays);
 }
 
-void Webhooks::deliver(const std::string& reference, ordered_json message) {
+void Webhooks::deliver(const std::string& reference, const ordered_json& message) {
   {
     const std::lock_guard lock(mutex_);
     if (!target_)
@@ -238,12 +238,15 @@ void Webhooks::run() {
       const WebhookAnswer answer = post(*target, pending.body);
       delivered = answer.status >= 200 && answer.status < 300;
       last = answer.status != 0 ? std::to_string(answer.status) : answer.error;
-      const std::string prefix = "webhook " + pending.reference + " -> " + target->url + ": ";
-      if (delivered)
-        log_(prefix + "delivered (" + last + ")");
-      else if (attempt + 1 < attempts)
-        log_(prefix + "attempt " + std::to_string(attempt + 1) + " of " + std::to_string(attempts) +
-             " failed (" + last + "); retrying in " + milliseconds_text(delays[attempt]));
+      std::string line = "webhook ";
+      line.append(pending.reference).append(" -> ").append(target->url).append(": ");
+      if (delivered) {
+        log_(line.append("delivered (").append(last).append(")"));
+      } else if (attempt + 1 < attempts) {
+        line.append("attempt ").append(std::to_string(attempt + 1)).append(" of ");
+        line.append(std::to_string(attempts)).append(" failed (").append(last);
+        log_(line.append("); retrying in ").append(milliseconds_text(delays[attempt])));
+      }
       lock.lock();
       if (!delivered && attempt + 1 < attempts)
         changed_.wait_for(lock, delays[attempt], [this] { return stopping_; });

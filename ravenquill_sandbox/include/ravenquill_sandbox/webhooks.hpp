@@ -66,7 +66,7 @@ public:
   void set_retry_delays(std::vector<std::chrono::milliseconds> delays);
 
   // Queues `message` for delivery, about `reference` (for the log).
-  void deliver(const std::string& reference, nlohmann::ordered_json message);
+  void deliver(const std::string& reference, const nlohmann::ordered_json& message);
   // Sends `message` now, once, and returns the answer (validation webhooks).
   WebhookAnswer send_now(const std::string& reference, const nlohmann::ordered_json& message);
   // Waits until every queued message is delivered or given up (tests, shutdown).
