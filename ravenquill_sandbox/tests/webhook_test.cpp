@@ -77,6 +77,14 @@ protected:
   }
   void TearDown() override { request().close_idle_connections(); }
 
+  // A signed link to the demo form: the first name filled in, the e-mail address locked.
+  std::string zoe_link() {
+    PreFilledForm form(auth, "signup", "prefill-key");
+    form.pre_fill(*form.fields_by_name("First name").at(0), std::string("Zoé"));
+    form.pre_fill(*form.fields_by_name("Email").at(0), std::string("zoe@example.org"), true);
+    return form.get_url();
+  }
+
   std::string log_text() {
     service.webhooks().wait_until_idle();
     const std::lock_guard lock(log_mutex);
@@ -174,10 +182,7 @@ TEST_F(Webhooks, AValidationWebhookIsRecognisedAndItsAnswerReturned) {
 TEST_F(Webhooks, APreFilledFormIsSubmittedThroughItsPage) {
   Receiver receiver;
   service.webhooks().set_target(sandbox::WebhookTarget{receiver.url(), WEBHOOK_KEY, "HS256"});
-  PreFilledForm form(auth, "signup", "prefill-key");
-  form.pre_fill(*form.fields_by_name("First name").at(0), std::string("Zoé"));
-  form.pre_fill(*form.fields_by_name("Email").at(0), std::string("zoe@example.org"), true);
-  const std::string url = form.get_url();
+  const std::string url = zoe_link();
   const std::string target = url.substr(url.find("/form/"));
 
   // The page a browser gets: the values in, the locked field read-only.
@@ -223,10 +228,7 @@ TEST_F(Webhooks, ABrowserSubmitsThePreFilledPage) {
     GTEST_SKIP() << "Debian's chromium and python3-websocket are not installed";
   Receiver receiver;
   service.webhooks().set_target(sandbox::WebhookTarget{receiver.url(), WEBHOOK_KEY, "HS256"});
-  PreFilledForm form(auth, "signup", "prefill-key");
-  form.pre_fill(*form.fields_by_name("First name").at(0), std::string("Zoé"));
-  form.pre_fill(*form.fields_by_name("Email").at(0), std::string("zoe@example.org"), true);
-  const std::string url = form.get_url();
+  const std::string url = zoe_link();
   const auto result =
       rqtest::run_command(std::string(rqtest::kPython) + " " + RAVENQUILL_BROWSER_CHECK +
                           " /usr/bin/chromium '" + url + "'");
