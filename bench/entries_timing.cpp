@@ -19,10 +19,8 @@ namespace {
 
 double our_seconds(const std::string& bytes) {
   const auto start = std::chrono::steady_clock::now();
-  const auto page =
-      std::make_shared<const nlohmann::ordered_json>(ravenquill::Reply(200, bytes).json());
   std::size_t fields = 0;
-  for (const auto& entry : ravenquill::APIEntry::entries_of(page))
+  for (const auto& entry : ravenquill::APIEntry::entries_of(ravenquill::Reply(200, bytes)))
     fields += entry->fields().size();
   if (fields != rqbench::kPageEntries * rqbench::kPageFields)
     std::abort();

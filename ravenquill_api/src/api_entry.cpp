@@ -1,9 +1,13 @@
 #include "ravenquill_api/api_entry.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <mutex>
 #include <new>
 
 #include "json_access.hpp"
+#include "json_values.hpp"
+#include "json_view.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
@@ -13,6 +17,7 @@
 namespace ravenquill {
 namespace {
 
+using detail::JsonView;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kResponse = "The entries response";
@@ -25,56 +30,151 @@ bool is_webhook_message(const ordered_json& message) {
   return api_id != nullptr && *api_id == "RQEVAPI";
 }
 
+std::size_t aligned(std::size_t offset, std::size_t alignment) {
+  return (offset + alignment - 1) / alignment * alignment;
+}
+
 } // namespace
 
-// A structure's field descriptions, read once for all the entries of a response (entries of
-// one response may be used from different threads, hence the once-flag). A description that
-// fails to read keeps its error, raised only by an entry that has a value for it.
+// An entries response as the entries of one page share it: its JSON, read once, and the
+// items of its `entries`, found once. Entries of one response may be used from different
+// threads, hence the once-flags.
+class APIEntry::Response {
+public:
+  // `form_id`, when given, stands for the response's own form.
+  Response(std::shared_ptr<const detail::JsonDocument> document, std::optional<std::string> form_id)
+      : document_(std::move(document)), form_id_(std::move(form_id)) {}
+
+  JsonView root() const { return document_->root(); }
+  const std::optional<std::string>& form_id() const noexcept { return form_id_; }
+
+  // The entry items; std::out_of_range without `entries`, TypeError when they are no array.
+  const std::vector<JsonView>& items() const {
+    std::call_once(items_found_, [this] {
+      const JsonView entries = root().member("entries", kResponse);
+      if (!entries.is_array())
+        throw TypeError("The entries response's entries are not a JSON array");
+      items_ = entries.items();
+    });
+    return items_;
+  }
+
+  // The response in nlohmann's tree (with the page's form in place of its own), made once.
+  const SharedJson& message() const {
+    if (!form_id_)
+      return document_->json();
+    std::call_once(message_made_, [this] {
+      ordered_json message = *document_->json();
+      message["form"] = ordered_json{{"id", *form_id_}};
+      message_ = std::make_shared<const ordered_json>(std::move(message));
+    });
+    return message_;
+  }
+
+private:
+  std::shared_ptr<const detail::JsonDocument> document_;
+  std::optional<std::string> form_id_;
+  mutable std::once_flag items_found_;
+  mutable std::vector<JsonView> items_;
+  mutable std::once_flag message_made_;
+  mutable SharedJson message_;
+};
+
+// A structure's field descriptions, read once for all the entries of a response, with where
+// each field goes in an entry's block of fields. A description that fails to read keeps its
+// error, raised only by an entry that has a value for it.
 class APIEntry::FieldDescriptions {
 public:
   struct Description {
-    FieldId id;
-    std::string type;
-    std::string name;
-    FieldFactory make = nullptr;
+    FieldDescription description;
+    const FieldKind* kind = nullptr;
+    std::size_t offset = 0; // in an entry's block of fields
     std::exception_ptr error;
   };
 
-  // `descriptions` lives in a response or structure that every entry sharing this holds.
-  explicit FieldDescriptions(const ordered_json& descriptions) : descriptions_(descriptions) {}
+  // `descriptions` lives in the JSON that `owner` keeps.
+  FieldDescriptions(JsonView descriptions, std::shared_ptr<const void> owner)
+      : descriptions_(descriptions), owner_(std::move(owner)) {}
 
   const std::vector<Description>& list() {
     std::call_once(read_, [this] { read(); });
     return list_;
   }
+  // The bytes that the first `count` fields take in a block, and the alignment it needs.
+  std::size_t block_size(std::size_t count) const {
+    return count == 0 ? 0 : list_[count - 1].offset + list_[count - 1].kind->size;
+  }
+  std::size_t block_alignment() const noexcept { return alignment_; }
 
 private:
   void read() {
     if (!descriptions_.is_array())
       throw TypeError("The form structure's fields are not a JSON array");
-    list_.reserve(descriptions_.size());
-    for (const auto& json : descriptions_) {
-      Description description;
+    const auto items = descriptions_.items();
+    list_.reserve(items.size());
+    std::size_t offset = 0;
+    for (const auto& json : items) {
+      Description read;
       try {
-        const auto& type = detail::member(json, "type", kDescription);
+        const auto type = json.member("type", kDescription);
         if (!type.is_string())
           throw TypeError("A field type is not text: " + type.dump());
-        description.type = type.get<std::string>();
-        description.id = field_id_from_json(detail::member(json, "id", kDescription));
-        description.name = detail::text_of(detail::member(json, "name", kDescription), "name");
-        description.make = field_factory(description.type, FIELD_SUBCLASSES);
+        read.description.type = std::string(type.text());
+        read.description.id = detail::field_id_of(json.member("id", kDescription));
+        read.description.name = detail::text_of(json.member("name", kDescription), "name");
       } catch (const std::bad_alloc&) {
         throw; // not a fault of the description: no reason to keep failing on it
       } catch (...) {
-        description.error = std::current_exception();
+        read.error = std::current_exception();
       }
-      list_.push_back(std::move(description));
+      read.kind = &field_kind(read.description.type, FIELD_SUBCLASSES);
+      read.offset = aligned(offset, read.kind->alignment);
+      offset = read.offset + read.kind->size;
+      alignment_ = std::max(alignment_, read.kind->alignment);
+      list_.push_back(std::move(read));
     }
+    owner_.reset(); // read: the JSON is no longer needed here
   }
 
-  const ordered_json& descriptions_;
+  JsonView descriptions_;
+  std::shared_ptr<const void> owner_;
   std::once_flag read_;
   std::vector<Description> list_;
+  std::size_t alignment_ = alignof(Field);
+};
+
+// The fields of one entry, made in one block of memory: every field of the entry shares the
+// block's ownership, and through it the descriptions the fields point into.
+class APIEntry::FieldBlock {
+public:
+  FieldBlock(std::shared_ptr<FieldDescriptions> descriptions, std::size_t count)
+      : descriptions_(std::move(descriptions)), alignment_(descriptions_->block_alignment()),
+        storage_(static_cast<std::byte*>(
+            ::operator new(std::max<std::size_t>(descriptions_->block_size(count), 1),
+                           std::align_val_t(alignment_)))) {
+    made_.reserve(count);
+  }
+  ~FieldBlock() {
+    for (auto field = made_.rbegin(); field != made_.rend(); ++field)
+      (*field)->~Field();
+    ::operator delete(storage_, std::align_val_t(alignment_));
+  }
+  FieldBlock(const FieldBlock&) = delete;
+  FieldBlock& operator=(const FieldBlock&) = delete;
+
+  // A field of the description's kind, in its place in the block.
+  Field* make(const FieldDescriptions::Description& description, Value value) {
+    Field* field = description.kind->make_at(storage_ + description.offset, description.description,
+                                             std::move(value));
+    made_.push_back(field);
+    return field;
+  }
+
+private:
+  std::shared_ptr<FieldDescriptions> descriptions_;
+  std::size_t alignment_;
+  std::byte* storage_; // owned: released in the destructor, after the fields in it
+  std::vector<Field*> made_;
 };
 
 std::unique_ptr<FormEntry> FormEntry::create(SharedJson message,
@@ -117,20 +217,26 @@ std::unique_ptr<FormEntry> FormEntry::fetch(std::shared_ptr<APIAuthenticator> ap
 }
 
 APIEntry::APIEntry(SharedJson message, const SharedJson& structure, std::size_t message_index)
-    : APIEntry(std::move(message), structure, message_index, nullptr) {}
+    : APIEntry(message ? std::make_shared<const Response>(
+                             std::make_shared<const detail::JsonDocument>(std::move(message)),
+                             std::nullopt)
+                       : nullptr,
+               structure, message_index, nullptr) {}
 
-APIEntry::APIEntry(SharedJson message, const SharedJson& structure, std::size_t message_index,
-                   std::shared_ptr<FieldDescriptions> descriptions)
-    : message_(std::move(message)), message_index_(message_index),
+APIEntry::APIEntry(std::shared_ptr<const Response> response, const SharedJson& structure,
+                   std::size_t message_index, std::shared_ptr<FieldDescriptions> descriptions)
+    : response_(std::move(response)), message_index_(message_index),
       read_descriptions_(std::move(descriptions)) {
-  if (!message_)
+  if (!response_)
     throw std::invalid_argument("An API entry needs an entries response.");
   load(structure);
-  if (!read_descriptions_)
-    read_descriptions_ = std::make_shared<FieldDescriptions>(*descriptions_);
 }
 
 APIEntry::~APIEntry() = default;
+
+const SharedJson& APIEntry::message() const {
+  return response_->message();
+}
 
 std::vector<std::unique_ptr<APIEntry>> APIEntry::entries_of(SharedJson message,
                                                             SharedJson structure) {
@@ -143,56 +249,102 @@ std::vector<std::unique_ptr<APIEntry>> APIEntry::entries_of(SharedJson message,
   return entries;
 }
 
-EntriesPage::EntriesPage(SharedJson message, SharedJson structure)
-    : message_(std::move(message)), structure_(std::move(structure)) {
-  if (!message_)
-    throw std::invalid_argument("An API entry needs an entries response.");
+std::vector<std::unique_ptr<APIEntry>> APIEntry::entries_of(const Reply& reply,
+                                                            SharedJson structure) {
+  EntriesPage page(reply, std::move(structure));
+  std::vector<std::unique_ptr<APIEntry>> entries;
+  const std::size_t count = page.size();
+  entries.reserve(count);
+  for (std::size_t index = 0; index < count; ++index)
+    entries.push_back(page.entry(index));
+  return entries;
 }
 
+EntriesPage::EntriesPage(SharedJson message, SharedJson structure)
+    : structure_(std::move(structure)) {
+  if (!message)
+    throw std::invalid_argument("An API entry needs an entries response.");
+  response_ = std::make_shared<const APIEntry::Response>(
+      std::make_shared<const detail::JsonDocument>(std::move(message)), std::nullopt);
+}
+
+EntriesPage::EntriesPage(const Reply& reply, SharedJson structure,
+                         std::optional<std::string> form_id)
+    : response_(std::make_shared<const APIEntry::Response>(detail::JsonDocument::read(reply.body()),
+                                                           std::move(form_id))),
+      structure_(std::move(structure)) {
+  if (!response_->root().is_object())
+    throw TypeError("The reply is not an entries response");
+}
+
+EntriesPage::~EntriesPage() = default;
+EntriesPage::EntriesPage(EntriesPage&&) noexcept = default;
+EntriesPage& EntriesPage::operator=(EntriesPage&&) noexcept = default;
+
 std::size_t EntriesPage::size() const {
-  const auto& items = detail::member(*message_, "entries", kResponse);
-  if (!items.is_array())
-    throw TypeError("The entries response's entries are not a JSON array");
-  return items.size();
+  return response_->items().size();
 }
 
 std::unique_ptr<APIEntry> EntriesPage::entry(std::size_t index) {
   // Not make_unique: the constructor that shares the descriptions is APIEntry's own.
-  std::unique_ptr<APIEntry> made(new APIEntry(message_, structure_, index, descriptions_));
+  std::unique_ptr<APIEntry> made(new APIEntry(response_, structure_, index, descriptions_));
   descriptions_ = made->read_descriptions_;
   return made;
 }
 
-void APIEntry::load(const SharedJson& structure) {
-  const ordered_json& response = *message_;
-  form_id_ = detail::text_of(
-      detail::member(detail::member(response, "form", kResponse), "id", "The response's form"),
-      "id");
-  set_structure(structure);
-  const auto& entries = detail::member(response, "entries", kResponse);
-  if (!entries.is_array())
-    throw TypeError("The entries response's entries are not a JSON array");
-  if (message_index_ >= entries.size())
-    throw std::out_of_range("The entries response has no entry item " +
-                            std::to_string(message_index_) + " (it has " +
-                            std::to_string(entries.size()) + ")");
-  item_ = &entries[message_index_];
-  const auto& metadata = detail::member(*item_, "metadata", kItem);
-  ref_num_ =
-      detail::text_of(detail::member(metadata, "reference_number", kMetadata), "reference_number");
-  const auto& date = detail::member(metadata, "date_submitted", kMetadata);
-  if (!date.is_string())
-    throw std::invalid_argument("date_submitted is not text: " + date.dump());
-  date_ = DateTime::parse(date.get_ref<const std::string&>());
-  if (const auto* ip = detail::find_member(metadata, "ip_address"); ip && !ip->is_null())
-    ip_address_ = detail::text_of(*ip, "ip_address");
-  set_optional_entry_attributes(*item_);
+SharedJson EntriesPage::structure() const {
+  const JsonView root = response_->root();
+  const std::string form_id =
+      response_->form_id()
+          ? *response_->form_id()
+          : detail::text_of(root.member("form", kResponse).member("id", "The response's form"),
+                            "id");
+  return std::make_shared<const ordered_json>(ordered_json{
+      {"fields", root.member("fields", kResponse).to_json()}, {"form", {{"id", form_id}}}});
 }
 
-void APIEntry::set_structure(const SharedJson& structure) {
+SharedJson EntriesPage::take_own_structure() {
+  structure_ = structure();
+  descriptions_.reset(); // read again from the structure by the next entry
+  return structure_;
+}
+
+void APIEntry::load(const SharedJson& structure) {
+  const JsonView response = response_->root();
+  if (response_->form_id())
+    form_id_ = *response_->form_id();
+  else
+    form_id_ = detail::text_of(
+        response.member("form", kResponse).member("id", "The response's form"), "id");
+  auto descriptions = set_structure(structure);
+  const auto& items = response_->items();
+  if (message_index_ >= items.size())
+    throw std::out_of_range("The entries response has no entry item " +
+                            std::to_string(message_index_) + " (it has " +
+                            std::to_string(items.size()) + ")");
+  const JsonView item = items[message_index_];
+  const JsonView metadata = item.member("metadata", kItem);
+  ref_num_ = detail::text_of(metadata.member("reference_number", kMetadata), "reference_number");
+  const JsonView date = metadata.member("date_submitted", kMetadata);
+  if (!date.is_string())
+    throw std::invalid_argument("date_submitted is not text: " + date.dump());
+  date_ = DateTime::parse(date.text());
+  if (const auto ip = metadata.find("ip_address"); ip && !ip->is_null())
+    ip_address_ = detail::text_of(*ip, "ip_address");
+  // The optional attributes, copied out of the item (they are few and small).
+  ordered_json optional = ordered_json::object();
+  for (const std::string_view name : {"context", "payment", "amount_due"})
+    if (const auto member = item.find(name))
+      optional[std::string(name)] = member->to_json();
+  set_optional_entry_attributes(optional);
+  if (!read_descriptions_)
+    read_descriptions_ = std::move(descriptions);
+}
+
+std::shared_ptr<APIEntry::FieldDescriptions> APIEntry::set_structure(const SharedJson& structure) {
   if (!detail::is_structure_given(structure)) {
-    descriptions_ = &detail::member(*message_, "fields", kResponse);
-    return;
+    const JsonView fields = response_->root().member("fields", kResponse);
+    return read_descriptions_ ? nullptr : std::make_shared<FieldDescriptions>(fields, response_);
   }
   const auto* form = detail::find_member(*structure, "form");
   if (form_id_ && !form_id_->empty()) {
@@ -208,33 +360,39 @@ void APIEntry::set_structure(const SharedJson& structure) {
   if (fields->is_null())
     throw APIError("Did you pass the structure of the wrong form?");
   structure_ = structure;
-  descriptions_ = fields;
+  return read_descriptions_ ? nullptr : std::make_shared<FieldDescriptions>(*fields, structure);
 }
 
 SharedJson APIEntry::form_structure() const {
   if (structure_)
     return structure_;
-  if (!response_structure_)
+  if (!response_structure_) {
+    const JsonView response = response_->root();
+    const ordered_json form = response_->form_id() ? ordered_json{{"id", *response_->form_id()}}
+                                                   : response.member("form", kResponse).to_json();
     response_structure_ = std::make_shared<const ordered_json>(
-        ordered_json{{"form", (*message_)["form"]}, {"fields", *descriptions_}});
+        ordered_json{{"form", form}, {"fields", response.member("fields", kResponse).to_json()}});
+  }
   return response_structure_;
 }
 
 void APIEntry::make_fields(FieldIndex& fields) {
   const auto& descriptions = read_descriptions_->list();
-  const auto& values = detail::member(*item_, "entry", kItem);
+  const JsonView values = response_->items()[message_index_].member("entry", kItem);
   if (!values.is_array())
     throw TypeError("The entry item's values are not a JSON array");
-  const std::size_t count = std::min(descriptions.size(), values.size());
+  const auto items = values.items();
+  const std::size_t count = std::min(descriptions.size(), items.size());
+  const auto block = std::make_shared<FieldBlock>(read_descriptions_, count);
   fields.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const auto& description = descriptions[i];
     if (description.error)
       std::rethrow_exception(description.error);
-    FieldPtr field = description.make(description.id, description.type, description.name,
-                                      to_value(description.type, values[i]));
+    Field* field =
+        block->make(description, detail::typed_value(description.description.type, items[i]));
     field->set_entry(this);
-    fields.add(std::move(field));
+    fields.add(FieldPtr(block, field));
   }
 }
 

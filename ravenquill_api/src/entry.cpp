@@ -1,6 +1,7 @@
 #include "ravenquill_api/entry.hpp"
 
 #include "json_access.hpp"
+#include "json_values.hpp"
 #include "ravenquill_api/errors.hpp"
 
 namespace ravenquill {
@@ -11,18 +12,11 @@ using nlohmann::ordered_json;
 // A number as the decimal of its text: whole numbers exactly (whatever their size), fractions
 // by their shortest round-trip text (the JSON writer's), so that 0.1 is 0.1 and not its binary
 // neighbour.
-Decimal decimal_of_number(const ordered_json& number) {
+Decimal decimal_of_number(const detail::JsonView& number) {
   return Decimal::parse(number.dump());
 }
 
-bool is_zero(const ordered_json& number) {
-  if (number.is_number_float())
-    return number.get<double>() == 0.0;
-  return number.is_number_unsigned() ? number.get<std::uint64_t>() == 0
-                                     : number.get<std::int64_t>() == 0;
-}
-
-[[noreturn]] void not_text(std::string_view field_type, const ordered_json& value) {
+[[noreturn]] void not_text(std::string_view field_type, const detail::JsonView& value) {
   throw TypeError("A \"" + std::string(field_type) + "\" value must be text, not " + value.dump());
 }
 
@@ -46,7 +40,7 @@ AmountDetails to_decimal_amount(ordered_json a_dict) {
   if (const auto* amount = detail::find_member(a_dict, "amount")) {
     if (amount->is_string() && !amount->get_ref<const std::string&>().empty())
       details.amount = Decimal::parse(amount->get_ref<const std::string&>());
-    else if (amount->is_number() && !is_zero(*amount))
+    else if (amount->is_number() && !detail::JsonView(*amount).is_zero())
       details.amount = decimal_of_number(*amount);
     else
       details.amount = value_from_json(*amount);
@@ -99,13 +93,17 @@ FieldPtr FormEntry::make_entry_field(FieldId id, std::string type, std::string n
 }
 
 Value FormEntry::to_value(std::string_view field_type, const ordered_json& value) {
+  return detail::typed_value(field_type, value);
+}
+
+Value detail::typed_value(std::string_view field_type, const JsonView& value) {
   const bool number = field_type == "number";
   const bool posint = field_type == "posint";
   const bool boolean = field_type == "boolean";
   if (!number && !posint && !boolean)
-    return value_from_json(value);
+    return value_of(value);
   if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
+    const std::string_view text = value.text();
     if (text.empty())
       return {};
     if (number)
@@ -115,10 +113,10 @@ Value FormEntry::to_value(std::string_view field_type, const ordered_json& value
     return text == "yes" || text == "true";
   }
   if (boolean) // a check box is only ever sent as text; a JSON boolean means itself
-    return value.is_boolean() && value.get<bool>();
+    return value.is_boolean() && value.boolean();
   if (number && value.is_number())
     return decimal_of_number(value);
-  if (posint && value.is_number_integer())
+  if (posint && value.is_whole_number())
     return parse_whole_number(value.dump()); // beyond 64 bits: refused, never wrapped
   not_text(field_type, value);
 }

@@ -41,8 +41,10 @@ void set_field(FormFields& fields, std::string_view name, FieldValue value) {
 // The entries of one page, made one at a time, each carrying the caller's authenticator.
 class PageReader {
 public:
+  PageReader(EntriesPage page, std::shared_ptr<APIAuthenticator> auth)
+      : page_(std::move(page)), auth_(std::move(auth)) {}
   PageReader(SharedJson reply, SharedJson structure, std::shared_ptr<APIAuthenticator> auth)
-      : page_(std::move(reply), std::move(structure)), auth_(std::move(auth)) {}
+      : PageReader(EntriesPage(std::move(reply), std::move(structure)), std::move(auth)) {}
 
   std::unique_ptr<APIEntry> entry(std::size_t index) {
     auto made = page_.entry(index);
@@ -123,18 +125,18 @@ private:
       std::erase_if(query_, [](const auto& field) { return field.first == "structure"; });
     RequestOptions options;
     options.fields = query_;
-    ordered_json reply = with_form(send(auth_, "GET",
-                                        service_url(FormEntry::SEARCH_BY_DATES_URL,
-                                                    {detail::url_segment(form_id_, "form ID")}),
-                                        options)
-                                       .json(),
-                                   form_id_);
-    const std::size_t count = entry_count(reply);
+    // The page is read straight from the reply's bytes, under the caller's form ID.
+    EntriesPage page(send(auth_, "GET",
+                          service_url(FormEntry::SEARCH_BY_DATES_URL,
+                                      {detail::url_segment(form_id_, "form ID")}),
+                          options),
+                     structure_, form_id_);
+    const std::size_t count = page.size();
     offset_ += count;
     more_pages_ = count == static_cast<std::size_t>(FormEntry::API_RESP_LIMIT);
     if (!structure_)
-      structure_ = structure_of(reply, form_id_);
-    reader_.emplace(std::make_shared<const ordered_json>(std::move(reply)), structure_, auth_);
+      structure_ = page.take_own_structure();
+    reader_.emplace(std::move(page), auth_);
     index_ = 0;
     count_ = count;
   }

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "json_access.hpp"
+#include "json_values.hpp"
 #include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/entry.hpp"
@@ -20,10 +21,6 @@ std::optional<std::string> text_member(const nlohmann::ordered_json& object, con
   if (found == object.end() || found->is_null())
     return std::nullopt;
   return found->is_string() ? found->get<std::string>() : found->dump();
-}
-
-template <class Kind> FieldPtr make(FieldId id, std::string type, std::string name, Value value) {
-  return std::make_shared<Kind>(std::move(id), std::move(type), std::move(name), std::move(value));
 }
 
 bool present(const std::optional<std::string>& text) {
@@ -44,8 +41,12 @@ std::string to_string(const FieldId& id) {
 }
 
 Field::Field(FieldId id, std::string type, std::string name, Value value)
-    : id_(std::move(id)), type_(std::move(type)), name_(std::move(name)), value_(std::move(value)) {
-}
+    : own_description_(std::make_unique<const FieldDescription>(
+          FieldDescription{std::move(id), std::move(type), std::move(name)})),
+      description_(own_description_.get()), value_(std::move(value)) {}
+
+Field::Field(const FieldDescription& description, Value value)
+    : description_(&description), value_(std::move(value)) {}
 
 Value Field::value() const {
   return value_;
@@ -62,7 +63,7 @@ bool Field::revise(const std::string& new_value, const std::string& current_valu
   FormEntry& entry = owning_entry();
   const auto url = service_url(
       REVISION_URL, {detail::url_segment(entry.reference_number().value_or(""), "reference number"),
-                     detail::url_segment(to_string(id_), "field ID")});
+                     detail::url_segment(to_string(id()), "field ID")});
   RequestOptions options;
   options.headers = entry.headers();
   // SHA-1 as a checksum of the value the service should hold now, not as a safeguard.
@@ -135,6 +136,15 @@ Value Date::value() const {
 
 Upload::Upload(FieldId id, std::string type, std::string name, Value value)
     : Field(std::move(id), std::move(type), std::move(name), std::move(value)) {
+  read_attachment();
+}
+
+Upload::Upload(const FieldDescription& description, Value value)
+    : Field(description, std::move(value)) {
+  read_attachment();
+}
+
+void Upload::read_attachment() {
   if (const auto* json = std::get_if<nlohmann::ordered_json>(&raw_value());
       json != nullptr && json->is_object()) {
     filename_ = text_member(*json, "filename");
@@ -176,6 +186,15 @@ std::optional<std::string> Upload::api_url() {
 
 Signature::Signature(FieldId id, std::string type, std::string name, Value value)
     : Upload(std::move(id), std::move(type), std::move(name), std::move(value)) {
+  keep_text_only();
+}
+
+Signature::Signature(const FieldDescription& description, Value value)
+    : Upload(description, std::move(value)) {
+  keep_text_only();
+}
+
+void Signature::keep_text_only() {
   std::optional<std::string> text;
   if (const auto* json = std::get_if<nlohmann::ordered_json>(&raw_value());
       json != nullptr && json->is_object())
@@ -185,29 +204,34 @@ Signature::Signature(FieldId id, std::string type, std::string name, Value value
 
 const FieldKinds& field_kinds() {
   static const FieldKinds kinds{
-      {"readonly", &make<Readonly>}, {"boolean", &make<Boolean>}, {"option", &make<Option>},
-      {"date", &make<Date>},         {"upload", &make<Upload>},   {"signature", &make<Signature>},
+      {"readonly", field_kind_of<Readonly>()}, {"boolean", field_kind_of<Boolean>()},
+      {"option", field_kind_of<Option>()},     {"date", field_kind_of<Date>()},
+      {"upload", field_kind_of<Upload>()},     {"signature", field_kind_of<Signature>()},
   };
   return kinds;
 }
 
-FieldFactory field_factory(std::string_view type, const FieldKinds& kinds) {
+const FieldKind& field_kind(std::string_view type, const FieldKinds& kinds) {
+  static constexpr FieldKind plain = field_kind_of<Field>();
   const auto kind = kinds.find(type);
-  return kind == kinds.end() ? &make<Field> : kind->second;
+  return kind == kinds.end() ? plain : kind->second;
 }
 
 FieldPtr make_field(FieldId id, std::string type, std::string name, Value value,
                     const FieldKinds& kinds) {
-  const FieldFactory factory = field_factory(type, kinds);
-  return factory(std::move(id), std::move(type), std::move(name), std::move(value));
+  const FieldFactory make = field_kind(type, kinds).make;
+  return make(std::move(id), std::move(type), std::move(name), std::move(value));
 }
 
 FieldId field_id_from_json(const nlohmann::ordered_json& id) {
+  return detail::field_id_of(id);
+}
+
+FieldId detail::field_id_of(const JsonView& id) {
   if (id.is_string())
-    return id.get<std::string>();
-  if (id.is_number_integer() &&
-      !(id.is_number_unsigned() && id.get<std::uint64_t>() > std::uint64_t{INT64_MAX}))
-    return id.get<std::int64_t>();
+    return std::string(id.text());
+  if (const auto whole = id.whole_number())
+    return *whole;
   throw TypeError("A field ID is neither text nor a whole number of 64 bits: " + id.dump());
 }
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "json_values.hpp"
+
 namespace ravenquill {
 namespace {
 
@@ -50,22 +52,19 @@ std::chrono::year_month_day parse_iso_date(std::string_view text) {
 }
 
 Value value_from_json(const nlohmann::ordered_json& json) {
-  switch (json.type()) {
-  case nlohmann::ordered_json::value_t::null:
+  return detail::value_of(json);
+}
+
+Value detail::value_of(const JsonView& json) {
+  if (json.is_null())
     return {};
-  case nlohmann::ordered_json::value_t::string:
-    return json.get<std::string>();
-  case nlohmann::ordered_json::value_t::boolean:
-    return json.get<bool>();
-  case nlohmann::ordered_json::value_t::number_integer:
-    return json.get<std::int64_t>();
-  case nlohmann::ordered_json::value_t::number_unsigned:
-    if (json.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-      return static_cast<std::int64_t>(json.get<std::uint64_t>());
-    return json;
-  default:
-    return json;
-  }
+  if (json.is_string())
+    return std::string(json.text());
+  if (json.is_boolean())
+    return json.boolean();
+  if (const auto whole = json.whole_number())
+    return *whole;
+  return json.to_json(); // fractions, larger numbers, arrays, objects
 }
 
 std::int64_t parse_whole_number(std::string_view text) {

@@ -1,6 +1,8 @@
 #pragma once
 // An entry read from an entries response of the service's API (one entry, a page of entries by
-// dates, a batch). Entries of one response share it; none copies it.
+// dates, a batch). Entries of one response share it; none copies it. Entries read straight
+// from a reply's bytes read its parsed text in place, and make the response's JSON tree only
+// when message() asks for it.
 
 #include <cstddef>
 #include <memory>
@@ -11,6 +13,10 @@
 #include "ravenquill_api/entry.hpp"
 
 namespace ravenquill {
+
+namespace detail {
+class JsonDocument;
+}
 
 class APIEntry : public FormEntry {
 public:
@@ -31,6 +37,10 @@ public:
   // Every entry of an entries response, in order (EntriesPage makes them one at a time).
   static std::vector<std::unique_ptr<APIEntry>> entries_of(SharedJson message,
                                                            SharedJson structure = nullptr);
+  // Every entry of an entries reply, read straight from its bytes. Bytes that are not JSON
+  // raise the JSON reader's parse error.
+  static std::vector<std::unique_ptr<APIEntry>> entries_of(const Reply& reply,
+                                                           SharedJson structure = nullptr);
 
   // The PDF document of this entry (FormEntry::download_pdf with its authenticator and
   // reference number); APIError "API Authenticator isn't set." before any request without one.
@@ -49,8 +59,9 @@ public:
   // response's `form` and `fields` (made when first asked for).
   SharedJson form_structure() const;
   std::size_t message_index() const noexcept { return message_index_; }
-  // The entries response, shared with the other entries read from it.
-  const SharedJson& message() const noexcept { return message_; }
+  // The entries response, shared with the other entries read from it (for entries read from a
+  // reply's bytes, made when first asked for).
+  const SharedJson& message() const;
 
 protected:
   // Pairs the structure's field descriptions with the item's values by position, up to the
@@ -59,19 +70,20 @@ protected:
 
 private:
   friend class EntriesPage;
+  class Response;
   class FieldDescriptions;
+  class FieldBlock;
 
-  APIEntry(SharedJson message, const SharedJson& structure, std::size_t message_index,
-           std::shared_ptr<FieldDescriptions> descriptions);
+  APIEntry(std::shared_ptr<const Response> response, const SharedJson& structure,
+           std::size_t message_index, std::shared_ptr<FieldDescriptions> descriptions);
   void load(const SharedJson& structure);
-  void set_structure(const SharedJson& structure);
+  // The field descriptions of `structure`, or of the response when none is given.
+  std::shared_ptr<FieldDescriptions> set_structure(const SharedJson& structure);
 
-  SharedJson message_;
+  std::shared_ptr<const Response> response_; // shared by the entries of a response
   std::size_t message_index_;
   std::optional<std::string> ip_address_;
-  const nlohmann::ordered_json* item_ = nullptr; // the entry item, inside message_
-  SharedJson structure_;                         // the caller's, or null for the response's own
-  const nlohmann::ordered_json* descriptions_ = nullptr; // inside structure_ or message_
+  SharedJson structure_; // the caller's, or null for the response's own
   std::shared_ptr<FieldDescriptions> read_descriptions_; // shared by the entries of a response
   mutable SharedJson response_structure_;                // made by form_structure() when asked
 };
@@ -81,14 +93,26 @@ private:
 class EntriesPage {
 public:
   explicit EntriesPage(SharedJson message, SharedJson structure = nullptr);
+  // The entries of a reply, read straight from its bytes (raising the JSON reader's parse error
+  // for bytes that are not JSON). A `form_id` stands for the response's own form, which
+  // replies by dates leave out; the response the entries share then carries it as its form.
+  explicit EntriesPage(const Reply& reply, SharedJson structure = nullptr,
+                       std::optional<std::string> form_id = std::nullopt);
+  ~EntriesPage();
+  EntriesPage(EntriesPage&&) noexcept;
+  EntriesPage& operator=(EntriesPage&&) noexcept;
 
   // The number of entry items; std::out_of_range for a response without `entries`.
   std::size_t size() const;
   // The entry of item `index`, as the APIEntry constructor reads it.
   std::unique_ptr<APIEntry> entry(std::size_t index);
+  // The response's own field descriptions, as a form structure of the page's form.
+  SharedJson structure() const;
+  // Makes structure() the structure that the entries made from now on carry, and returns it.
+  SharedJson take_own_structure();
 
 private:
-  SharedJson message_;
+  std::shared_ptr<const APIEntry::Response> response_;
   SharedJson structure_;
   std::shared_ptr<APIEntry::FieldDescriptions> descriptions_;
 };

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,18 +29,28 @@ class IOStream;
 using FieldId = std::variant<std::string, std::int64_t>;
 std::string to_string(const FieldId& id);
 
+// What a field is, apart from its value: its ID, its type and its name.
+struct FieldDescription {
+  FieldId id;
+  std::string type;
+  std::string name;
+};
+
 class Field {
 public:
   static constexpr std::string_view REVISION_URL = "/api/v1/entries/{}/fields/{}/revisions";
 
   Field(FieldId id, std::string type, std::string name, Value value = {});
+  // A field described by `description`, which it does not copy: the description must outlive
+  // it. The entries of one page share one set of descriptions this way.
+  Field(const FieldDescription& description, Value value);
   virtual ~Field() = default;
   Field(const Field&) = delete;
   Field& operator=(const Field&) = delete;
 
-  const FieldId& id() const noexcept { return id_; }
-  const std::string& type() const noexcept { return type_; }
-  const std::string& name() const noexcept { return name_; }
+  const FieldId& id() const noexcept { return description_->id; }
+  const std::string& type() const noexcept { return description_->type; }
+  const std::string& name() const noexcept { return description_->name; }
 
   // The value as this kind reads it (the raw value for a plain field).
   virtual Value value() const;
@@ -77,9 +88,8 @@ protected:
               const std::optional<std::string>& file_hash = std::nullopt);
 
 private:
-  FieldId id_;
-  std::string type_;
-  std::string name_;
+  std::unique_ptr<const FieldDescription> own_description_; // null when shared
+  const FieldDescription* description_;
   Value value_;
   FormEntry* entry_ = nullptr; // not owned: the entry owns its fields
   std::optional<std::string> prefill_parameter_;
@@ -143,6 +153,7 @@ public:
   static constexpr std::string_view ACCESS_URL = "/attachments/{}";
 
   Upload(FieldId id, std::string type, std::string name, Value value = {});
+  Upload(const FieldDescription& description, Value value);
 
   Value value() const override { return {}; }
   void value(const Value&) override {}
@@ -183,6 +194,9 @@ protected:
                     const std::string& file_hash);
 
 private:
+  // Takes the file name, upload ID and presigned URL from a raw value that is a JSON object.
+  void read_attachment();
+
   std::optional<std::string> filename_;
   std::optional<std::string> upload_id_;
   std::optional<std::string> url_;
@@ -193,9 +207,14 @@ private:
 class Signature : public Upload {
 public:
   Signature(FieldId id, std::string type, std::string name, Value value = {});
+  Signature(const FieldDescription& description, Value value);
   // NotImplementedError "Signatures can't be updated."; the stream is neither read nor closed.
   void replace(IOStream& io_stream, std::string_view filename,
                std::string_view content_type) override;
+
+private:
+  // Replaces a raw value that is a JSON object by its `text` member.
+  void keep_text_only();
 };
 
 using FieldPtr = std::shared_ptr<Field>;
@@ -203,15 +222,38 @@ using FieldList = std::vector<FieldPtr>;
 
 // Makes a field of one kind from (ID, type, name, value).
 using FieldFactory = FieldPtr (*)(FieldId, std::string, std::string, Value);
+
+// One kind of field: how to make one on its own, and how to make one in storage that a caller
+// provides (`size` bytes aligned to `alignment`) with a shared description, which is how an
+// entry makes all of its fields in one block.
+struct FieldKind {
+  FieldFactory make;
+  Field* (*make_at)(void* storage, const FieldDescription& description, Value value);
+  std::size_t size;
+  std::size_t alignment;
+};
+
+// The kind of field of class `Kind`.
+template <class Kind> constexpr FieldKind field_kind_of() {
+  return {[](FieldId id, std::string type, std::string name, Value value) -> FieldPtr {
+            return std::make_shared<Kind>(std::move(id), std::move(type), std::move(name),
+                                          std::move(value));
+          },
+          [](void* storage, const FieldDescription& description, Value value) -> Field* {
+            return ::new (storage) Kind(description, std::move(value));
+          },
+          sizeof(Kind), alignof(Kind)};
+}
+
 // Field kinds by the type text that picks them.
-using FieldKinds = std::map<std::string, FieldFactory, std::less<>>;
+using FieldKinds = std::map<std::string, FieldKind, std::less<>>;
 
 // The field-kind registry: each kind under its class name in lower case. Built once, never
 // changed; a type that is not a key here gives a plain Field.
 const FieldKinds& field_kinds();
 
-// The factory of the kind that `kinds` gives for `type` (matched exactly), else a plain Field's.
-FieldFactory field_factory(std::string_view type, const FieldKinds& kinds = field_kinds());
+// The kind that `kinds` gives for `type` (matched exactly), else a plain Field's.
+const FieldKind& field_kind(std::string_view type, const FieldKinds& kinds = field_kinds());
 
 // A field of the kind that `kinds` gives for `type` (matched exactly), else a plain Field.
 FieldPtr make_field(FieldId id, std::string type, std::string name, Value value = {},

@@ -1,0 +1,20 @@
+#pragma once
+// The library's values read from JSON through a view, so that they read the same from either
+// JSON tree (the public functions that take nlohmann's tree call these).
+
+#include <string_view>
+
+#include "json_view.hpp"
+#include "ravenquill_api/field.hpp"
+#include "ravenquill_api/value.hpp"
+
+namespace ravenquill::detail {
+
+// As value_from_json.
+Value value_of(const JsonView& json);
+// As FormEntry::to_value.
+Value typed_value(std::string_view field_type, const JsonView& value);
+// As field_id_from_json.
+FieldId field_id_of(const JsonView& id);
+
+} // namespace ravenquill::detail
