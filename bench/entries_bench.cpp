@@ -69,9 +69,10 @@ void BM_BytesToTypedFields(benchmark::State& state) {
   const std::size_t count = allocations;
   const std::size_t allocated = allocated_bytes;
   for (auto _ : state) {
-    const SharedJson page =
-        std::make_shared<const nlohmann::ordered_json>(ravenquill::Reply(200, bytes).json());
-    benchmark::DoNotOptimize(build_page(page));
+    std::size_t fields = 0;
+    for (const auto& entry : APIEntry::entries_of(ravenquill::Reply(200, bytes)))
+      fields += entry->fields().size();
+    benchmark::DoNotOptimize(fields);
   }
   report_allocations(state, count, allocated);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));

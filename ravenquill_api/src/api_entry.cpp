@@ -149,15 +149,13 @@ class APIEntry::FieldBlock {
 public:
   FieldBlock(std::shared_ptr<FieldDescriptions> descriptions, std::size_t count)
       : descriptions_(std::move(descriptions)), alignment_(descriptions_->block_alignment()),
-        storage_(static_cast<std::byte*>(
-            ::operator new(std::max<std::size_t>(descriptions_->block_size(count), 1),
-                           std::align_val_t(alignment_)))) {
+        storage_(allocate(std::max<std::size_t>(descriptions_->block_size(count), 1), alignment_)) {
     made_.reserve(count);
   }
   ~FieldBlock() {
     for (auto field = made_.rbegin(); field != made_.rend(); ++field)
       (*field)->~Field();
-    ::operator delete(storage_, std::align_val_t(alignment_));
+    release(storage_, alignment_);
   }
   FieldBlock(const FieldBlock&) = delete;
   FieldBlock& operator=(const FieldBlock&) = delete;
@@ -171,6 +169,20 @@ public:
   }
 
 private:
+  static constexpr std::size_t kNewAlignment = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
+  static std::byte* allocate(std::size_t size, std::size_t alignment) {
+    return static_cast<std::byte*>(alignment > kNewAlignment
+                                       ? ::operator new(size, std::align_val_t(alignment))
+                                       : ::operator new(size));
+  }
+  static void release(std::byte* storage, std::size_t alignment) noexcept {
+    if (alignment > kNewAlignment)
+      ::operator delete(storage, std::align_val_t(alignment));
+    else
+      ::operator delete(storage);
+  }
+
   std::shared_ptr<FieldDescriptions> descriptions_;
   std::size_t alignment_;
   std::byte* storage_; // owned: released in the destructor, after the fields in it
