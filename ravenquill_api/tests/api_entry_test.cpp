@@ -93,15 +93,105 @@ TEST(APIEntry, NamesTheMissingMemberOfADefectiveResponse) {
     EXPECT_THAT([&] { APIEntry{shared(damaged)}; },
                 ThrowsMessage<std::out_of_range>(HasSubstr(c.named)))
         << c.name;
+    // The same from the reply's bytes, read in place.
+    EXPECT_THAT([&] { EntriesPage(Reply(200, damaged.dump())).entry(0); },
+                ThrowsMessage<std::out_of_range>(HasSubstr(c.named)))
+        << c.name << ", from bytes";
   }
   auto bad_date = response();
   bad_date["entries"][0]["metadata"]["date_submitted"] = "5 March 2024";
   EXPECT_THROW(APIEntry{shared(bad_date)}, std::invalid_argument);
+  EXPECT_THROW(EntriesPage(Reply(200, bad_date.dump())).entry(0), std::invalid_argument);
+  EXPECT_THROW(EntriesPage(Reply(200, "[1, 2]")), TypeError);
+  EXPECT_THROW(EntriesPage(Reply(200, R"({"entries": )")), nlohmann::json::parse_error);
 
   auto bad_description = response();
   bad_description["fields"][1].erase("type");
   APIEntry entry(shared(bad_description)); // descriptions are read with the fields
   EXPECT_THAT([&] { entry.fields(); }, ThrowsMessage<std::out_of_range>(HasSubstr("'type'")));
+}
+
+// Pages are read straight from a reply's bytes; what the entries hold must not depend on it.
+TEST(APIEntry, EntriesReadFromBytesMatchEntriesReadFromJson) {
+  const std::string page = R"({
+    "form": {"id": "signup"},
+    "fields": [{"id": "a", "type": "text", "name": "Name"},
+               {"id": 7, "type": "number", "name": "Amount"},
+               {"id": "c", "type": "posint", "name": "Count"},
+               {"id": "d", "type": "boolean", "name": "Agree"},
+               {"id": "e", "type": "upload", "name": "Scan"},
+               {"id": "f", "type": "signature", "name": "Sign"},
+               {"id": "g", "type": "date", "name": "Day"},
+               {"id": "h", "type": "other", "name": "Odd"}],
+    "entries": [
+      {"metadata": {"reference_number": "RQ-1", "reference_number": "RQ-9",
+                    "date_submitted": "2024-03-05T23:30:00+02:00", "ip_address": null},
+       "entry": ["Zoé", 0.1, 9223372036854775807, true,
+                 {"filename": "a.pdf", "attachment_id": "x1", "attachment_id": "x2"},
+                 {"text": "J. Doe"}, "2024-03-05", [1, {"k": null}]],
+       "payment": {"amount": 0.1, "currency": "EUR"}, "context": {"label": "l"}},
+      {"metadata": {"reference_number": 12, "date_submitted": "2024-03-06T08:00:00Z"},
+       "entry": ["", "", "", "", null, null, "", -5],
+       "amount_due": {"amount": "0.00"}, "context": 18446744073709551615},
+      {"metadata": {"reference_number": "RQ-3", "date_submitted": "2024-03-07T08:00:00Z"},
+       "entry": ["", "", 18446744073709551615]}]})";
+  const auto json = shared(ordered_json::parse(page));
+  struct Reader {
+    std::string name;
+    std::function<std::vector<std::unique_ptr<APIEntry>>()> read;
+  };
+  const Reader readers[] = {
+      {"JSON", [&] { return APIEntry::entries_of(json); }},
+      {"bytes", [&] { return APIEntry::entries_of(Reply(200, page)); }},
+      // Text the fast reader leaves to the JSON reader: a whole number written "-0".
+      {"bytes with -0", [&] {
+         auto with_zero = ordered_json::parse(page);
+         with_zero["entries"][1]["context"] = ordered_json::parse("-0");
+         EXPECT_EQ(with_zero.dump().find("-0") != std::string::npos, true);
+         return APIEntry::entries_of(Reply(200, with_zero.dump()));
+       }}};
+  const auto describe = [](APIEntry& entry) {
+    ordered_json seen = {{"form", *entry.form_id()},
+                         {"reference", *entry.reference_number()},
+                         {"date", entry.date_submitted()->to_string()},
+                         {"ip", entry.ip_address().value_or("-")},
+                         {"context", entry.context().value_or(nullptr)},
+                         {"payment", entry.payment() ? entry.payment()->members : nullptr}};
+    for (const auto& field : entry.fields()) {
+      Value value;
+      try {
+        value = field->value();
+      } catch (const std::exception& error) {
+        value = std::string("error: ") + error.what();
+      }
+      seen["fields"].push_back({to_string(field->id()), field->type(), field->name(),
+                                text_form(field->raw_value()), text_form(value),
+                                field->raw_value().index()});
+    }
+    return seen;
+  };
+  std::optional<ordered_json> seen_by_json;
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    const auto entries = reader.read();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0]->reference_number(), "RQ-9");       // a repeated key's last value
+    EXPECT_EQ(entries[0]->message(), entries[2]->message()); // one response, shared
+    EXPECT_EQ(entries[1]->fields_by_name(" amount ").size(), 1u);
+    // A whole number beyond 64 bits is refused as a "posint", never wrapped.
+    EXPECT_THAT([&] { entries[2]->fields(); },
+                ThrowsMessage<std::invalid_argument>(HasSubstr("18446744073709551615")));
+    const ordered_json seen = {describe(*entries[0]), describe(*entries[1])};
+    if (!seen_by_json)
+      seen_by_json = seen;
+    else if (reader.name == "bytes")
+      EXPECT_EQ(seen, *seen_by_json);
+    else // the -0 context only
+      EXPECT_EQ(seen[0], (*seen_by_json)[0]);
+    if (reader.name != "bytes with -0") {
+      EXPECT_EQ(*entries[0]->message(), *json); // made when asked, the same JSON
+    }
+  }
 }
 
 TEST(APIEntry, AcceptsOnlyAStructureOfItsOwnForm) {
