@@ -34,6 +34,15 @@ std::size_t aligned(std::size_t offset, std::size_t alignment) {
   return (offset + alignment - 1) / alignment * alignment;
 }
 
+std::vector<std::unique_ptr<APIEntry>> every_entry(EntriesPage page) {
+  std::vector<std::unique_ptr<APIEntry>> entries;
+  const std::size_t count = page.size();
+  entries.reserve(count);
+  for (std::size_t index = 0; index < count; ++index)
+    entries.push_back(page.entry(index));
+  return entries;
+}
+
 } // namespace
 
 // An entries response as the entries of one page share it: its JSON, read once, and the
@@ -252,24 +261,12 @@ const SharedJson& APIEntry::message() const {
 
 std::vector<std::unique_ptr<APIEntry>> APIEntry::entries_of(SharedJson message,
                                                             SharedJson structure) {
-  EntriesPage page(std::move(message), std::move(structure));
-  std::vector<std::unique_ptr<APIEntry>> entries;
-  const std::size_t count = page.size();
-  entries.reserve(count);
-  for (std::size_t index = 0; index < count; ++index)
-    entries.push_back(page.entry(index));
-  return entries;
+  return every_entry(EntriesPage(std::move(message), std::move(structure)));
 }
 
 std::vector<std::unique_ptr<APIEntry>> APIEntry::entries_of(const Reply& reply,
                                                             SharedJson structure) {
-  EntriesPage page(reply, std::move(structure));
-  std::vector<std::unique_ptr<APIEntry>> entries;
-  const std::size_t count = page.size();
-  entries.reserve(count);
-  for (std::size_t index = 0; index < count; ++index)
-    entries.push_back(page.entry(index));
-  return entries;
+  return every_entry(EntriesPage(reply, std::move(structure)));
 }
 
 EntriesPage::EntriesPage(SharedJson message, SharedJson structure)

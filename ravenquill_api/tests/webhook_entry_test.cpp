@@ -140,7 +140,7 @@ TEST(WebhookEntry, FieldFaultsShowAtTheFirstRead) {
   EXPECT_THAT([&] { entry.fields(); }, ThrowsMessage<std::out_of_range>(HasSubstr("'fields'")));
 
   auto no_value = message();
-  no_value["fields"] = {field("a", "text", "A", "x")};
+  no_value["fields"] = ordered_json::array({field("a", "text", "A", "x")});
   no_value["fields"][0].erase("field_value");
   EXPECT_THAT([&] { WebhookEntry(no_value).fields(); },
               ThrowsMessage<std::out_of_range>(HasSubstr("'field_value'")));
@@ -148,7 +148,7 @@ TEST(WebhookEntry, FieldFaultsShowAtTheFirstRead) {
   // A presigned URL inside the value and beside it: the set-once URL refuses the second.
   auto twice = message();
   auto photo = field("p", "attachment", "Photo", {{"presigned_url", "https://a"}});
-  twice["fields"] = {photo};
+  twice["fields"] = ordered_json::array({photo});
   EXPECT_THAT([&] { WebhookEntry(twice).fields(); },
               ThrowsMessage<APIError>(testing::StrEq("URL was already set.")));
 }

@@ -118,7 +118,7 @@ TEST(ContainedChild, EndsThatAreNotItsOwnReachTheCaller) {
             "it used more than 1 s of processor time");
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef RAVENQUILL_SANITIZED // no memory limit under a sanitizer
 TEST(ContainedChild, RunsOutOfMemoryAtItsLimit) {
   ContainmentLimits small;
   small.address_space_bytes = 512ULL << 20;

@@ -14,15 +14,6 @@
 #include <thread>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define RAVENQUILL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
-    __has_feature(memory_sanitizer)
-#define RAVENQUILL_SANITIZED 1
-#endif
-#endif
-
 // Set by a sanitizer's runtime when there is one: what it calls before a report ends the process.
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the runtime's name
 extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));

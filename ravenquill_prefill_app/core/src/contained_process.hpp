@@ -10,6 +10,17 @@
 #include <string>
 #include <sys/types.h>
 
+// Defined in a build under a sanitizer (GCC's and clang's ways of saying so), whose runtime the
+// child must leave room for: no memory limit, and the calls it makes on its way to a report.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RAVENQUILL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
+    __has_feature(memory_sanitizer)
+#define RAVENQUILL_SANITIZED 1
+#endif
+#endif
+
 namespace ravenquill::prefill::detail {
 
 struct ContainmentLimits {
