@@ -97,6 +97,7 @@ public:
   struct Description {
     FieldDescription description;
     const FieldKind* kind = nullptr;
+    bool signature = false; // the kind is Signature: made straight from the JSON value
     std::size_t offset = 0; // in an entry's block of fields
     std::exception_ptr error;
   };
@@ -137,6 +138,7 @@ private:
         read.error = std::current_exception();
       }
       read.kind = &field_kind(read.description.type, FIELD_SUBCLASSES);
+      read.signature = read.kind == &field_kind("signature", FIELD_SUBCLASSES);
       read.offset = aligned(offset, read.kind->alignment);
       offset = read.offset + read.kind->size;
       alignment_ = std::max(alignment_, read.kind->alignment);
@@ -153,27 +155,37 @@ private:
 };
 
 // The fields of one entry, made in one block of memory: every field of the entry shares the
-// block's ownership, and through it the descriptions the fields point into.
+// block's ownership, and through it the descriptions the fields point into. The block ends
+// with the addresses of the fields made so far, for their destruction.
 class APIEntry::FieldBlock {
 public:
   FieldBlock(std::shared_ptr<FieldDescriptions> descriptions, std::size_t count)
       : descriptions_(std::move(descriptions)), alignment_(descriptions_->block_alignment()),
-        storage_(allocate(std::max<std::size_t>(descriptions_->block_size(count), 1), alignment_)) {
-    made_.reserve(count);
-  }
+        made_at_(aligned(descriptions_->block_size(count), alignof(Field*))),
+        storage_(
+            allocate(std::max<std::size_t>(made_at_ + count * sizeof(Field*), 1), alignment_)) {}
   ~FieldBlock() {
-    for (auto field = made_.rbegin(); field != made_.rend(); ++field)
-      (*field)->~Field();
+    Field* const* const made = made_fields();
+    for (std::size_t index = made_count_; index > 0; --index)
+      made[index - 1]->~Field();
     release(storage_, alignment_);
   }
   FieldBlock(const FieldBlock&) = delete;
   FieldBlock& operator=(const FieldBlock&) = delete;
 
-  // A field of the description's kind, in its place in the block.
-  Field* make(const FieldDescriptions::Description& description, Value value) {
+  // The next field, of the description's kind, in its place in the block.
+  Field* make(const FieldDescriptions::Description& description, Value&& value) {
     Field* field = description.kind->make_at(storage_ + description.offset, description.description,
                                              std::move(value));
-    made_.push_back(field);
+    made_fields()[made_count_++] = field;
+    return field;
+  }
+  // The next field, a signature, read straight from its JSON value: a signature keeps only its
+  // text and attachment data, so the JSON object it would drop is never made.
+  Field* make_signature(const FieldDescriptions::Description& description, const JsonView& value) {
+    Field* field = ::new (storage_ + description.offset) Signature(
+        description.description, detail::member_text(value, "text"), detail::attachment_of(value));
+    made_fields()[made_count_++] = field;
     return field;
   }
 
@@ -191,11 +203,13 @@ private:
     else
       ::operator delete(storage);
   }
+  Field** made_fields() noexcept { return reinterpret_cast<Field**>(storage_ + made_at_); }
 
   std::shared_ptr<FieldDescriptions> descriptions_;
   std::size_t alignment_;
-  std::byte* storage_; // owned: released in the destructor, after the fields in it
-  std::vector<Field*> made_;
+  std::size_t made_at_; // where the addresses of the made fields start
+  std::byte* storage_;  // owned: released in the destructor, after the fields in it
+  std::size_t made_count_ = 0;
 };
 
 std::unique_ptr<FormEntry> FormEntry::create(SharedJson message,
@@ -341,11 +355,12 @@ void APIEntry::load(const SharedJson& structure) {
   if (const auto ip = metadata.find("ip_address"); ip && !ip->is_null())
     ip_address_ = detail::text_of(*ip, "ip_address");
   // The optional attributes, copied out of the item (they are few and small).
-  ordered_json optional = ordered_json::object();
-  for (const std::string_view name : {"context", "payment", "amount_due"})
+  const auto copy = [&item](std::string_view name) -> std::optional<ordered_json> {
     if (const auto member = item.find(name))
-      optional[std::string(name)] = member->to_json();
-  set_optional_entry_attributes(optional);
+      return member->to_json();
+    return std::nullopt;
+  };
+  set_optional_entry_attributes({copy("context"), copy("payment"), copy("amount_due")});
   if (!read_descriptions_)
     read_descriptions_ = std::move(descriptions);
 }
@@ -390,19 +405,24 @@ void APIEntry::make_fields(FieldIndex& fields) {
   const JsonView values = response_->items()[message_index_].member("entry", kItem);
   if (!values.is_array())
     throw TypeError("The entry item's values are not a JSON array");
-  const auto items = values.items();
-  const std::size_t count = std::min(descriptions.size(), items.size());
+  const std::size_t count = std::min(descriptions.size(), values.size());
   const auto block = std::make_shared<FieldBlock>(read_descriptions_, count);
   fields.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto& description = descriptions[i];
+  std::size_t index = 0;
+  values.each_item([&](const JsonView& value) {
+    if (index == count)
+      return false;
+    const auto& description = descriptions[index++];
     if (description.error)
       std::rethrow_exception(description.error);
     Field* field =
-        block->make(description, detail::typed_value(description.description.type, items[i]));
+        description.signature
+            ? block->make_signature(description, value)
+            : block->make(description, detail::typed_value(description.description.type, value));
     field->set_entry(this);
     fields.add(FieldPtr(block, field));
-  }
+    return true;
+  });
 }
 
 } // namespace ravenquill

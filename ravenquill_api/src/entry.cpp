@@ -122,17 +122,29 @@ Value detail::typed_value(std::string_view field_type, const JsonView& value) {
 }
 
 void FormEntry::set_optional_entry_attributes(const ordered_json& msg_entry) {
-  const auto* context = detail::find_member(msg_entry, "context");
+  OptionalAttributes attributes;
+  const auto copy = [&](std::optional<ordered_json>& attribute, std::string_view name) {
+    if (const auto* member = detail::find_member(msg_entry, name))
+      attribute = *member;
+  };
+  copy(attributes.context, "context");
+  copy(attributes.payment, "payment");
+  copy(attributes.amount_due, "amount_due");
+  set_optional_entry_attributes(std::move(attributes));
+}
+
+void FormEntry::set_optional_entry_attributes(OptionalAttributes attributes) {
+  const auto given = [](const std::optional<ordered_json>& attribute) {
+    return attribute && !attribute->is_null();
+  };
   context_.reset();
-  if (context != nullptr && !context->is_null())
-    context_ = *context;
-  const auto* payment = detail::find_member(msg_entry, "payment");
+  if (given(attributes.context))
+    context_ = std::move(*attributes.context);
   payment_.reset();
-  if (payment != nullptr && !payment->is_null())
-    payment_ = to_decimal_amount(*payment);
-  const auto* amount_due = detail::find_member(msg_entry, "amount_due");
-  if (amount_due != nullptr && !amount_due->is_null())
-    amount_due_ = to_decimal_amount(*amount_due);
+  if (given(attributes.payment))
+    payment_ = to_decimal_amount(std::move(*attributes.payment));
+  if (given(attributes.amount_due))
+    amount_due_ = to_decimal_amount(std::move(*attributes.amount_due));
 }
 
 void FormEntry::set_authenticator(std::shared_ptr<APIAuthenticator> api_authenticator) {

@@ -16,13 +16,6 @@
 namespace ravenquill {
 namespace {
 
-std::optional<std::string> text_member(const nlohmann::ordered_json& object, const char* name) {
-  const auto found = object.find(name);
-  if (found == object.end() || found->is_null())
-    return std::nullopt;
-  return found->is_string() ? found->get<std::string>() : found->dump();
-}
-
 bool present(const std::optional<std::string>& text) {
   return text && !text->empty();
 }
@@ -144,12 +137,17 @@ Upload::Upload(const FieldDescription& description, Value value)
   read_attachment();
 }
 
+Upload::Upload(const FieldDescription& description, Value value, Attachment attachment)
+    : Field(description, std::move(value)), filename_(std::move(attachment.filename)),
+      upload_id_(std::move(attachment.upload_id)),
+      presigned_url_(std::move(attachment.presigned_url)) {}
+
 void Upload::read_attachment() {
-  if (const auto* json = std::get_if<nlohmann::ordered_json>(&raw_value());
-      json != nullptr && json->is_object()) {
-    filename_ = text_member(*json, "filename");
-    upload_id_ = text_member(*json, "attachment_id");
-    presigned_url_ = text_member(*json, "presigned_url");
+  if (const auto* json = std::get_if<nlohmann::ordered_json>(&raw_value())) {
+    auto attachment = detail::attachment_of(*json);
+    filename_ = std::move(attachment.filename);
+    upload_id_ = std::move(attachment.upload_id);
+    presigned_url_ = std::move(attachment.presigned_url);
   }
 }
 
@@ -194,13 +192,32 @@ Signature::Signature(const FieldDescription& description, Value value)
   keep_text_only();
 }
 
+Signature::Signature(const FieldDescription& description, std::optional<std::string> text,
+                     Attachment attachment)
+    : Upload(description, text ? Value(std::move(*text)) : Value(), std::move(attachment)) {}
+
 void Signature::keep_text_only() {
   std::optional<std::string> text;
-  if (const auto* json = std::get_if<nlohmann::ordered_json>(&raw_value());
-      json != nullptr && json->is_object())
-    text = text_member(*json, "text");
+  if (const auto* json = std::get_if<nlohmann::ordered_json>(&raw_value()))
+    text = detail::member_text(*json, "text");
   set_value(text ? Value(std::move(*text)) : Value());
 }
+
+namespace detail {
+
+std::optional<std::string> member_text(const JsonView& object, std::string_view name) {
+  const auto member = object.find(name);
+  if (!member || member->is_null())
+    return std::nullopt;
+  return member->is_string() ? std::string(member->text()) : member->dump();
+}
+
+Upload::Attachment attachment_of(const JsonView& value) {
+  return {member_text(value, "filename"), member_text(value, "attachment_id"),
+          member_text(value, "presigned_url")};
+}
+
+} // namespace detail
 
 const FieldKinds& field_kinds() {
   static const FieldKinds kinds{

@@ -165,6 +165,19 @@ std::vector<JsonView> JsonView::items() const {
   return items;
 }
 
+void JsonView::each_item(bool (*visit)(void* context, const JsonView& item), void* context) const {
+  if (json_) {
+    for (const auto& item : *json_)
+      if (!visit(context, JsonView(item)))
+        return;
+    return;
+  }
+  const auto array = element_.get_array().value_unsafe();
+  for (const auto item : array)
+    if (!visit(context, JsonView(item)))
+      return;
+}
+
 std::size_t JsonView::size() const {
   if (json_)
     return json_->size();

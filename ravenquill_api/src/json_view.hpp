@@ -55,6 +55,13 @@ public:
   JsonView member(std::string_view name, std::string_view what) const;
   // The items of an array, in order (precondition: is_array()).
   std::vector<JsonView> items() const;
+  // Calls `visit` with each item of an array in order while it returns true (precondition:
+  // is_array()): the items without a list of them.
+  template <class Visit> void each_item(Visit&& visit) const {
+    each_item(
+        [](void* context, const JsonView& item) { return (*static_cast<Visit*>(context))(item); },
+        &visit);
+  }
   // The number of items or members (precondition: is_array() or is_object()).
   std::size_t size() const;
 
@@ -64,6 +71,8 @@ public:
   std::string dump() const { return to_json().dump(); }
 
 private:
+  void each_item(bool (*visit)(void* context, const JsonView& item), void* context) const;
+
   const ordered_json* json_ = nullptr; // null: the view is of element_
   simdjson::dom::element element_;
 };

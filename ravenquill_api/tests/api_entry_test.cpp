@@ -194,6 +194,41 @@ TEST(APIEntry, EntriesReadFromBytesMatchEntriesReadFromJson) {
   }
 }
 
+// Entries make their signatures straight from the page; they must hold what a signature made
+// from the same value holds.
+TEST(APIEntry, SignaturesHoldWhatTheirValueSays) {
+  const char* values[] = {
+      R"({"text": "J. Doe", "filename": "s.png", "attachment_id": "x1", "presigned_url": "p"})",
+      R"({"text": 12, "attachment_id": 7})",               // not text: their JSON text
+      R"({"text": null, "filename": null})",               // null: absent
+      R"({"attachment_id": "x1", "attachment_id": "x2"})", // no text; a repeated key's last value
+      R"("J. Doe")",                                       // no object: nothing
+      R"(null)",
+      R"([{"text": "J. Doe"}])",
+  };
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    const std::string page =
+        R"({"form": {"id": "f"}, "fields": [{"id": "s", "type": "signature", "name": "Sign"}],
+            "entries": [{"metadata": {"reference_number": "RQ-1",
+                                      "date_submitted": "2024-03-06T08:00:00Z"},
+                         "entry": [)" +
+        std::string(value) + "]}]}";
+    const auto json = ordered_json::parse(page);
+    Signature expected(std::string("s"), "signature", "Sign",
+                       value_from_json(json["entries"][0]["entry"][0]));
+    for (const auto& entries :
+         {APIEntry::entries_of(shared(json)), APIEntry::entries_of(Reply(200, page))}) {
+      auto* made = dynamic_cast<Signature*>(entries.at(0)->fields().at(0).get());
+      ASSERT_NE(made, nullptr);
+      EXPECT_EQ(made->raw_value(), expected.raw_value());
+      EXPECT_EQ(made->filename(), expected.filename());
+      EXPECT_EQ(made->presigned_url(), expected.presigned_url());
+      EXPECT_EQ(made->upload_id(), expected.upload_id());
+    }
+  }
+}
+
 TEST(APIEntry, AcceptsOnlyAStructureOfItsOwnForm) {
   const ordered_json fields = response()["fields"];
   struct Case {

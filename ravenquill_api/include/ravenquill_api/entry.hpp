@@ -201,8 +201,16 @@ protected:
   virtual void make_fields(FieldIndex& fields);
   // A field of the kind FIELD_SUBCLASSES gives for `type`, linked to this entry.
   FieldPtr make_entry_field(FieldId id, std::string type, std::string name, Value value);
-  // Reads `context`, `payment` and `amount_due` of a message or entry item.
+  // `context`, `payment` and `amount_due` of a message or entry item, as received.
+  struct OptionalAttributes {
+    std::optional<nlohmann::ordered_json> context;
+    std::optional<nlohmann::ordered_json> payment;
+    std::optional<nlohmann::ordered_json> amount_due;
+  };
+  // Reads the optional attributes of a message or entry item.
   void set_optional_entry_attributes(const nlohmann::ordered_json& msg_entry);
+  // Takes them (a missing or null one leaves its attribute absent).
+  void set_optional_entry_attributes(OptionalAttributes attributes);
 
   std::optional<std::string> form_id_;
   std::optional<std::string> ref_num_;

@@ -152,6 +152,14 @@ public:
   static constexpr std::string_view UPL_URL = "/api/v1/attachments";
   static constexpr std::string_view ACCESS_URL = "/attachments/{}";
 
+  // What a raw value that is a JSON object says of its attachment: its `filename`,
+  // `attachment_id` and `presigned_url`, each absent where the member is missing or null.
+  struct Attachment {
+    std::optional<std::string> filename;
+    std::optional<std::string> upload_id;
+    std::optional<std::string> presigned_url;
+  };
+
   Upload(FieldId id, std::string type, std::string name, Value value = {});
   Upload(const FieldDescription& description, Value value);
 
@@ -188,6 +196,9 @@ public:
   std::optional<std::string> api_url();
 
 protected:
+  // An upload whose attachment data was read from its JSON value already.
+  Upload(const FieldDescription& description, Value value, Attachment attachment);
+
   // The revision that points the field at a stored file (its SHA-256 in hexadecimal); true
   // when accepted.
   bool revise_field(const std::string& new_upload_id, std::string_view filename,
@@ -208,6 +219,10 @@ class Signature : public Upload {
 public:
   Signature(FieldId id, std::string type, std::string name, Value value = {});
   Signature(const FieldDescription& description, Value value);
+  // A signature whose JSON value was read already: its `text` member, and its attachment data.
+  // Made this way, the JSON object that the signature would drop is never copied.
+  Signature(const FieldDescription& description, std::optional<std::string> text,
+            Attachment attachment);
   // NotImplementedError "Signatures can't be updated."; the stream is neither read nor closed.
   void replace(IOStream& io_stream, std::string_view filename,
                std::string_view content_type) override;
@@ -228,7 +243,7 @@ using FieldFactory = FieldPtr (*)(FieldId, std::string, std::string, Value);
 // entry makes all of its fields in one block.
 struct FieldKind {
   FieldFactory make;
-  Field* (*make_at)(void* storage, const FieldDescription& description, Value value);
+  Field* (*make_at)(void* storage, const FieldDescription& description, Value&& value);
   std::size_t size;
   std::size_t alignment;
 };
@@ -239,7 +254,7 @@ template <class Kind> constexpr FieldKind field_kind_of() {
             return std::make_shared<Kind>(std::move(id), std::move(type), std::move(name),
                                           std::move(value));
           },
-          [](void* storage, const FieldDescription& description, Value value) -> Field* {
+          [](void* storage, const FieldDescription& description, Value&& value) -> Field* {
             return ::new (storage) Kind(description, std::move(value));
           },
           sizeof(Kind), alignof(Kind)};
