@@ -8,6 +8,7 @@
 #include "json_access.hpp"
 #include "json_values.hpp"
 #include "json_view.hpp"
+#include "ravenquill_api/detail/json_reader.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
@@ -293,8 +294,9 @@ EntriesPage::EntriesPage(SharedJson message, SharedJson structure)
 
 EntriesPage::EntriesPage(const Reply& reply, SharedJson structure,
                          std::optional<std::string> form_id)
-    : response_(std::make_shared<const APIEntry::Response>(detail::JsonDocument::read(reply.body()),
-                                                           std::move(form_id))),
+    : response_(std::make_shared<const APIEntry::Response>(
+          detail::JsonDocument::read(reply.body(), detail::has_read_ahead(reply.body())),
+          std::move(form_id))),
       structure_(std::move(structure)) {
   if (!response_->root().is_object())
     throw TypeError("The reply is not an entries response");

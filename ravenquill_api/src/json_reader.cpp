@@ -13,6 +13,8 @@ using nlohmann::ordered_json;
 // gets a parser of its own, so that one huge reply does not pin its memory for good.
 constexpr std::size_t kKeptCapacity = 4 << 20;
 
+static_assert(kReadAhead >= simdjson::SIMDJSON_PADDING);
+
 // A whole number written "-0": the fast reader cannot tell it from 0, which the JSON reader
 // makes unsigned and "-0" signed. Rare enough to leave to the JSON reader (a match inside a
 // string only costs that).
@@ -26,11 +28,12 @@ bool has_negative_zero(std::string_view text) {
   return false;
 }
 
-std::optional<ordered_json> read_with(simdjson::dom::parser& parser, std::string_view text) {
+std::optional<ordered_json> read_with(simdjson::dom::parser& parser, std::string_view text,
+                                      bool padded) {
   if (has_negative_zero(text))
     return std::nullopt;
   simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS)
+  if (parser.parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS)
     return std::nullopt;
   return to_ordered_json(root);
 }
@@ -47,9 +50,9 @@ template <class Read> auto with_parser(std::string_view text, Read read) {
 
 } // namespace
 
-ordered_json parse_json(std::string_view text) {
-  std::optional<ordered_json> parsed =
-      with_parser(text, [&](simdjson::dom::parser& parser) { return read_with(parser, text); });
+ordered_json parse_json(std::string_view text, bool padded) {
+  std::optional<ordered_json> parsed = with_parser(
+      text, [&](simdjson::dom::parser& parser) { return read_with(parser, text, padded); });
   if (parsed)
     return std::move(*parsed);
   // Anything the fast reader does not take (malformed text, numbers beyond 64 bits) goes to
@@ -57,12 +60,12 @@ ordered_json parse_json(std::string_view text) {
   return ordered_json::parse(text);
 }
 
-std::shared_ptr<const JsonDocument> JsonDocument::read(std::string_view text) {
+std::shared_ptr<const JsonDocument> JsonDocument::read(std::string_view text, bool padded) {
   std::shared_ptr<JsonDocument> document(new JsonDocument());
   const bool fast =
       !has_negative_zero(text) && with_parser(text, [&](simdjson::dom::parser& parser) {
         simdjson::dom::element root;
-        return parser.parse_into_document(document->document_, text.data(), text.size())
+        return parser.parse_into_document(document->document_, text.data(), text.size(), !padded)
                    .get(root) == simdjson::SUCCESS;
       });
   if (fast)

@@ -90,8 +90,9 @@ public:
   JsonDocument(const JsonDocument&) = delete;
   JsonDocument& operator=(const JsonDocument&) = delete;
 
-  // Reads `text`. Text that is not JSON raises the JSON reader's own parse error.
-  static std::shared_ptr<const JsonDocument> read(std::string_view text);
+  // Reads `text` (`padded`: as parse_json). Text that is not JSON raises the JSON reader's own
+  // parse error.
+  static std::shared_ptr<const JsonDocument> read(std::string_view text, bool padded = false);
 
   JsonView root() const;
   // nlohmann's tree of the whole document, made at the first call.

@@ -326,8 +326,13 @@ private:
   Timeouts timeouts_;
 };
 
+Reply::Reply(int status, std::string body) : status_(status), body_(std::move(body)) {
+  // Room for the JSON reader's read-ahead, so that the body is read where it is.
+  body_.reserve(body_.size() + detail::kReadAhead);
+}
+
 nlohmann::ordered_json Reply::json() const {
-  return detail::parse_json(body_);
+  return detail::parse_json(body_, detail::has_read_ahead(body_));
 }
 
 Request::Request() : Request(Pacing{}) {}

@@ -42,7 +42,7 @@ struct RequestOptions {
 // A reply with status 200.
 class Reply {
 public:
-  Reply(int status, std::string body) : status_(status), body_(std::move(body)) {}
+  Reply(int status, std::string body);
 
   int status() const noexcept { return status_; }
   const std::string& body() const noexcept { return body_; }
