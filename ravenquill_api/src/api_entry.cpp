@@ -159,16 +159,19 @@ private:
 // block's ownership, and through it the descriptions the fields point into. The block ends
 // with the addresses of the fields made so far, for their destruction.
 class APIEntry::FieldBlock {
+  struct Made {
+    Field* field;
+  };
+
 public:
   FieldBlock(std::shared_ptr<FieldDescriptions> descriptions, std::size_t count)
       : descriptions_(std::move(descriptions)), alignment_(descriptions_->block_alignment()),
-        made_at_(aligned(descriptions_->block_size(count), alignof(Field*))),
-        storage_(
-            allocate(std::max<std::size_t>(made_at_ + count * sizeof(Field*), 1), alignment_)) {}
+        made_at_(aligned(descriptions_->block_size(count), alignof(Made))),
+        storage_(allocate(std::max<std::size_t>(made_at_ + count * sizeof(Made), 1), alignment_)) {}
   ~FieldBlock() {
-    Field* const* const made = made_fields();
+    const Made* made = made_fields();
     for (std::size_t index = made_count_; index > 0; --index)
-      made[index - 1]->~Field();
+      made[index - 1].field->~Field();
     release(storage_, alignment_);
   }
   FieldBlock(const FieldBlock&) = delete;
@@ -178,7 +181,7 @@ public:
   Field* make(const FieldDescriptions::Description& description, Value&& value) {
     Field* field = description.kind->make_at(storage_ + description.offset, description.description,
                                              std::move(value));
-    made_fields()[made_count_++] = field;
+    made_fields()[made_count_++] = Made{field};
     return field;
   }
   // The next field, a signature, read straight from its JSON value: a signature keeps only its
@@ -186,7 +189,7 @@ public:
   Field* make_signature(const FieldDescriptions::Description& description, const JsonView& value) {
     Field* field = ::new (storage_ + description.offset) Signature(
         description.description, detail::member_text(value, "text"), detail::attachment_of(value));
-    made_fields()[made_count_++] = field;
+    made_fields()[made_count_++] = Made{field};
     return field;
   }
 
@@ -204,7 +207,7 @@ private:
     else
       ::operator delete(storage);
   }
-  Field** made_fields() noexcept { return reinterpret_cast<Field**>(storage_ + made_at_); }
+  Made* made_fields() noexcept { return reinterpret_cast<Made*>(storage_ + made_at_); }
 
   std::shared_ptr<FieldDescriptions> descriptions_;
   std::size_t alignment_;
