@@ -187,8 +187,9 @@ public:
   // The next field, a signature, read straight from its JSON value: a signature keeps only its
   // text and attachment data, so the JSON object it would drop is never made.
   Field* make_signature(const FieldDescriptions::Description& description, const JsonView& value) {
-    Field* field = ::new (storage_ + description.offset) Signature(
-        description.description, detail::member_text(value, "text"), detail::attachment_of(value));
+    auto [attachment, text] = detail::attachment_of(value);
+    Field* field = ::new (storage_ + description.offset)
+        Signature(description.description, std::move(text), std::move(attachment));
     made_fields()[made_count_++] = Made{field};
     return field;
   }

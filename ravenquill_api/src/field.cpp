@@ -144,7 +144,7 @@ Upload::Upload(const FieldDescription& description, Value value, Attachment atta
 
 void Upload::read_attachment() {
   if (const auto* json = std::get_if<nlohmann::ordered_json>(&raw_value())) {
-    auto attachment = detail::attachment_of(*json);
+    auto attachment = detail::attachment_of(*json).attachment;
     filename_ = std::move(attachment.filename);
     upload_id_ = std::move(attachment.upload_id);
     presigned_url_ = std::move(attachment.presigned_url);
@@ -199,22 +199,29 @@ Signature::Signature(const FieldDescription& description, std::optional<std::str
 void Signature::keep_text_only() {
   std::optional<std::string> text;
   if (const auto* json = std::get_if<nlohmann::ordered_json>(&raw_value()))
-    text = detail::member_text(*json, "text");
+    text = detail::attachment_of(*json).text;
   set_value(text ? Value(std::move(*text)) : Value());
 }
 
 namespace detail {
 
-std::optional<std::string> member_text(const JsonView& object, std::string_view name) {
-  const auto member = object.find(name);
-  if (!member || member->is_null())
-    return std::nullopt;
-  return member->is_string() ? std::string(member->text()) : member->dump();
-}
-
-Upload::Attachment attachment_of(const JsonView& value) {
-  return {member_text(value, "filename"), member_text(value, "attachment_id"),
-          member_text(value, "presigned_url")};
+AttachmentValue attachment_of(const JsonView& value) {
+  AttachmentValue read;
+  value.each_member([&read](std::string_view key, const JsonView& member) {
+    std::optional<std::string>* slot = key == "filename"        ? &read.attachment.filename
+                                       : key == "attachment_id" ? &read.attachment.upload_id
+                                       : key == "presigned_url" ? &read.attachment.presigned_url
+                                       : key == "text"          ? &read.text
+                                                                : nullptr;
+    if (slot == nullptr)
+      return;
+    // A repeated key: its last value, as everywhere else.
+    if (member.is_null())
+      slot->reset();
+    else
+      *slot = member.is_string() ? std::string(member.text()) : member.dump();
+  });
+  return read;
 }
 
 } // namespace detail

@@ -19,11 +19,13 @@ Value typed_value(std::string_view field_type, const JsonView& value);
 // As field_id_from_json.
 FieldId field_id_of(const JsonView& id);
 
-// The member `name` of an object as text: text as it is, any other value as its JSON text;
-// absent when the member is missing or null, or when `object` is no object.
-std::optional<std::string> member_text(const JsonView& object, std::string_view name);
-// The attachment data that an upload's JSON value holds (all absent for a value that is no
-// object).
-Upload::Attachment attachment_of(const JsonView& value);
+// What the JSON value of an upload or a signature holds: its attachment data and its `text`,
+// each member as text (any other JSON value as its JSON text) and absent where it is missing
+// or null; all absent for a value that is no object. Read in one pass over the members.
+struct AttachmentValue {
+  Upload::Attachment attachment;
+  std::optional<std::string> text;
+};
+AttachmentValue attachment_of(const JsonView& value);
 
 } // namespace ravenquill::detail

@@ -178,6 +178,22 @@ void JsonView::each_item(bool (*visit)(void* context, const JsonView& item), voi
       return;
 }
 
+void JsonView::each_member(void (*visit)(void* context, std::string_view key,
+                                         const JsonView& value),
+                           void* context) const {
+  if (json_) {
+    if (json_->is_object())
+      for (const auto& [key, value] : json_->items())
+        visit(context, key, JsonView(value));
+    return;
+  }
+  if (element_.type() != Type::OBJECT)
+    return;
+  const auto object = element_.get_object().value_unsafe();
+  for (const auto member : object)
+    visit(context, member.key, JsonView(member.value));
+}
+
 std::size_t JsonView::size() const {
   if (json_)
     return json_->size();

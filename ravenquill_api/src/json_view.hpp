@@ -62,6 +62,13 @@ public:
         [](void* context, const JsonView& item) { return (*static_cast<Visit*>(context))(item); },
         &visit);
   }
+  // Calls `visit` with each member of an object (key and value) in order, repeated keys each
+  // time they occur; nothing for a value that is no object.
+  template <class Visit> void each_member(Visit&& visit) const {
+    each_member([](void* context, std::string_view key,
+                   const JsonView& value) { (*static_cast<Visit*>(context))(key, value); },
+                &visit);
+  }
   // The number of items or members (precondition: is_array() or is_object()).
   std::size_t size() const;
 
@@ -72,6 +79,8 @@ public:
 
 private:
   void each_item(bool (*visit)(void* context, const JsonView& item), void* context) const;
+  void each_member(void (*visit)(void* context, std::string_view key, const JsonView& value),
+                   void* context) const;
 
   const ordered_json* json_ = nullptr; // null: the view is of element_
   simdjson::dom::element element_;
