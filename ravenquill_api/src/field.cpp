@@ -45,6 +45,31 @@ Value Field::value() const {
   return value_;
 }
 
+const std::optional<std::string>& Field::prefill_parameter() const noexcept {
+  static const std::optional<std::string> none;
+  return placement_ ? placement_->prefill_parameter : none;
+}
+
+void Field::prefill_parameter(std::optional<std::string> parameter) {
+  if (parameter || placement_)
+    placement().prefill_parameter = std::move(parameter);
+}
+
+std::optional<std::int64_t> Field::index() const noexcept {
+  return placement_ ? placement_->index : std::nullopt;
+}
+
+void Field::index(std::optional<std::int64_t> index) {
+  if (index || placement_)
+    placement().index = index;
+}
+
+Field::Placement& Field::placement() {
+  if (!placement_)
+    placement_ = std::make_unique<Placement>();
+  return *placement_;
+}
+
 FormEntry& Field::owning_entry() const {
   if (entry_ == nullptr)
     throw APIError("The field belongs to no entry.");

@@ -69,14 +69,11 @@ public:
   FormEntry* entry() const noexcept { return entry_; }
   void set_entry(FormEntry* entry) noexcept { entry_ = entry; }
 
-  const std::optional<std::string>& prefill_parameter() const noexcept {
-    return prefill_parameter_;
-  }
-  void prefill_parameter(std::optional<std::string> parameter) {
-    prefill_parameter_ = std::move(parameter);
-  }
-  std::optional<std::int64_t> index() const noexcept { return index_; }
-  void index(std::optional<std::int64_t> index) noexcept { index_ = index; }
+  // Where a form's structure places the field: its pre-fill parameter and its index.
+  const std::optional<std::string>& prefill_parameter() const noexcept;
+  void prefill_parameter(std::optional<std::string> parameter);
+  std::optional<std::int64_t> index() const noexcept;
+  void index(std::optional<std::int64_t> index);
 
 protected:
   // Told after every change of the raw value, so that kinds can drop what they derived.
@@ -88,12 +85,19 @@ protected:
               const std::optional<std::string>& file_hash = std::nullopt);
 
 private:
+  struct Placement {
+    std::optional<std::string> prefill_parameter;
+    std::optional<std::int64_t> index;
+  };
+  Placement& placement();
+
   std::unique_ptr<const FieldDescription> own_description_; // null when shared
   const FieldDescription* description_;
   Value value_;
   FormEntry* entry_ = nullptr; // not owned: the entry owns its fields
-  std::optional<std::string> prefill_parameter_;
-  std::optional<std::int64_t> index_;
+  // Made when first set: only form structures place their fields, and an entry's fields stay
+  // small without it.
+  std::unique_ptr<Placement> placement_;
 };
 
 // Content that takes no input: text blocks, headings, dividers, agreements.
