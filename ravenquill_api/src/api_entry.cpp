@@ -169,9 +169,9 @@ public:
         made_at_(aligned(descriptions_->block_size(count), alignof(Made))),
         storage_(allocate(std::max<std::size_t>(made_at_ + count * sizeof(Made), 1), alignment_)) {}
   ~FieldBlock() {
-    const Made* made = made_fields();
+    const Made* records = made_fields();
     for (std::size_t index = made_count_; index > 0; --index)
-      made[index - 1].field->~Field();
+      records[index - 1].field->~Field();
     release(storage_, alignment_);
   }
   FieldBlock(const FieldBlock&) = delete;
@@ -179,19 +179,15 @@ public:
 
   // The next field, of the description's kind, in its place in the block.
   Field* make(const FieldDescriptions::Description& description, Value&& value) {
-    Field* field = description.kind->make_at(storage_ + description.offset, description.description,
-                                             std::move(value));
-    made_fields()[made_count_++] = Made{field};
-    return field;
+    return made(description.kind->make_at(storage_ + description.offset, description.description,
+                                          std::move(value)));
   }
   // The next field, a signature, read straight from its JSON value: a signature keeps only its
   // text and attachment data, so the JSON object it would drop is never made.
   Field* make_signature(const FieldDescriptions::Description& description, const JsonView& value) {
     auto [attachment, text] = detail::attachment_of(value);
-    Field* field = ::new (storage_ + description.offset)
-        Signature(description.description, std::move(text), std::move(attachment));
-    made_fields()[made_count_++] = Made{field};
-    return field;
+    return made(::new (storage_ + description.offset)
+                    Signature(description.description, std::move(text), std::move(attachment)));
   }
 
 private:
@@ -209,6 +205,11 @@ private:
       ::operator delete(storage);
   }
   Made* made_fields() noexcept { return reinterpret_cast<Made*>(storage_ + made_at_); }
+  // Records a field just made, for its destruction.
+  Field* made(Field* field) noexcept {
+    made_fields()[made_count_++] = Made{field};
+    return field;
+  }
 
   std::shared_ptr<FieldDescriptions> descriptions_;
   std::size_t alignment_;
