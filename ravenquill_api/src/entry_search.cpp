@@ -43,8 +43,6 @@ class PageReader {
 public:
   PageReader(EntriesPage page, std::shared_ptr<APIAuthenticator> auth)
       : page_(std::move(page)), auth_(std::move(auth)) {}
-  PageReader(SharedJson reply, SharedJson structure, std::shared_ptr<APIAuthenticator> auth)
-      : PageReader(EntriesPage(std::move(reply), std::move(structure)), std::move(auth)) {}
 
   std::unique_ptr<APIEntry> entry(std::size_t index) {
     auto made = page_.entry(index);
@@ -66,25 +64,12 @@ Reply send(const std::shared_ptr<APIAuthenticator>& auth, std::string_view metho
   return authorized_request(*auth, method, url, std::move(options));
 }
 
-// Replaces the reply's form with one of the caller's form ID, as the entries carry it.
-ordered_json with_form(ordered_json reply, const std::string& form_id) {
+// A batch reply with its form replaced by one of the caller's form ID, as the entries carry it.
+SharedJson batch_message(ordered_json reply, const std::string& form_id) {
   if (!reply.is_object())
     throw TypeError("The reply is not an entries response");
   reply["form"] = ordered_json{{"id", form_id}};
-  return reply;
-}
-
-// A structure made of the reply's field descriptions and the caller's form ID.
-SharedJson structure_of(const ordered_json& reply, const std::string& form_id) {
-  return std::make_shared<const ordered_json>(ordered_json{
-      {"fields", detail::member(reply, "fields", kReply)}, {"form", {{"id", form_id}}}});
-}
-
-std::size_t entry_count(const ordered_json& reply) {
-  const auto& entries = detail::member(reply, "entries", kReply);
-  if (!entries.is_array())
-    throw TypeError("The reply's entries are not a JSON array");
-  return entries.size();
+  return std::make_shared<const ordered_json>(std::move(reply));
 }
 
 ordered_json batch_reply(const std::shared_ptr<APIAuthenticator>& auth, const std::string& form_id,
@@ -163,12 +148,11 @@ public:
   std::unique_ptr<APIEntry> next() override {
     if (!started_) {
       started_ = true;
-      ordered_json reply = with_form(std::move(reply_), form_id_);
-      count_ = entry_count(reply);
+      EntriesPage page(batch_message(std::move(reply_), form_id_), structure_);
+      count_ = page.size();
       if (!detail::is_structure_given(structure_))
-        structure_ = structure_of(reply, form_id_);
-      reader_ =
-          PageReader(std::make_shared<const ordered_json>(std::move(reply)), structure_, auth_);
+        structure_ = page.take_own_structure();
+      reader_.emplace(std::move(page), auth_);
     }
     return index_ < count_ ? reader_->entry(index_++) : nullptr;
   }
@@ -252,20 +236,21 @@ private:
   }
 
   Batch fetch_batch(const std::string& form_id, const std::vector<std::string>& references) {
-    ordered_json reply = with_form(batch_reply(auth_, form_id, references, {}, false), form_id);
+    const SharedJson reply =
+        batch_message(batch_reply(auth_, form_id, references, {}, false), form_id);
     // The reply's own field descriptions serve as the form's structure.
-    (void)detail::member(reply, "fields", kReply);
+    (void)detail::member(*reply, "fields", kReply);
+    EntriesPage page(reply);
     Batch batch;
-    const std::size_t count = entry_count(reply);
+    const std::size_t count = page.size();
     for (std::size_t i = 0; i < count; ++i) {
-      const auto& metadata = detail::member(reply["entries"][i], "metadata", "An entry item");
+      const auto& metadata = detail::member((*reply)["entries"][i], "metadata", "An entry item");
       batch.index_of.emplace(
           detail::text_of(detail::member(metadata, "reference_number", "An entry's metadata"),
                           "reference_number"),
           i);
     }
-    batch.reader =
-        PageReader(std::make_shared<const ordered_json>(std::move(reply)), nullptr, auth_);
+    batch.reader.emplace(std::move(page), auth_);
     return batch;
   }
 
