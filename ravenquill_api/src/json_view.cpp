@@ -152,16 +152,11 @@ JsonView JsonView::member(std::string_view name, std::string_view what) const {
 
 std::vector<JsonView> JsonView::items() const {
   std::vector<JsonView> items;
-  if (json_) {
-    items.reserve(json_->size());
-    for (const auto& item : *json_)
-      items.emplace_back(item);
-    return items;
-  }
-  const auto array = element_.get_array().value_unsafe();
-  items.reserve(array.size());
-  for (const auto item : array)
-    items.emplace_back(item);
+  items.reserve(size());
+  each_item([&items](const JsonView& item) {
+    items.push_back(item);
+    return true;
+  });
   return items;
 }
 
