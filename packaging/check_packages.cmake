@@ -1,0 +1,82 @@
+# Makes the Debian packages of a build, checks what each holds and needs, then unpacks them and
+# uses them as a user would: runs the programs, and builds a program of its own against the
+# library through pkg-config.
+file(REMOVE_RECURSE ${WORK_DIR})
+
+function(run)
+  execute_process(COMMAND ${ARGV} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${ARGV} failed:\n${out}")
+  endif()
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+function(expect text pattern what)
+  if(NOT text MATCHES "${pattern}")
+    message(FATAL_ERROR "${what}: no match for ${pattern} in:\n${text}")
+  endif()
+endfunction()
+
+run(cpack -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}/packages)
+
+# package -> files it must hold; dependencies it must declare
+set(dev_files "usr/include/ravenquill_api/ravenquill_api.hpp" "usr/lib[^ ]*/libravenquill_api.a"
+    "usr/lib[^ ]*/cmake/ravenquill_api/ravenquill_apiConfig.cmake"
+    "usr/lib[^ ]*/pkgconfig/ravenquill_api.pc")
+set(dev_needs "libcurl4-openssl-dev" "libsimdjson-dev" "nlohmann-json3-dev")
+set(cli_files "usr/bin/ravenquill-prefill\n")
+set(cli_needs "libcurl4" "libminizip1" "libfreexl1")
+set(app_files "usr/bin/ravenquill-prefill-app" "usr/share/applications/ravenquill-prefill-app.desktop")
+set(app_needs "libqt6widgets6" "libqt6keychain1")
+set(sandbox_files "usr/bin/ravenquill-sandbox")
+set(sandbox_needs "libcairo2" "fonts-dejavu-core")
+set(packages dev libravenquill-api-dev cli ravenquill-prefill app ravenquill-prefill-app
+    sandbox ravenquill-sandbox)
+
+file(GLOB made ${WORK_DIR}/packages/*.deb)
+list(LENGTH made made_count)
+if(NOT made_count EQUAL 4)
+  message(FATAL_ERROR "expected 4 packages, made: ${made}")
+endif()
+while(packages)
+  list(POP_FRONT packages component name)
+  file(GLOB deb ${WORK_DIR}/packages/${name}_*.deb)
+  if(NOT deb)
+    message(FATAL_ERROR "no package ${name} among ${made}")
+  endif()
+  run(dpkg-deb --contents ${deb})
+  set(contents "${last_output}")
+  foreach(file IN LISTS ${component}_files)
+    expect("${contents}" " \\./${file}" "${name}'s files")
+  endforeach()
+  # Nothing of the build's own (tests, benchmarks, fuzzers) goes out.
+  if(contents MATCHES "(_tests?|_bench|_timing|_fuzz)[^\n]*\n")
+    message(FATAL_ERROR "${name} holds files of the build's own:\n${contents}")
+  endif()
+  run(dpkg-deb --field ${deb} Depends)
+  foreach(need IN LISTS ${component}_needs)
+    expect("${last_output}" "(^|[ ,])${need}([ ,(]|$)" "${name}'s dependencies")
+  endforeach()
+  run(dpkg-deb --extract ${deb} ${WORK_DIR}/root)
+endwhile()
+
+set(root ${WORK_DIR}/root)
+run(${root}/usr/bin/ravenquill-prefill --help)
+expect("${last_output}" "--form" "ravenquill-prefill --help")
+run(${root}/usr/bin/ravenquill-sandbox --help)
+find_program(desktop_file_validate desktop-file-validate)
+if(desktop_file_validate)
+  run(${desktop_file_validate} ${root}/usr/share/applications/ravenquill-prefill-app.desktop)
+endif()
+
+# A program of its own, built against the unpacked library with pkg-config alone.
+file(GLOB pc_file ${root}/usr/lib*/pkgconfig/ravenquill_api.pc ${root}/usr/lib/*/pkgconfig/ravenquill_api.pc)
+get_filename_component(pc_dir "${pc_file}" DIRECTORY)
+run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pc_dir} pkg-config --cflags --libs ravenquill_api)
+string(STRIP "${last_output}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+expect("${flags}" "${root}" "pkg-config flags point into the unpacked package")
+run(${CXX} -std=c++20 ${SOURCE_DIR}/ravenquill_api/tests/install_consumer/main.cpp ${flags}
+    -o ${WORK_DIR}/consumer)
+run(${WORK_DIR}/consumer)
+expect("${last_output}" "^Bearer https:// école" "the consumer's output")
