@@ -46,6 +46,7 @@ Columns are matched to the form's fields by name (letter case and surrounding sp
   --service-url URL     another service address, e.g. a local sandbox
                         (https://host[:port], or http:// to this computer only)
   -h, --help            show this help
+  --version             show the program's version
 
 Keys are never taken from the command line. They come from the environment:
   RAVENQUILL_API_KEY      the account's API key
@@ -93,6 +94,9 @@ Arguments parse_arguments(int argc, char** argv) {
     };
     if (argument == "--help" || argument == "-h") {
       std::cout << kUsage;
+      std::exit(0); // NOLINT(concurrency-mt-unsafe): before any thread starts
+    } else if (argument == "--version") {
+      std::cout << "ravenquill-prefill " RAVENQUILL_VERSION "\n";
       std::exit(0); // NOLINT(concurrency-mt-unsafe): before any thread starts
     } else if (argument == "--form") {
       arguments.form = value("the form's link or ID");
@@ -277,11 +281,10 @@ int run(const Arguments& arguments) {
   const std::set<std::string, std::less<>> offered(headers.begin(), headers.end());
   for (const auto& column : arguments.readonly_columns)
     if (!offered.contains(column)) {
-      std::string known;
-      for (const auto& header : headers)
-        known.append(known.empty() ? "" : ", ").append("'").append(header).append("'");
-      throw UsageError{"--readonly '" + column + "': the sheet has no such column (it has " +
-                       known + ")"};
+      std::string message = "--readonly '" + column + "': the sheet has no such column (it has ";
+      for (std::size_t index = 0; index < headers.size(); ++index)
+        message.append(index == 0 ? "'" : ", '").append(headers[index]).append("'");
+      throw UsageError{message.append(")")};
     }
   ReadonlyMapping mapping;
   for (const auto& header : headers)

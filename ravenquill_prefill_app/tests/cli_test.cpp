@@ -23,6 +23,7 @@ namespace {
 using namespace ravenquill::prefill;
 using ravenquill::sandbox::SandboxService;
 using testing::HasSubstr;
+using testing::MatchesRegex;
 
 class Cli : public testing::Test {
 protected:
@@ -150,6 +151,9 @@ TEST_F(Cli, RefusesUsageErrorsWithStatusTwo) {
   const auto help = cli("--help");
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_THAT(help.output, HasSubstr("Usage: ravenquill-prefill SHEET --form URL_OR_ID"));
+  const auto version = cli("--version");
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_THAT(version.output, MatchesRegex("ravenquill-prefill [0-9]+\\.[0-9]+\\.[0-9]+\n"));
 }
 
 // On a terminal, keys missing from the environment are asked for, and what is typed is not

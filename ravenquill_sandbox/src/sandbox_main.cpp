@@ -15,8 +15,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    R"(Usage: ravenquill-sandbox [--port N] [--seed FILE] [--account-id ID] [--issuer NAME]
-                          [--webhook-url URL [--webhook-alg HS256|HS384|HS512]]
+    R"(Usage: ravenquill-sandbox [options]
 
 Simulates the Ravenquill service on 127.0.0.1 until interrupted (Ctrl+C):
   GET /api/v1/forms/{id}/fields  a form's fields, for a valid access token (HS256 under the
@@ -73,6 +72,8 @@ Options:
                     http://127.0.0.1:8081/hook), signed with RAVENQUILL_WEBHOOK_KEY; failed
                     deliveries are retried after 0.5, 1, 2 and 4 s, and each is logged
   --webhook-alg A   the token's algorithm: HS256 (default), HS384 or HS512
+  -h, --help        show this help
+  --version         show the program's version
 
 A demo form "signup" is always there: every field kind, a name with accents, a name padded
 with spaces (which no column matches), and two fields named "Email"; with three entries,
@@ -106,6 +107,9 @@ int main(int argc, char** argv) {
     std::optional<std::string> given;
     if (argument == "--help" || argument == "-h") {
       std::cout << kUsage;
+      return 0;
+    } else if (argument == "--version") {
+      std::cout << "ravenquill-sandbox " RAVENQUILL_VERSION "\n";
       return 0;
     } else if (argument == "--port") {
       if (!(given = value()))
