@@ -12,6 +12,7 @@
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/webhook_auth.hpp"
 #include "ravenquill_sandbox/loopback_server.hpp"
+#include "request_internals.hpp"
 
 namespace {
 
@@ -84,12 +85,13 @@ const std::string& ping_url() {
 
 // The gate with spacing switched off by its clock: every reading is a second after the last.
 void BM_GateGet(benchmark::State& state) {
-  Request::Pacing pacing;
+  ravenquill::detail::RequestPacing pacing;
   pacing.now = [tick = std::make_shared<long>(0)] {
-    return Request::Clock::time_point(std::chrono::seconds(++*tick));
+    return ravenquill::detail::RequestPacing::Clock::time_point(std::chrono::seconds(++*tick));
   };
-  pacing.sleep = [](Request::Clock::duration) {};
-  Request gate(pacing);
+  pacing.sleep = [](ravenquill::detail::RequestPacing::Clock::duration) {};
+  Request gate;
+  ravenquill::detail::RequestInternals::set_pacing(gate, pacing);
   ravenquill::RequestOptions options;
   options.headers = {{"Authorization", "Bearer token"}};
   const std::string& url = ping_url();

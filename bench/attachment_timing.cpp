@@ -24,6 +24,7 @@
 #include "ravenquill_api/io.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
+#include "request_internals.hpp"
 
 namespace {
 
@@ -116,9 +117,9 @@ int main(int argc, char** argv) {
       // The download takes an entry's headers: an entry of the demo form owns the field.
       auto entry = ravenquill::FormEntry::fetch(auth, "RQ-1001");
       // The gate's spacing is policy, not transfer time: switched off through its clock.
-      ravenquill::Request::Pacing pacing;
-      pacing.sleep = [](ravenquill::Request::Clock::duration) {};
-      ravenquill::request().set_pacing(pacing);
+      ravenquill::detail::RequestPacing pacing;
+      pacing.sleep = [](ravenquill::detail::RequestPacing::Clock::duration) {};
+      ravenquill::detail::RequestInternals::set_pacing(ravenquill::request(), pacing);
       const auto start = steady_clock::now();
       auto in = ravenquill::FileStream::open_for_reading(file);
       const std::string id = ravenquill::Upload::upload(auth, "signup", std::int64_t{110}, *in,

@@ -16,6 +16,7 @@
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
+#include "request_internals.hpp"
 
 namespace {
 
@@ -87,12 +88,12 @@ int main(int argc, char** argv) {
   fill(service, count);
   ravenquill::configure({service.base_url(), "sandbox.test"});
   // Every reading of the clock a second after the last: the gate never waits.
-  ravenquill::Request::Pacing pacing;
+  ravenquill::detail::RequestPacing pacing;
   pacing.now = [tick = std::make_shared<long>(0)] {
-    return ravenquill::Request::Clock::time_point(seconds(++*tick));
+    return ravenquill::detail::RequestPacing::Clock::time_point(seconds(++*tick));
   };
-  pacing.sleep = [](ravenquill::Request::Clock::duration) {};
-  ravenquill::request().set_pacing(pacing);
+  pacing.sleep = [](ravenquill::detail::RequestPacing::Clock::duration) {};
+  ravenquill::detail::RequestInternals::set_pacing(ravenquill::request(), pacing);
   auto auth = std::make_shared<ravenquill::APIAuthenticator>("RQA-77", "api-key");
 
   std::vector<double> walls, cpus, builds;
@@ -116,8 +117,8 @@ int main(int argc, char** argv) {
     ravenquill::RequestOptions options;
     options.headers = {{"Authorization", auth->get_authorization_header()}};
     for (std::size_t offset = 0; offset < count; offset += 250)
-      bodies.push_back(ravenquill::request()
-                           .do_request("GET",
+      bodies.push_back(ravenquill::detail::RequestInternals::send_ungated(
+                           ravenquill::request(), "GET",
                                        service.base_url() +
                                            "/api/v1/forms/paging/entries/by/dates?start_date="
                                            "2024-01-01&structure=true&offset=" +

@@ -101,6 +101,24 @@ reply = {"form": {"id": "signup"},
                       "entry": [v for _, _, v in fields]}]}
 seed("entry_fuzz", "reply.json", json.dumps(reply))
 seed("entry_fuzz", "numbers.json", '{"entries":[{"metadata":{"reference_number":"R"},"entry":[1e400,-0,18446744073709551616]}],"fields":[{"id":1,"type":"posint","name":"n"}],"form":{"id":"f"}}')
+# A page of several entries, as a listing reads it from a reply's bytes: uploads and signatures
+# as JSON objects, a short item, a repeated field ID, a null form ID on one page.
+page_fields = [(1, "upload"), (2, "signature"), (3, "date"), ("4", "number"), (1, "text")]
+page = {"form": {"id": "signup"},
+        "fields": [{"id": i, "type": k, "name": "F" + str(n)} for n, (i, k) in enumerate(page_fields)],
+        "entries": [{"metadata": {"reference_number": "RQ-%d" % n,
+                                  "date_submitted": "2024-03-0%dT08:00:00Z" % (n + 1),
+                                  "ip_address": None if n else "10.0.0.1"},
+                     "entry": [{"filename": "a.pdf", "attachment_id": "u%d" % n,
+                                "presigned_url": None},
+                               {"text": "Sig", "attachment_id": "s%d" % n},
+                               "2024-02-29", "12.50", "x"][:5 - n],
+                     "payment": {"amount": "1.5"}}
+                    for n in range(3)]}
+seed("entries_page_fuzz", "page.json", json.dumps(page))
+seed("entries_page_fuzz", "reply.json", json.dumps(reply))
+page["form"]["id"] = None
+seed("entries_page_fuzz", "null-form.json", json.dumps(page))
 
 # Sandbox requests.
 requests = {

@@ -1,17 +1,21 @@
-// Entries from bytes: a webhook message or an entries reply, read and made into an entry, then
-// every field built and read through its kind.
+// Entries from bytes: a webhook message or an entries reply, read as JSON and made into an entry
+// (with an authenticator, as callers make them), then every field built and read through its
+// kind, and every lookup.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "ravenquill_api/entry.hpp"
+#include "entry_read.hpp"
+#include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/request.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const auto auth = std::make_shared<ravenquill::APIAuthenticator>("RQA-1", "fuzz-key");
   nlohmann::ordered_json message;
   try {
     // The reader replies go through, so that it is fuzzed as well.
@@ -20,13 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   try {
-    const auto entry = ravenquill::FormEntry::create(std::move(message));
-    for (const auto& field : entry->fields()) {
-      (void)field->value();
-      (void)field->api_value();
-    }
-    (void)entry->fields_by_name("name");
-    (void)entry->fields_by_type("date");
+    const auto entry = ravenquill::FormEntry::create(std::move(message), auth);
+    rqfuzz::read_entry(*entry);
   } catch (const ravenquill::APIError&) {
   } catch (const ravenquill::TypeError&) {
   } catch (const std::invalid_argument&) {

@@ -5,10 +5,13 @@
 #include <mutex>
 #include <new>
 
+#include "authorized.hpp"
+#include "entries_page.hpp"
+#include "field_layout.hpp"
 #include "json_access.hpp"
 #include "json_values.hpp"
 #include "json_view.hpp"
-#include "ravenquill_api/detail/json_reader.hpp"
+#include "json_reader.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
@@ -31,12 +34,20 @@ bool is_webhook_message(const ordered_json& message) {
   return api_id != nullptr && *api_id == "RQEVAPI";
 }
 
+// The ID of the response's own form: required, so a null one is as missing as an absent one.
+std::string own_form_id(const JsonView& response) {
+  const JsonView id = response.member("form", kResponse).member("id", "The response's form");
+  if (id.is_null())
+    throw std::out_of_range("The response's form has no value for 'id'");
+  return detail::text_of(id, "id");
+}
+
 std::size_t aligned(std::size_t offset, std::size_t alignment) {
   return (offset + alignment - 1) / alignment * alignment;
 }
 
-std::vector<std::unique_ptr<APIEntry>> every_entry(EntriesPage page) {
-  std::vector<std::unique_ptr<APIEntry>> entries;
+std::vector<std::shared_ptr<APIEntry>> every_entry(EntriesPage page) {
+  std::vector<std::shared_ptr<APIEntry>> entries;
   const std::size_t count = page.size();
   entries.reserve(count);
   for (std::size_t index = 0; index < count; ++index)
@@ -97,7 +108,7 @@ class APIEntry::FieldDescriptions {
 public:
   struct Description {
     FieldDescription description;
-    const FieldKind* kind = nullptr;
+    const detail::FieldLayout* layout = nullptr;
     bool signature = false; // the kind is Signature: made straight from the JSON value
     std::size_t offset = 0; // in an entry's block of fields
     std::exception_ptr error;
@@ -113,7 +124,7 @@ public:
   }
   // The bytes that the first `count` fields take in a block, and the alignment it needs.
   std::size_t block_size(std::size_t count) const {
-    return count == 0 ? 0 : list_[count - 1].offset + list_[count - 1].kind->size;
+    return count == 0 ? 0 : list_[count - 1].offset + list_[count - 1].layout->size;
   }
   std::size_t block_alignment() const noexcept { return alignment_; }
 
@@ -138,11 +149,12 @@ private:
       } catch (...) {
         read.error = std::current_exception();
       }
-      read.kind = &field_kind(read.description.type, FIELD_SUBCLASSES);
-      read.signature = read.kind == &field_kind("signature", FIELD_SUBCLASSES);
-      read.offset = aligned(offset, read.kind->alignment);
-      offset = read.offset + read.kind->size;
-      alignment_ = std::max(alignment_, read.kind->alignment);
+      const FieldKind& kind = field_kind(read.description.type, FIELD_SUBCLASSES);
+      read.layout = kind.layout;
+      read.signature = &kind == &field_kind("signature", FIELD_SUBCLASSES);
+      read.offset = aligned(offset, read.layout->alignment);
+      offset = read.offset + read.layout->size;
+      alignment_ = std::max(alignment_, read.layout->alignment);
       list_.push_back(std::move(read));
     }
     owner_.reset(); // read: the JSON is no longer needed here
@@ -179,15 +191,17 @@ public:
 
   // The next field, of the description's kind, in its place in the block.
   Field* make(const FieldDescriptions::Description& description, Value&& value) {
-    return made(description.kind->make_at(storage_ + description.offset, description.description,
-                                          std::move(value)));
+    return made(description.layout->make_at(storage_ + description.offset,
+                                            detail::FieldSlot{description.description},
+                                            std::move(value)));
   }
   // The next field, a signature, read straight from its JSON value: a signature keeps only its
   // text and attachment data, so the JSON object it would drop is never made.
   Field* make_signature(const FieldDescriptions::Description& description, const JsonView& value) {
     auto [attachment, text] = detail::attachment_of(value);
     return made(::new (storage_ + description.offset)
-                    Signature(description.description, std::move(text), std::move(attachment)));
+                    Signature(detail::FieldSlot{description.description}, std::move(text),
+                              std::move(attachment)));
   }
 
 private:
@@ -218,39 +232,37 @@ private:
   std::size_t made_count_ = 0;
 };
 
-std::unique_ptr<FormEntry> FormEntry::create(SharedJson message,
+std::shared_ptr<FormEntry> FormEntry::create(SharedJson message,
                                              std::shared_ptr<APIAuthenticator> api_authenticator,
                                              const SharedJson& structure) {
   if (!message)
     throw std::invalid_argument("An entry needs a message.");
   if (is_webhook_message(*message))
-    return std::make_unique<WebhookEntry>(std::move(message));
-  if (!api_authenticator)
-    throw APIError("An APIAuthenticator object is required.");
-  auto entry = std::make_unique<APIEntry>(std::move(message), structure, 0);
+    return std::make_shared<WebhookEntry>(std::move(message));
+  (void)detail::authenticator_of(api_authenticator, detail::kAuthenticatorRequired);
+  auto entry = std::make_shared<APIEntry>(std::move(message), structure, 0);
   entry->set_authenticator(std::move(api_authenticator));
   return entry;
 }
 
-std::unique_ptr<FormEntry> FormEntry::create(ordered_json message,
+std::shared_ptr<FormEntry> FormEntry::create(ordered_json message,
                                              std::shared_ptr<APIAuthenticator> api_authenticator,
                                              const SharedJson& structure) {
   return create(std::make_shared<const ordered_json>(std::move(message)),
                 std::move(api_authenticator), structure);
 }
 
-std::unique_ptr<FormEntry> FormEntry::fetch(std::shared_ptr<APIAuthenticator> api_authenticator,
+std::shared_ptr<FormEntry> FormEntry::fetch(std::shared_ptr<APIAuthenticator> api_authenticator,
                                             std::string_view ref_num, const SharedJson& structure,
                                             std::string_view timezone) {
-  if (!api_authenticator)
-    throw APIError("An APIAuthenticator object is required.");
+  auto& authenticator = detail::authenticator_of(api_authenticator, detail::kAuthenticatorRequired);
   RequestOptions options;
   options.fields.emplace_back("structure",
                               detail::is_structure_given(structure) ? "false" : "true");
   if (!timezone.empty())
     options.fields.emplace_back("timezone", std::string(timezone));
   const Reply reply = authorized_request(
-      *api_authenticator, "GET",
+      authenticator, "GET",
       service_url(ENTRY_URL, {detail::url_segment(unicode::to_upper(ref_num), "reference number")}),
       options);
   return create(std::make_shared<const ordered_json>(reply.json()), std::move(api_authenticator),
@@ -258,13 +270,14 @@ std::unique_ptr<FormEntry> FormEntry::fetch(std::shared_ptr<APIAuthenticator> ap
 }
 
 APIEntry::APIEntry(SharedJson message, const SharedJson& structure, std::size_t message_index)
-    : APIEntry(message ? std::make_shared<const Response>(
+    : APIEntry(PageKey(),
+               message ? std::make_shared<const Response>(
                              std::make_shared<const detail::JsonDocument>(std::move(message)),
                              std::nullopt)
                        : nullptr,
                structure, message_index, nullptr) {}
 
-APIEntry::APIEntry(std::shared_ptr<const Response> response, const SharedJson& structure,
+APIEntry::APIEntry(PageKey, std::shared_ptr<const Response> response, const SharedJson& structure,
                    std::size_t message_index, std::shared_ptr<FieldDescriptions> descriptions)
     : response_(std::move(response)), message_index_(message_index),
       read_descriptions_(std::move(descriptions)) {
@@ -279,12 +292,12 @@ const SharedJson& APIEntry::message() const {
   return response_->message();
 }
 
-std::vector<std::unique_ptr<APIEntry>> APIEntry::entries_of(SharedJson message,
+std::vector<std::shared_ptr<APIEntry>> APIEntry::entries_of(SharedJson message,
                                                             SharedJson structure) {
   return every_entry(EntriesPage(std::move(message), std::move(structure)));
 }
 
-std::vector<std::unique_ptr<APIEntry>> APIEntry::entries_of(const Reply& reply,
+std::vector<std::shared_ptr<APIEntry>> APIEntry::entries_of(const Reply& reply,
                                                             SharedJson structure) {
   return every_entry(EntriesPage(reply, std::move(structure)));
 }
@@ -315,20 +328,16 @@ std::size_t EntriesPage::size() const {
   return response_->items().size();
 }
 
-std::unique_ptr<APIEntry> EntriesPage::entry(std::size_t index) {
-  // Not make_unique: the constructor that shares the descriptions is APIEntry's own.
-  std::unique_ptr<APIEntry> made(new APIEntry(response_, structure_, index, descriptions_));
+std::shared_ptr<APIEntry> EntriesPage::entry(std::size_t index) {
+  auto made = std::make_shared<APIEntry>(APIEntry::PageKey(), response_, structure_, index,
+                                         descriptions_);
   descriptions_ = made->read_descriptions_;
   return made;
 }
 
 SharedJson EntriesPage::structure() const {
   const JsonView root = response_->root();
-  const std::string form_id =
-      response_->form_id()
-          ? *response_->form_id()
-          : detail::text_of(root.member("form", kResponse).member("id", "The response's form"),
-                            "id");
+  const std::string form_id = response_->form_id() ? *response_->form_id() : own_form_id(root);
   return std::make_shared<const ordered_json>(ordered_json{
       {"fields", root.member("fields", kResponse).to_json()}, {"form", {{"id", form_id}}}});
 }
@@ -344,8 +353,7 @@ void APIEntry::load(const SharedJson& structure) {
   if (response_->form_id())
     form_id_ = *response_->form_id();
   else
-    form_id_ = detail::text_of(
-        response.member("form", kResponse).member("id", "The response's form"), "id");
+    form_id_ = own_form_id(response);
   auto descriptions = set_structure(structure);
   const auto& items = response_->items();
   if (message_index_ >= items.size())
@@ -407,7 +415,7 @@ SharedJson APIEntry::form_structure() const {
   return response_structure_;
 }
 
-void APIEntry::make_fields(FieldIndex& fields) {
+void APIEntry::make_fields(FieldIndex& fields, const std::weak_ptr<FormEntry>& entry) {
   const auto& descriptions = read_descriptions_->list();
   const JsonView values = response_->items()[message_index_].member("entry", kItem);
   if (!values.is_array())
@@ -426,7 +434,7 @@ void APIEntry::make_fields(FieldIndex& fields) {
         description.signature
             ? block->make_signature(description, value)
             : block->make(description, detail::typed_value(description.description.type, value));
-    field->set_entry(this);
+    field->set_entry(entry);
     fields.add(FieldPtr(block, field));
     return true;
   });

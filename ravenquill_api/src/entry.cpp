@@ -1,5 +1,6 @@
 #include "ravenquill_api/entry.hpp"
 
+#include "authorized.hpp"
 #include "json_access.hpp"
 #include "json_values.hpp"
 #include "ravenquill_api/errors.hpp"
@@ -56,39 +57,56 @@ const FieldIndex& FormEntry::built_fields() {
     // Built aside and kept only when complete: a value that fails to convert leaves no
     // shorter list behind for later reads to take as the whole entry.
     FieldIndex built;
-    make_fields(built);
+    make_fields(built, weak_from_this());
     fields_ = std::move(built);
   }
   return fields_;
 }
 
-const FieldList& FormEntry::fields() {
-  return built_fields().fields();
+// The entry keeps its fields by pointers that do not own it (it would never die otherwise);
+// what it hands out shares its ownership instead, so that no field outlives it. An entry that no
+// std::shared_ptr holds hands out its own pointers: its fields then belong to no entry.
+FieldList FormEntry::shared(const FieldList& fields) {
+  const auto self = weak_from_this().lock();
+  if (!self)
+    return fields;
+  FieldList handed_out;
+  handed_out.reserve(fields.size());
+  for (const auto& field : fields)
+    handed_out.emplace_back(self, field.get());
+  return handed_out;
+}
+
+FieldList FormEntry::fields() {
+  return shared(built_fields().fields());
 }
 
 FieldPtr FormEntry::field_by_id(const FieldId& field_id) {
   const FieldPtr* field = built_fields().find(field_id);
   if (field == nullptr)
     throw std::out_of_range("The entry has no field with ID " + to_string(field_id));
+  if (auto self = weak_from_this().lock())
+    return {std::move(self), field->get()};
   return *field;
 }
 
-const FieldList& FormEntry::fields_by_type(std::string_view field_type) {
-  return built_fields().by_type(field_type);
+FieldList FormEntry::fields_by_type(std::string_view field_type) {
+  return shared(built_fields().by_type(field_type));
 }
 
-const FieldList& FormEntry::fields_by_name(std::string_view field_name) {
-  return built_fields().by_name(field_name);
+FieldList FormEntry::fields_by_name(std::string_view field_name) {
+  return shared(built_fields().by_name(field_name));
 }
 
-void FormEntry::make_fields(FieldIndex&) {
+void FormEntry::make_fields(FieldIndex&, const std::weak_ptr<FormEntry>&) {
   throw NotImplementedError("Please use a subclass.");
 }
 
-FieldPtr FormEntry::make_entry_field(FieldId id, std::string type, std::string name, Value value) {
+FieldPtr FormEntry::make_entry_field(FieldId id, std::string type, std::string name, Value value,
+                                     const std::weak_ptr<FormEntry>& entry) {
   FieldPtr field = make_field(std::move(id), std::move(type), std::move(name), std::move(value),
                               FIELD_SUBCLASSES);
-  field->set_entry(this);
+  field->set_entry(entry);
   return field;
 }
 
@@ -152,9 +170,7 @@ void FormEntry::set_authenticator(std::shared_ptr<APIAuthenticator> api_authenti
 }
 
 std::string FormEntry::authorization_header() const {
-  if (!auth_)
-    throw APIError("API Authenticator isn't set.");
-  return auth_->get_authorization_header();
+  return detail::authenticator_of(auth_, detail::kAuthenticatorNotSet).get_authorization_header();
 }
 
 Headers FormEntry::headers() const {

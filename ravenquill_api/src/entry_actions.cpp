@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "authorized.hpp"
 #include "json_access.hpp"
 #include "ravenquill_api/api_entry.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
@@ -24,8 +25,7 @@ std::string submitted_text(const Value& value) {
 
 std::string post_submission(const std::shared_ptr<APIAuthenticator>& auth, std::string_view form_id,
                             FormFields fields, std::string_view context) {
-  if (!auth)
-    throw APIError("An APIAuthenticator object is required.");
+  auto& authenticator = detail::authenticator_of(auth, detail::kAuthenticatorRequired);
   if (!context.empty()) {
     std::erase_if(fields, [](const auto& field) { return field.first == "form_context"; });
     fields.emplace_back("form_context", std::string(context));
@@ -34,7 +34,7 @@ std::string post_submission(const std::shared_ptr<APIAuthenticator>& auth, std::
   options.fields = std::move(fields);
   const auto url = service_url(FormEntry::SUBMIT_URL,
                                {detail::url_segment(unicode::to_lower(form_id), "form ID")});
-  const auto reply = authorized_request(*auth, "POST", url, std::move(options)).json();
+  const auto reply = authorized_request(authenticator, "POST", url, std::move(options)).json();
   return detail::text_of(detail::member(reply, "reference_number", "The submission reply"),
                          "reference_number");
 }
@@ -77,20 +77,18 @@ std::string FormEntry::submit(const std::shared_ptr<APIAuthenticator>& api_authe
 void FormEntry::download_pdf(const std::shared_ptr<APIAuthenticator>& api_authenticator,
                              std::string_view ref_num, IOStream& io_stream,
                              std::string_view timezone) {
-  if (!api_authenticator)
-    throw APIError("An APIAuthenticator object is required.");
+  auto& authenticator = detail::authenticator_of(api_authenticator, detail::kAuthenticatorRequired);
   RequestOptions options;
   if (!timezone.empty())
     options.fields.emplace_back("timezone", std::string(timezone));
   const auto url = service_url(PDF_URL, {detail::url_segment(ref_num, "reference number")});
-  const Reply reply = authorized_request(*api_authenticator, "GET", url, std::move(options));
+  const Reply reply = authorized_request(authenticator, "GET", url, std::move(options));
   // Only now that the whole document is here is the stream touched.
   write_and_close(io_stream, reply.body());
 }
 
 void APIEntry::get_pdf(IOStream& io_stream, std::string_view timezone) const {
-  if (!authenticator())
-    throw APIError("API Authenticator isn't set.");
+  (void)detail::authenticator_of(authenticator(), detail::kAuthenticatorNotSet);
   download_pdf(authenticator(), reference_number().value_or(""), io_stream, timezone);
 }
 
@@ -98,9 +96,7 @@ const std::vector<std::string>& FormEntry::tags() {
   if (!tags_) {
     const auto url =
         service_url(TAG_URL, {detail::url_segment(ref_num_.value_or(""), "reference number")});
-    RequestOptions options;
-    options.headers = headers();
-    const auto reply = request()("GET", url, options).json();
+    const auto reply = detail::entry_request(*this, "GET", url).json();
     auto user = texts(detail::member(reply, "user_tags", "The tags reply"), "user_tags");
     auto system = texts(detail::member(reply, "system_tags", "The tags reply"), "system_tags");
     tags_ = std::move(user);
@@ -124,9 +120,8 @@ void FormEntry::add_tag(std::string_view tag) {
   const auto url =
       service_url(TAG_URL, {detail::url_segment(ref_num_.value_or(""), "reference number")});
   RequestOptions options;
-  options.headers = headers();
   options.fields.emplace_back("tag", std::string(tag));
-  request()("POST", url, options);
+  detail::entry_request(*this, "POST", url, std::move(options));
   if (tags_ && !holds(tags_))
     tags_->emplace_back(tag);
 }
@@ -135,9 +130,8 @@ void FormEntry::share(const std::vector<std::string>& emails) {
   const auto url =
       service_url(SHARE_URL, {detail::url_segment(ref_num_.value_or(""), "reference number")});
   RequestOptions options;
-  options.headers = headers();
   options.json = ordered_json{{"emails", emails}};
-  request()("POST", url, options);
+  detail::entry_request(*this, "POST", url, std::move(options));
 }
 
 } // namespace ravenquill

@@ -3,6 +3,8 @@
 #include <map>
 #include <ranges>
 
+#include "authorized.hpp"
+#include "entries_page.hpp"
 #include "json_access.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/request.hpp"
@@ -12,6 +14,7 @@
 namespace ravenquill {
 
 static_assert(std::ranges::input_range<EntrySequence>);
+static_assert(std::ranges::viewable_range<EntrySequence>);
 
 namespace {
 
@@ -19,12 +22,14 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view kReply = "The reply";
 
+// A list's items as given, empty ones included (["", "red"] is ",red").
 std::string joined(const Tags& tags) {
   if (const auto* text = std::get_if<std::string>(&tags))
     return *text;
   std::string out;
-  for (const auto& tag : std::get<std::vector<std::string>>(tags))
-    out += (out.empty() ? "" : ",") + tag;
+  const auto& list = std::get<std::vector<std::string>>(tags);
+  for (std::size_t i = 0; i < list.size(); ++i)
+    out += (i == 0 ? "" : ",") + list[i];
   return out;
 }
 
@@ -44,7 +49,7 @@ public:
   PageReader(EntriesPage page, std::shared_ptr<APIAuthenticator> auth)
       : page_(std::move(page)), auth_(std::move(auth)) {}
 
-  std::unique_ptr<APIEntry> entry(std::size_t index) {
+  std::shared_ptr<APIEntry> entry(std::size_t index) {
     auto made = page_.entry(index);
     made->set_authenticator(auth_);
     return made;
@@ -59,9 +64,8 @@ private:
 // every page and batch, and an entry without one cannot page at all.
 Reply send(const std::shared_ptr<APIAuthenticator>& auth, std::string_view method,
            const std::string& url, RequestOptions options) {
-  if (!auth)
-    throw APIError("API Authenticator isn't set.");
-  return authorized_request(*auth, method, url, std::move(options));
+  return authorized_request(detail::authenticator_of(auth, detail::kAuthenticatorNotSet), method,
+                            url, std::move(options));
 }
 
 // A batch reply with its form replaced by one of the caller's form ID, as the entries carry it.
@@ -94,7 +98,7 @@ public:
       : auth_(std::move(auth)), form_id_(std::move(form_id)), query_(std::move(query)),
         structure_(detail::is_structure_given(structure) ? std::move(structure) : nullptr) {}
 
-  std::unique_ptr<APIEntry> next() override {
+  std::shared_ptr<APIEntry> next() override {
     while (index_ == count_) {
       if (!more_pages_)
         return nullptr;
@@ -145,7 +149,7 @@ public:
       : auth_(std::move(auth)), form_id_(std::move(form_id)), reply_(std::move(reply)),
         structure_(std::move(structure)) {}
 
-  std::unique_ptr<APIEntry> next() override {
+  std::shared_ptr<APIEntry> next() override {
     if (!started_) {
       started_ = true;
       EntriesPage page(batch_message(std::move(reply_), form_id_), structure_);
@@ -175,11 +179,11 @@ public:
   SearchSource(std::shared_ptr<APIAuthenticator> auth, std::string form_id, FormFields query)
       : auth_(std::move(auth)), form_id_(std::move(form_id)), query_(std::move(query)) {}
 
-  std::unique_ptr<APIEntry> next() override {
+  std::shared_ptr<APIEntry> next() override {
     while (true) {
       while (next_result_ < results_.size()) {
         const auto& result = results_[next_result_++];
-        const auto* reference = detail::find_member(result, "reference_number");
+        const auto* reference = detail::find_given(result, "reference_number");
         if (reference == nullptr)
           continue; // counted in the offset, never yielded
         return entry_for(form_of(result), detail::text_of(*reference, "reference_number"));
@@ -200,7 +204,8 @@ private:
   std::string form_of(const ordered_json& result) const {
     if (!form_id_.empty())
       return form_id_;
-    return detail::text_of(detail::member(result, "form_id", "A search result"), "form_id");
+    return detail::text_of(detail::required_member(result, "form_id", "A search result"),
+                           "form_id");
   }
 
   void fetch_page() {
@@ -229,7 +234,7 @@ private:
                                 [&](const auto& g) { return g.first == form_id; });
       if (group == groups.end())
         group = groups.insert(groups.end(), {form_id, {}});
-      if (const auto* reference = detail::find_member(result, "reference_number"))
+      if (const auto* reference = detail::find_given(result, "reference_number"))
         group->second.push_back(detail::text_of(*reference, "reference_number"));
     }
     return groups;
@@ -254,7 +259,7 @@ private:
     return batch;
   }
 
-  std::unique_ptr<APIEntry> entry_for(const std::string& form_id, const std::string& reference) {
+  std::shared_ptr<APIEntry> entry_for(const std::string& form_id, const std::string& reference) {
     auto& batch = batches_.at(form_id);
     const auto found = batch.index_of.find(reference);
     if (found == batch.index_of.end())
@@ -273,8 +278,7 @@ private:
 };
 
 void require(const std::shared_ptr<APIAuthenticator>& auth) {
-  if (!auth)
-    throw APIError("An APIAuthenticator object is required.");
+  (void)detail::authenticator_of(auth, detail::kAuthenticatorRequired);
 }
 
 EntrySequence by_dates(std::shared_ptr<APIAuthenticator> auth, std::string form_id,
@@ -286,7 +290,8 @@ EntrySequence by_dates(std::shared_ptr<APIAuthenticator> auth, std::string form_
   if (!detail::is_structure_given(structure))
     query.emplace_back("structure", "true");
   if (end_date)
-    query.emplace_back("end_date", get_iso_date(*end_date));
+    if (auto end = get_iso_date(*end_date); !end.empty())
+      query.emplace_back("end_date", std::move(end));
   if (!timezone.empty())
     query.emplace_back("timezone", std::string(timezone));
   return EntrySequence(std::make_unique<ByDatesSource>(std::move(auth), std::move(form_id),
@@ -311,12 +316,26 @@ EntrySequence::~EntrySequence() = default;
 EntrySequence::Iterator EntrySequence::begin() {
   if (!started_) {
     started_ = true;
-    advance();
+    step_pending_ = true;
+    settle();
   }
   return Iterator(this);
 }
 
-void EntrySequence::advance() {
+const std::shared_ptr<APIEntry>& EntrySequence::current() {
+  settle();
+  return current_;
+}
+
+bool EntrySequence::finished() {
+  settle();
+  return finished_;
+}
+
+void EntrySequence::settle() {
+  if (!step_pending_)
+    return;
+  step_pending_ = false;
   if (finished_)
     return;
   try {
@@ -333,10 +352,10 @@ void EntrySequence::advance() {
   }
 }
 
-std::vector<std::unique_ptr<APIEntry>> EntrySequence::to_vector() {
-  std::vector<std::unique_ptr<APIEntry>> entries;
-  for (auto entry : *this)
-    entries.push_back(std::move(entry));
+std::vector<std::shared_ptr<APIEntry>> EntrySequence::to_vector() {
+  std::vector<std::shared_ptr<APIEntry>> entries;
+  for (const auto& entry : *this)
+    entries.push_back(entry);
   return entries;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "field_layout.hpp"
+#include "authorized.hpp"
 #include "json_access.hpp"
 #include "json_values.hpp"
 #include "ravenquill_api/detail/codec.hpp"
@@ -25,6 +27,23 @@ const FieldList& empty_list() {
   return empty;
 }
 
+// A revision reply: accepted when its `code` is "ok"; any other code, or none, is a refusal,
+// told with the reply's `message` (text as it is, anything else as its JSON text).
+RevisionOutcome outcome_of(const nlohmann::ordered_json& reply) {
+  const auto text = [&reply](std::string_view name) -> std::string {
+    const auto* member = detail::find_member(reply, name);
+    if (member == nullptr || member->is_null())
+      return {};
+    return member->is_string() ? member->get<std::string>() : member->dump();
+  };
+  RevisionOutcome outcome{false, text("code"), text("message")};
+  outcome.accepted = outcome.code == "ok";
+  if (!outcome.accepted && outcome.message.empty())
+    outcome.message = outcome.code.empty() ? "The service's reply gave no code."
+                                           : "The service answered " + outcome.code + ".";
+  return outcome;
+}
+
 } // namespace
 
 std::string to_string(const FieldId& id) {
@@ -38,8 +57,8 @@ Field::Field(FieldId id, std::string type, std::string name, Value value)
           FieldDescription{std::move(id), std::move(type), std::move(name)})),
       description_(own_description_.get()), value_(std::move(value)) {}
 
-Field::Field(const FieldDescription& description, Value value)
-    : description_(&description), value_(std::move(value)) {}
+Field::Field(const detail::FieldSlot& slot, Value value)
+    : description_(&slot.description), value_(std::move(value)) {}
 
 Value Field::value() const {
   return value_;
@@ -70,37 +89,42 @@ Field::Placement& Field::placement() {
   return *placement_;
 }
 
-FormEntry& Field::owning_entry() const {
-  if (entry_ == nullptr)
+std::shared_ptr<FormEntry> Field::owning_entry() const {
+  auto entry = entry_.lock();
+  if (!entry)
     throw APIError("The field belongs to no entry.");
-  return *entry_;
+  return entry;
 }
 
-bool Field::revise(const std::string& new_value, const std::string& current_value,
-                   const std::optional<std::string>& file_hash) {
-  FormEntry& entry = owning_entry();
+RevisionOutcome Field::revise(const std::string& new_value, const std::string& current_value,
+                              const std::optional<std::string>& file_hash) {
+  const auto entry = owning_entry();
   const auto url = service_url(
-      REVISION_URL, {detail::url_segment(entry.reference_number().value_or(""), "reference number"),
-                     detail::url_segment(to_string(id()), "field ID")});
+      REVISION_URL,
+      {detail::url_segment(entry->reference_number().value_or(""), "reference number"),
+       detail::url_segment(to_string(id()), "field ID")});
   RequestOptions options;
-  options.headers = entry.headers();
   // SHA-1 as a checksum of the value the service should hold now, not as a safeguard.
   options.fields = {{"new_value", new_value},
                     {"hash", codec::hex_digest(codec::Digest::sha1, current_value)}};
   if (file_hash)
     options.fields.emplace_back("file_hash", *file_hash);
-  const auto reply = request()("POST", url, options).json();
-  const auto* code = detail::find_member(reply, "code");
-  return code != nullptr && *code == "ok";
+  return outcome_of(detail::entry_request(*entry, "POST", url, std::move(options)).json());
 }
 
-void Field::value(const Value& new_value) {
+RevisionOutcome Field::value(const Value& new_value) {
   // An absent raw value is hashed as the empty text an empty field holds on the service.
-  if (revise(text_form(new_value), text_form(value_)))
+  auto outcome = revise(text_form(new_value), text_form(value_));
+  if (outcome.accepted)
     set_value(new_value);
+  return outcome;
 }
 
-void Option::value(const Value& new_value) {
+RevisionOutcome Readonly::value(const Value&) {
+  return {false, {}, "Content that takes no input is not revised; nothing was sent."};
+}
+
+RevisionOutcome Option::value(const Value& new_value) {
   if (options_ && options_->is_array() && !options_->empty()) {
     const bool offered = std::any_of(options_->begin(), options_->end(), [&](const auto& option) {
       return value_from_json(option) == new_value;
@@ -113,12 +137,13 @@ void Option::value(const Value& new_value) {
                                   "\", valid options are: [" + listed + "].");
     }
   }
-  Field::value(new_value);
+  return Field::value(new_value);
 }
 
-void Date::value(const Value& new_value) {
-  Field::value(new_value);
+RevisionOutcome Date::value(const Value& new_value) {
+  auto outcome = Field::value(new_value);
   cached_date_.reset(); // accepted or not, the next read parses the raw value again
+  return outcome;
 }
 
 void Field::set_value(Value new_value) {
@@ -157,13 +182,12 @@ Upload::Upload(FieldId id, std::string type, std::string name, Value value)
   read_attachment();
 }
 
-Upload::Upload(const FieldDescription& description, Value value)
-    : Field(description, std::move(value)) {
+Upload::Upload(const detail::FieldSlot& slot, Value value) : Field(slot, std::move(value)) {
   read_attachment();
 }
 
-Upload::Upload(const FieldDescription& description, Value value, Attachment attachment)
-    : Field(description, std::move(value)), filename_(std::move(attachment.filename)),
+Upload::Upload(const detail::FieldSlot& slot, Value value, Attachment attachment)
+    : Field(slot, std::move(value)), filename_(std::move(attachment.filename)),
       upload_id_(std::move(attachment.upload_id)),
       presigned_url_(std::move(attachment.presigned_url)) {}
 
@@ -176,13 +200,17 @@ void Upload::read_attachment() {
   }
 }
 
-const std::optional<std::string>& Upload::upload_id() {
+RevisionOutcome Upload::value(const Value&) {
+  return {false, {}, "An attachment is changed with replace(); nothing was sent."};
+}
+
+const std::optional<std::string>& Upload::upload_id() const {
   if (!present(upload_id_) && present(url_))
     upload_id_ = url_->substr(url_->rfind('/') + 1);
   return upload_id_;
 }
 
-const std::optional<std::string>& Upload::url() {
+const std::optional<std::string>& Upload::url() const {
   if (!present(url_) && present(upload_id_))
     url_ = service_url(ACCESS_URL, {*upload_id_});
   return url_;
@@ -200,7 +228,7 @@ void Upload::presigned_url(std::optional<std::string> url) {
   presigned_url_ = std::move(url);
 }
 
-std::optional<std::string> Upload::api_url() {
+std::optional<std::string> Upload::api_url() const {
   const auto& id = upload_id();
   if (!present(id))
     return std::nullopt;
@@ -212,14 +240,13 @@ Signature::Signature(FieldId id, std::string type, std::string name, Value value
   keep_text_only();
 }
 
-Signature::Signature(const FieldDescription& description, Value value)
-    : Upload(description, std::move(value)) {
+Signature::Signature(const detail::FieldSlot& slot, Value value) : Upload(slot, std::move(value)) {
   keep_text_only();
 }
 
-Signature::Signature(const FieldDescription& description, std::optional<std::string> text,
+Signature::Signature(const detail::FieldSlot& slot, std::optional<std::string> text,
                      Attachment attachment)
-    : Upload(description, text ? Value(std::move(*text)) : Value(), std::move(attachment)) {}
+    : Upload(slot, text ? Value(std::move(*text)) : Value(), std::move(attachment)) {}
 
 void Signature::keep_text_only() {
   std::optional<std::string> text;
@@ -252,6 +279,7 @@ AttachmentValue attachment_of(const JsonView& value) {
 } // namespace detail
 
 const FieldKinds& field_kinds() {
+  using detail::field_kind_of;
   static const FieldKinds kinds{
       {"readonly", field_kind_of<Readonly>()}, {"boolean", field_kind_of<Boolean>()},
       {"option", field_kind_of<Option>()},     {"date", field_kind_of<Date>()},
@@ -261,7 +289,7 @@ const FieldKinds& field_kinds() {
 }
 
 const FieldKind& field_kind(std::string_view type, const FieldKinds& kinds) {
-  static constexpr FieldKind plain = field_kind_of<Field>();
+  static constexpr FieldKind plain = detail::field_kind_of<Field>();
   const auto kind = kinds.find(type);
   return kind == kinds.end() ? plain : kind->second;
 }

@@ -93,6 +93,9 @@ FileStream::~FileStream() {
 std::string FileStream::read_all() {
   if (fd_ < 0)
     throw std::logic_error("The stream is closed.");
+  // Refused before anything is read or closed: closing it now would replace the target.
+  if (!temporary_.empty())
+    throw std::logic_error(target_.string() + " is open for writing, not for reading.");
   // Read straight into a string of the file's size (grown if the file grows meanwhile), so a
   // large file is neither copied through a buffer nor moved as the string grows.
   struct stat status {};
@@ -134,6 +137,7 @@ void FileStream::write(std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(count));
   }
+  written_ = true;
 }
 
 void FileStream::close() {
@@ -145,14 +149,19 @@ void FileStream::close() {
     ::close(fd);
     return;
   }
-  const bool flushed = !failed_ && ::fsync(fd) == 0;
+  if (failed_ || !written_) {
+    // A failed write has been reported; a stream closed before any complete write holds no
+    // file at all. Either way the target stays as it was.
+    ::close(fd);
+    ::unlink(temporary_.c_str());
+    return;
+  }
+  const bool flushed = ::fsync(fd) == 0;
   const int flush_error = errno;
   ::close(fd);
   if (!flushed || ::rename(temporary_.c_str(), target_.c_str()) != 0) {
     const int error = flushed ? errno : flush_error;
     ::unlink(temporary_.c_str());
-    if (failed_)
-      return; // the failed write has been reported; nothing replaces the target
     errno = error;
     fail("cannot write " + target_.string());
   }

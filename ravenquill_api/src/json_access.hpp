@@ -33,6 +33,23 @@ inline const ordered_json& member(const ordered_json& object, std::string_view n
   return *found;
 }
 
+// The member `name` of `object`, or null when it is missing or null: for the members that may
+// be absent, which the service may also send as JSON null.
+inline const ordered_json* find_given(const ordered_json& object, std::string_view name) {
+  const auto* found = find_member(object, name);
+  return found == nullptr || found->is_null() ? nullptr : found;
+}
+
+// The member `name` of `object`, which must have a value: missing or null, it is a lookup error
+// naming it.
+inline const ordered_json& required_member(const ordered_json& object, std::string_view name,
+                                           std::string_view what) {
+  const auto& found = member(object, name, what);
+  if (found.is_null())
+    throw std::out_of_range(std::string(what) + " has no value for '" + std::string(name) + "'");
+  return found;
+}
+
 // Text as it is; a number as its JSON text (IDs and reference numbers may come as either).
 inline std::string text_of(const ordered_json& value, std::string_view name) {
   if (value.is_string())

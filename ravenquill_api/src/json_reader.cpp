@@ -1,4 +1,4 @@
-#include "ravenquill_api/detail/json_reader.hpp"
+#include "json_reader.hpp"
 
 #include <simdjson.h>
 

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 #include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/detail/codec.hpp"
-#include "ravenquill_api/detail/json_reader.hpp"
+#include "json_reader.hpp"
+#include "request_internals.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/value.hpp"
 
@@ -335,20 +337,47 @@ nlohmann::ordered_json Reply::json() const {
   return detail::parse_json(body_, detail::has_read_ahead(body_));
 }
 
-Request::Request() : Request(Pacing{}) {}
+// The spacing of request starts: at least DELAY_BTW_REQS from one start to the next, across
+// every thread that uses the gate.
+class Request::Gate {
+public:
+  using Clock = detail::RequestPacing::Clock;
 
-Request::Request(Pacing pacing, Timeouts timeouts)
-    : pacing_(std::move(pacing)), client_(std::make_unique<Client>(timeouts)) {}
+  // Waits until a request may start, and records its start.
+  void pass() {
+    const std::lock_guard lock(mutex_);
+    const auto delay =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(DELAY_BTW_REQS));
+    Clock::time_point now = pacing_.now();
+    if (last_start_ && now - *last_start_ < delay) {
+      pacing_.sleep(delay - (now - *last_start_));
+      now = pacing_.now();
+    }
+    last_start_ = now;
+    if (pacing_.on_start)
+      pacing_.on_start(now);
+  }
+
+  void set_pacing(detail::RequestPacing pacing) {
+    const std::lock_guard lock(mutex_);
+    pacing_ = std::move(pacing);
+  }
+
+private:
+  std::mutex mutex_;
+  std::optional<Clock::time_point> last_start_; // none yet: the first request does not wait
+  detail::RequestPacing pacing_;
+};
+
+Request::Request() : Request(Timeouts{}) {}
+
+Request::Request(Timeouts timeouts)
+    : gate_(std::make_unique<Gate>()), client_(std::make_unique<Client>(timeouts)) {}
 
 Request::~Request() = default;
 
 void Request::set_timeouts(Timeouts timeouts) {
   client_->set_timeouts(timeouts);
-}
-
-void Request::set_pacing(Pacing pacing) {
-  const std::lock_guard lock(gate_mutex_);
-  pacing_ = std::move(pacing);
 }
 
 void Request::close_idle_connections() {
@@ -357,19 +386,7 @@ void Request::close_idle_connections() {
 
 Reply Request::operator()(std::string_view method, const std::string& url,
                           const RequestOptions& options) {
-  {
-    const std::lock_guard lock(gate_mutex_);
-    const auto delay =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(DELAY_BTW_REQS));
-    Clock::time_point now = pacing_.now();
-    if (last_request_ && now - *last_request_ < delay) {
-      pacing_.sleep(delay - (now - *last_request_));
-      now = pacing_.now();
-    }
-    last_request_ = now;
-    if (pacing_.on_start)
-      pacing_.on_start(now);
-  }
+  gate_->pass();
   return do_request(method, url, options);
 }
 
@@ -382,6 +399,16 @@ Reply Request::do_request(std::string_view method, const std::string& url,
   std::string message = "Request to " + url + " returned status code: " + std::to_string(status) +
                         " with the message: " + text;
   throw APIRequestError(message, status, std::move(text), std::move(payload));
+}
+
+void detail::RequestInternals::set_pacing(Request& gate, RequestPacing pacing) {
+  gate.gate_->set_pacing(std::move(pacing));
+}
+
+Reply detail::RequestInternals::send_ungated(Request& gate, std::string_view method,
+                                             const std::string& url,
+                                             const RequestOptions& options) {
+  return gate.do_request(method, url, options);
 }
 
 Request& request() {

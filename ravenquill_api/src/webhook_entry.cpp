@@ -1,5 +1,7 @@
 #include "ravenquill_api/webhook_entry.hpp"
 
+#include <cmath>
+
 #include "json_access.hpp"
 #include "ravenquill_api/errors.hpp"
 
@@ -21,6 +23,12 @@ std::optional<std::string> optional_text(const ordered_json& object, std::string
 std::int64_t version_of(const ordered_json& version) {
   if (version.is_number_integer())
     return parse_whole_number(version.dump()); // beyond 64 bits: refused, never wrapped
+  if (version.is_number_float()) {
+    // 2.0 is the whole number 2; 2.5, or a number past 64 bits, is no version.
+    const double number = version.get<double>();
+    if (std::trunc(number) == number && std::abs(number) < 0x1p63)
+      return static_cast<std::int64_t>(number);
+  }
   if (version.is_string())
     return parse_whole_number(version.get_ref<const std::string&>());
   throw std::invalid_argument("api_version is not a whole number: " + version.dump());
@@ -35,9 +43,13 @@ WebhookEntry::WebhookEntry(SharedJson message) : message_(std::move(message)) {
   if (!message_)
     throw std::invalid_argument("A webhook entry needs a message.");
   const ordered_json& msg = *message_;
-  form_id_ = detail::text_of(detail::member(msg, "form_id", kMessage), "form_id");
-  ref_num_ = detail::text_of(detail::member(msg, "rq_ref_num", kMessage), "rq_ref_num");
-  form_name_ = detail::text_of(detail::member(msg, "form_name", kMessage), "form_name");
+  // Required: a null one is as missing as an absent one.
+  const auto text = [&msg](std::string_view name) {
+    return detail::text_of(detail::required_member(msg, name, kMessage), name);
+  };
+  form_id_ = text("form_id");
+  ref_num_ = text("rq_ref_num");
+  form_name_ = text("form_name");
   const auto& api_date = detail::member(msg, "api_date", kMessage);
   if (!api_date.is_string())
     throw std::invalid_argument("api_date is not text: " + api_date.dump());
@@ -53,12 +65,12 @@ bool WebhookEntry::is_validation_hook() const {
   return action != nullptr && action->is_string() && *action == "validate";
 }
 
-void WebhookEntry::make_fields(FieldIndex& fields) {
+void WebhookEntry::make_fields(FieldIndex& fields, const std::weak_ptr<FormEntry>& entry) {
   const auto& list = detail::member(*message_, "fields", kMessage);
   if (!list.is_array())
     throw TypeError("The webhook message's fields are not a JSON array");
   for (const auto& object : list) {
-    const auto& datatype = detail::member(object, "field_datatype", kField);
+    const auto& datatype = detail::required_member(object, "field_datatype", kField);
     const auto& raw = detail::member(object, "field_value", kField);
     if (!datatype.is_string())
       throw TypeError("field_datatype is not text: " + datatype.dump());
@@ -69,9 +81,10 @@ void WebhookEntry::make_fields(FieldIndex& fields) {
       type = "upload"; // found under "upload", as uploads are everywhere else
     Value value = to_value(type, raw);
     FieldId id = field_id_from_json(detail::member(object, "field_id", kField));
-    std::string name = detail::text_of(detail::member(object, "field_name", kField), "field_name");
+    std::string name =
+        detail::text_of(detail::required_member(object, "field_name", kField), "field_name");
     FieldPtr field =
-        make_entry_field(std::move(id), std::move(type), std::move(name), std::move(value));
+        make_entry_field(std::move(id), std::move(type), std::move(name), std::move(value), entry);
     if (is_attachment || is_signature) {
       auto& upload = dynamic_cast<Upload&>(*field);
       if (is_attachment)

@@ -48,7 +48,9 @@ TEST_F(Amendments, TakeEffectOnlyWhenTheServiceAccepts) {
   auto entry = FormEntry::fetch(auth, "RQ-1002");
   auto& amount = *entry->field_by_id(std::string("member_no"));
   EXPECT_EQ(text_form(amount.value()), "7");
-  amount.value(Value(12));
+  const auto accepted = amount.value(Value(12));
+  EXPECT_TRUE(accepted);
+  EXPECT_EQ(accepted.code, "ok");
   EXPECT_EQ(service.server().requests().back().path,
             "/api/v1/entries/RQ-1002/fields/member_no/revisions");
   EXPECT_EQ(last_parts(),
@@ -58,10 +60,14 @@ TEST_F(Amendments, TakeEffectOnlyWhenTheServiceAccepts) {
       text_form(FormEntry::fetch(auth, "RQ-1002")->field_by_id(std::string("member_no"))->value()),
       "12");
 
-  // Someone else changed the field since it was read: refused, unchanged, nothing raised.
+  // Someone else changed the field since it was read: refused, unchanged, nothing raised, and
+  // the outcome says so in the service's words.
   auto& city = *entry->field_by_id(std::int64_t{107});
   service.state().set_value("RQ-1002", "107", "Paris");
-  city.value(Value("Nantes"));
+  const auto refused = city.value(Value("Nantes"));
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.code, "stale_value");
+  EXPECT_THAT(refused.message, HasSubstr("has changed since it was read"));
   EXPECT_EQ(city.value(), Value("Lyon"));
   EXPECT_EQ(FormEntry::fetch(auth, "RQ-1002")->field_by_id(std::int64_t{107})->value(),
             Value("Paris"));
@@ -70,33 +76,95 @@ TEST_F(Amendments, TakeEffectOnlyWhenTheServiceAccepts) {
   auto& newsletter = *entry->field_by_id(std::int64_t{106});
   service.state().set_value("RQ-1002", "106", "yes");
   auto fresh = FormEntry::fetch(auth, "RQ-1002");
-  fresh->field_by_id(std::int64_t{106})->value(Value(false));
+  EXPECT_TRUE(fresh->field_by_id(std::int64_t{106})->value(Value(false)));
   EXPECT_EQ(last_parts().at("hash"), sha1("True"));
   EXPECT_EQ(fresh->field_by_id(std::int64_t{106})->value(), Value(false));
   (void)newsletter;
   auto& born = *fresh->field_by_id(std::int64_t{104});
   EXPECT_EQ(born.value(), Value(""));
-  born.value(Value(std::chrono::year(1990) / 7 / 14));
+  EXPECT_TRUE(born.value(Value(std::chrono::year(1990) / 7 / 14)));
   EXPECT_EQ(last_parts().at("new_value"), "1990-07-14");
   EXPECT_EQ(born.value(), Value(std::chrono::year(1990) / 7 / 14));
-  born.value(Value("2001-02-03"));
+  EXPECT_TRUE(born.value(Value("2001-02-03")));
   EXPECT_EQ(born.value(), Value(std::chrono::year(2001) / 2 / 3)); // not the cached date
 
   // Refusals before any request.
   const std::size_t before = service.server().request_count();
   Field loose(std::string("x"), "text", "Loose", "v");
-  EXPECT_THAT([&] { loose.value(Value("w")); },
+  EXPECT_THAT([&] { (void)loose.value(Value("w")); },
               ThrowsMessage<APIError>(StrEq("The field belongs to no entry.")));
   Option team(std::int64_t{105}, "option", "Team", "Red");
   team.options(ordered_json{"Red", "Green"});
-  team.set_entry(entry.get());
-  EXPECT_THAT([&] { team.value(Value("Blue")); },
+  team.set_entry(entry);
+  EXPECT_THAT([&] { (void)team.value(Value("Blue")); },
               ThrowsMessage<std::invalid_argument>(
                   StrEq("Invalid option: \"Blue\", valid options are: ['Red', 'Green'].")));
   EXPECT_EQ(service.server().request_count(), before);
   team.options(ordered_json::array()); // no options: any value goes to the service
-  team.value(Value("Blue"));
+  (void)team.value(Value("Blue"));
   EXPECT_EQ(service.server().request_count(), before + 1);
+  // A field attached to an entry only refers to it: once the entry is gone, it belongs to none.
+  entry.reset();
+  EXPECT_THAT([&] { (void)team.value(Value("Red")); },
+              ThrowsMessage<APIError>(StrEq("The field belongs to no entry.")));
+  EXPECT_EQ(service.server().request_count(), before + 1);
+}
+
+// A field, or an attachment, handed out by an entry keeps the entry alive: these one-liners drop
+// the entry at once and go on with the field (AddressSanitizer's run of this suite catches any
+// use of a freed entry).
+TEST_F(Amendments, FieldsOfADroppedEntryStillWork) {
+  service.state().set_value("RQ-1002", "107", "Lyon");
+  const auto city = FormEntry::fetch(auth, "RQ-1002")->field_by_id(std::int64_t{107});
+  EXPECT_TRUE(city->value(Value("Martin")));
+  EXPECT_EQ(last_request().path, "/api/v1/entries/RQ-1002/fields/107/revisions");
+  EXPECT_EQ(city->entry()->reference_number(), "RQ-1002");
+  EXPECT_EQ(FormEntry::fetch(auth, "RQ-1002")->field_by_id(std::int64_t{107})->value(),
+            Value("Martin"));
+
+  const auto photo = std::dynamic_pointer_cast<Upload>(
+      FormEntry::fetch(auth, "RQ-1002")->fields_by_type("upload").at(0));
+  MemoryStream picture("a picture");
+  EXPECT_TRUE(photo->replace(picture, "p.png", "image/png"));
+  MemoryStream copy;
+  photo->download(copy);
+  EXPECT_EQ(copy.content(), "a picture");
+
+  // The entry lives exactly as long as the last field handed out.
+  std::weak_ptr<FormEntry> watched;
+  {
+    FieldList fields;
+    {
+      auto entry = FormEntry::fetch(auth, "RQ-1002");
+      watched = entry;
+      fields = entry->fields_by_name(" ville de RÉSIDENCE ");
+    }
+    ASSERT_EQ(fields.size(), 1u);
+    EXPECT_FALSE(watched.expired());
+    EXPECT_EQ(fields[0]->entry(), watched.lock());
+  }
+  EXPECT_TRUE(watched.expired());
+}
+
+TEST_F(Amendments, StaleReplaceIsRefusedAndLeavesTheFieldAsItWas) {
+  auto entry = FormEntry::fetch(auth, "RQ-1002");
+  auto& photo = dynamic_cast<Upload&>(*entry->field_by_id(std::int64_t{110}));
+  const auto stale_field = FormEntry::fetch(auth, "RQ-1002")->field_by_id(std::int64_t{110});
+  auto& stale = dynamic_cast<Upload&>(*stale_field);
+  MemoryStream first("first");
+  ASSERT_TRUE(photo.replace(first, "first.png", "image/png"));
+  // `stale` was read before the first replace: its hash is of the empty field.
+  MemoryStream second("second");
+  const auto refused = stale.replace(second, "second.png", "image/png");
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.code, "stale_value");
+  EXPECT_FALSE(refused.message.empty());
+  EXPECT_TRUE(second.closed());
+  EXPECT_EQ(stale.upload_id(), std::nullopt);
+  EXPECT_EQ(stale.filename(), std::nullopt);
+  const auto now = FormEntry::fetch(auth, "RQ-1002");
+  EXPECT_EQ(dynamic_cast<const Upload&>(*now->field_by_id(std::int64_t{110})).filename(),
+            "first.png");
 }
 
 TEST_F(Amendments, ReplaceUploadsThenPointsTheFieldAtTheNewFile) {
@@ -110,7 +178,7 @@ TEST_F(Amendments, ReplaceUploadsThenPointsTheFieldAtTheNewFile) {
   using namespace std::string_literals; // the NUL and what follows it belong to the file
   const std::string bytes = "\x89PNG\r\n\x1a\n a small picture \xff\x00 end"s;
   MemoryStream picture(bytes);
-  photo.replace(picture, "zoé.png", "image/png");
+  EXPECT_TRUE(photo.replace(picture, "zoé.png", "image/png"));
   EXPECT_TRUE(picture.closed());
   const auto parts = last_parts();
   EXPECT_EQ(parts.at("hash"), sha1("")); // nothing held before
@@ -133,14 +201,14 @@ TEST_F(Amendments, ReplaceUploadsThenPointsTheFieldAtTheNewFile) {
   service.server().script("POST", "/api/v1/entries/RQ-1002/fields/110/revisions",
                           sandbox::Reply::json({{"message", "Busy."}}, 503));
   MemoryStream second("another picture");
-  EXPECT_THROW(photo.replace(second, "b.png", "image/png"), APIRequestError);
+  EXPECT_THROW((void)photo.replace(second, "b.png", "image/png"), APIRequestError);
   EXPECT_TRUE(second.closed());
   EXPECT_EQ(photo.upload_id(), kept);
   EXPECT_EQ(photo.filename(), "zoé.png");
 
   WatchedStream untouched("signature");
   auto& signature = dynamic_cast<Signature&>(*entry->field_by_id(std::int64_t{111}));
-  EXPECT_THAT([&] { signature.replace(untouched, "s.png", "image/png"); },
+  EXPECT_THAT([&] { (void)signature.replace(untouched, "s.png", "image/png"); },
               ThrowsMessage<NotImplementedError>(StrEq("Signatures can't be updated.")));
   EXPECT_EQ(untouched.reads, 0);
   EXPECT_FALSE(untouched.closed());

@@ -8,6 +8,7 @@
 #include "ravenquill_api/webhook_entry.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
 #include "support.hpp"
+#include "internals.hpp"
 
 using namespace ravenquill;
 using nlohmann::ordered_json;
@@ -78,6 +79,7 @@ TEST(APIEntry, NamesTheMissingMemberOfADefectiveResponse) {
   } cases[] = {
       {"no form", [](ordered_json& r) { r.erase("form"); }, "'form'"},
       {"no form ID", [](ordered_json& r) { r["form"].erase("id"); }, "'id'"},
+      {"a null form ID", [](ordered_json& r) { r["form"]["id"] = nullptr; }, "'id'"},
       {"no fields", [](ordered_json& r) { r.erase("fields"); }, "'fields'"},
       {"no entries", [](ordered_json& r) { r.erase("entries"); }, "'entries'"},
       {"no metadata", [](ordered_json& r) { r["entries"][0].erase("metadata"); }, "'metadata'"},
@@ -138,7 +140,7 @@ TEST(APIEntry, EntriesReadFromBytesMatchEntriesReadFromJson) {
   const auto json = shared(ordered_json::parse(page));
   struct Reader {
     std::string name;
-    std::function<std::vector<std::unique_ptr<APIEntry>>()> read;
+    std::function<std::vector<std::shared_ptr<APIEntry>>()> read;
   };
   const Reader readers[] = {
       {"JSON", [&] { return APIEntry::entries_of(json); }},

@@ -254,4 +254,31 @@ TEST(FileStream, ReplacesItsTargetOnlyWhenClosedAfterACompleteWrite) {
   EXPECT_EQ(files(), 1u);
   EXPECT_THROW(stream->write("more"), std::logic_error);
   EXPECT_THROW(FileStream::open_for_reading(dir.path() / "missing"), std::runtime_error);
+
+  // Closed before any write: there is no new file, so the old one stays.
+  FileStream::open_for_writing(target)->close();
+  EXPECT_EQ(FileStream::open_for_reading(target)->read_all(), "the new document");
+  // An empty write is a complete file, if an empty one.
+  auto emptied = FileStream::open_for_writing(target);
+  emptied->write("");
+  emptied->close();
+  EXPECT_EQ(FileStream::open_for_reading(target)->read_all(), "");
+  EXPECT_EQ(files(), 1u);
+}
+
+// A stream opened for writing, handed to an operation that reads: refused before anything is
+// sent, and the file it would have replaced stays byte for byte.
+TEST_F(EntryActions, AWriteStreamHandedToAnUploadIsRefusedAndHarmsNothing) {
+  rqtest::TempDir dir;
+  const std::string bytes("sixteen bytes!\0\n", 16);
+  const auto target = dir.write("scan.bin", bytes);
+  auto wrong_way = FileStream::open_for_writing(target);
+  const std::size_t before = service.server().request_count();
+  EXPECT_THAT(
+      [&] { Upload::upload(auth, "signup", std::int64_t{110}, *wrong_way, "scan.bin", "x/y"); },
+      ThrowsMessage<std::logic_error>(HasSubstr("open for writing")));
+  EXPECT_EQ(service.server().request_count(), before);
+  EXPECT_TRUE(wrong_way->closed());
+  EXPECT_EQ(FileStream::open_for_reading(target)->read_all(), bytes);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }

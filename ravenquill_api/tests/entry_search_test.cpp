@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ranges>
+#include <set>
+
 #include "ravenquill_api/entry_search.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "sandbox_fixture.hpp"
@@ -105,6 +109,17 @@ TEST_F(EntrySearch, SendsFiltersInOrderAndOneBatchPerFormPerPage) {
         {"offset", "0"}},
        0,
        {}}, // no results, so no batch
+      {"a list keeps its items as given, empty ones too",
+       "other",
+       std::vector<std::string>{"", "red"},
+       std::vector<std::string>{""},
+       {{"query", "person"},
+        {"limit", "100"},
+        {"form_id", "other"},
+        {"tags", ",red"},
+        {"offset", "0"}},
+       0,
+       {}},
       {"empty tags are not sent",
        "other",
        std::vector<std::string>{},
@@ -135,6 +150,7 @@ TEST_F(EntrySearch, CountsResultsWithoutAReferenceNumberButNeverYieldsThem) {
   service.server().script("GET", "/api/v1/entries/search",
                           sandbox::Reply::json(ordered_json::parse(R"([
                             {"form_id": "other"},
+                            {"form_id": "other", "reference_number": null},
                             {"form_id": "signup", "reference_number": "RQ-1000"}])")));
   const auto entries = FormEntry::search(auth, "x").to_vector();
   ASSERT_EQ(entries.size(), 1u);
@@ -143,7 +159,65 @@ TEST_F(EntrySearch, CountsResultsWithoutAReferenceNumberButNeverYieldsThem) {
   const auto other = requests_to("/api/v1/forms/other/entries/batch");
   ASSERT_EQ(other.size(), 1u);
   EXPECT_EQ((*other[0].json)["reference_numbers"], ordered_json::array());
-  EXPECT_EQ(requests_to("/api/v1/entries/search").size(), 1u); // 2 results: a short page
+  EXPECT_EQ(requests_to("/api/v1/entries/search").size(), 1u); // 3 results: a short page
+}
+
+TEST_F(EntrySearch, SequencesAreInputRangesThatAskForPagesOnlyAsTheWalkNeedsThem) {
+  add_entries("signup", 230); // three pages of search results: 100, 100 and 30
+  std::vector<std::string> seen;
+  for (const auto& entry : FormEntry::search(auth, "latest"))
+    seen.push_back(*entry->reference_number());
+  ASSERT_EQ(seen.size(), 230u);
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 230u);
+  EXPECT_EQ(requests_to("/api/v1/entries/search").size(), 3u);
+
+  auto listing = FormEntry::search(auth, "latest");
+  auto it = listing.begin();
+  const auto first = *it;
+  EXPECT_EQ(*it, first); // read twice: the same entry
+  EXPECT_EQ((*it).get(), first.get());
+  ++it;
+  EXPECT_NE(*it, first);
+  for (auto& entry : listing) // the rest, through a non-const reference
+    EXPECT_TRUE(entry->reference_number());
+
+  // Three entries of a walk that could go on for three pages: one page is asked for.
+  service.server().clear_records();
+  std::vector<std::string> three;
+  for (const auto& entry : FormEntry::search(auth, "latest") | std::views::take(3))
+    three.push_back(*entry->reference_number());
+  EXPECT_EQ(three, (std::vector<std::string>(seen.begin(), seen.begin() + 3)));
+  EXPECT_EQ(requests_to("/api/v1/entries/search").size(), 1u);
+
+  std::size_t counted = 0;
+  auto by_dates = FormEntry::search_by_dates(auth, "signup", "2024-01-01");
+  std::ranges::for_each(by_dates, [&counted](const auto& entry) { counted += entry != nullptr; });
+  EXPECT_EQ(counted, 230u);
+}
+
+TEST_F(EntrySearch, EmptyOptionalArgumentsAreNotSent) {
+  add_entries("signup", 2);
+  const auto empty_structure = std::make_shared<const ordered_json>(ordered_json::object());
+  const auto entries = FormEntry::search_by_dates(auth, "signup", "2024-03-01", std::string(), "",
+                                                  empty_structure)
+                           .to_vector();
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_EQ(requests_to("/api/v1/forms/signup/entries/by/dates").at(0).query,
+            (Query{{"start_date", "2024-03-01"},
+                   {"limit", "250"},
+                   {"structure", "true"},
+                   {"offset", "0"}}));
+  (void)FormEntry::fetch(auth, "RQ-1000", empty_structure, "");
+  EXPECT_EQ(requests_to("/api/v1/entries/RQ-1000").at(0).query,
+            (Query{{"structure", "true"}}));
+  EXPECT_EQ(FormEntry::fetch_batch(auth, "signup", {"RQ-1000"}, "", empty_structure)
+                .to_vector()
+                .size(),
+            1u);
+  EXPECT_EQ(*requests_to("/api/v1/forms/signup/entries/batch").at(0).json,
+            (ordered_json{{"reference_numbers", {"RQ-1000"}},
+                          {"structure", true},
+                          {"timezone", nullptr}}));
 }
 
 TEST_F(EntrySearch, ListsByDatesPageByPageWithTheStructureAskedForOnce) {
@@ -245,7 +319,9 @@ TEST_F(EntrySearch, StoppingEarlyAsksForNothingMoreAndErrorsEndTheSequence) {
   EXPECT_EQ(service.server().request_count(), 1u); // the first page holds all 250
   service.server().script("GET", "/api/v1/forms/signup/entries/by/dates",
                           sandbox::Reply::json({{"message", "Try later."}}, 503));
-  EXPECT_THROW(++it, APIRequestError);
+  ++it; // a step asks for nothing until the next entry is looked at
+  EXPECT_EQ(service.server().request_count(), 1u);
+  EXPECT_THROW((void)(it == listing.end()), APIRequestError);
   EXPECT_TRUE(it == listing.end());
   EXPECT_EQ(service.server().request_count(), 2u);
 }

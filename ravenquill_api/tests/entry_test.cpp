@@ -101,7 +101,7 @@ TEST(EntryValues, ConvertByTheFieldsType) {
 }
 
 TEST(EntryFields, KindsAndLookupsFollowTheForm) {
-  APIEntry entry(response_of({{"e1", "email", "Email", "a@x"},
+  const auto owned = std::make_shared<APIEntry>(response_of({{"e1", "email", "Email", "a@x"},
                               {"e2", "email", "EMAIL", "b@x"},
                               {"n", "text", " Email", "padded"},
                               {7, "date", "Born", "1990-07-14"},
@@ -111,7 +111,8 @@ TEST(EntryFields, KindsAndLookupsFollowTheForm) {
                               {"o", "option", "Team", "Red"},
                               {"r", "readonly", "Intro", ""},
                               {"e1", "text", "Again", "later"}}));
-  const FieldList& fields = entry.fields();
+  APIEntry& entry = *owned;
+  const FieldList fields = entry.fields();
   ASSERT_EQ(fields.size(), 10u); // both fields with ID "e1" are there
   EXPECT_EQ(entry.field_by_id(std::string("e1"))->name(), "Again"); // the later one
   EXPECT_EQ(kind(*entry.field_by_id(std::int64_t{7})), typeid(Date));
@@ -123,7 +124,7 @@ TEST(EntryFields, KindsAndLookupsFollowTheForm) {
     EXPECT_EQ(kind(*entry.field_by_id(std::string(plain))), typeid(Field)) << plain;
   EXPECT_EQ(entry.field_by_id(std::string("b"))->value(), Value(true));
   for (const auto& field : fields)
-    EXPECT_EQ(field->entry(), &entry);
+    EXPECT_EQ(field->entry().get(), &entry);
 
   const auto ids = [](const FieldList& list) {
     std::vector<std::string> out;

@@ -65,7 +65,9 @@ TEST(FieldKinds, PlainAndReadonlyValues) {
 
   Readonly heading(std::string("h"), "readonly", "Heading", std::string("text"));
   EXPECT_TRUE(is_absent(heading.value()));
-  EXPECT_NO_THROW(heading.value(Value{std::string("ignored")}));
+  const auto ignored = heading.value(Value{std::string("ignored")});
+  EXPECT_FALSE(ignored);
+  EXPECT_FALSE(ignored.message.empty());
   EXPECT_EQ(std::get<std::string>(heading.raw_value()), "text");
 }
 
@@ -73,7 +75,9 @@ TEST(FieldKinds, DateReadsTextAsADateAndForgetsItOnChange) {
   Date field(std::string("d"), "date", "Born", std::string(""));
   EXPECT_EQ(std::get<std::string>(field.value()), "");
   field.set_value(std::string("2020-01-31"));
-  EXPECT_EQ(std::get<year_month_day>(field.value()), year_month_day(year(2020), month(1), day(31)));
+  const Date& read_only = field;
+  EXPECT_EQ(std::get<year_month_day>(read_only.value()),
+            year_month_day(year(2020), month(1), day(31)));
   field.set_value(std::string("2021-12-01"));
   EXPECT_EQ(std::get<year_month_day>(field.value()), year_month_day(year(2021), month(12), day(1)));
   EXPECT_EQ(field.api_value(), "2021-12-01");
@@ -89,7 +93,10 @@ TEST(FieldKinds, UploadDerivesItsAddresses) {
                 nlohmann::ordered_json{{"filename", "cv.pdf"}, {"attachment_id", "ab12"}});
   EXPECT_EQ(upload.filename(), "cv.pdf");
   EXPECT_TRUE(is_absent(upload.value()));
-  EXPECT_EQ(upload.url(), "https://forms.example.com/attachments/ab12");
+  const Upload& read_only = upload; // what is derived is read through a const reference too
+  EXPECT_EQ(read_only.url(), "https://forms.example.com/attachments/ab12");
+  EXPECT_EQ(read_only.upload_id(), "ab12");
+  EXPECT_FALSE(upload.value(Value("x"))); // an attachment is changed with replace()
   try {
     upload.url(std::string("https://elsewhere/x"));
     FAIL() << "a second URL was accepted";

@@ -10,11 +10,14 @@
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_sandbox/loopback_server.hpp"
 #include "support.hpp"
+#include "internals.hpp"
 
 using namespace ravenquill;
 using namespace std::chrono_literals;
 using sandbox::LoopbackServer;
-using Clock = Request::Clock;
+using Clock = detail::RequestPacing::Clock;
+using detail::RequestInternals;
+using Pacing = detail::RequestPacing;
 
 namespace {
 
@@ -25,8 +28,8 @@ struct ManualTime {
   std::vector<Clock::duration> sleeps;
   std::vector<Clock::time_point> starts;
 
-  Request::Pacing pacing() {
-    Request::Pacing pacing;
+  Pacing pacing() {
+    Pacing pacing;
     pacing.now = [this] {
       const std::lock_guard lock(mutex);
       return now;
@@ -49,8 +52,8 @@ struct ManualTime {
 };
 
 // No spacing at all: each reading is a second after the last.
-Request::Pacing unpaced() {
-  Request::Pacing pacing;
+Pacing unpaced() {
+  Pacing pacing;
   pacing.now = [tick = std::make_shared<std::atomic<long>>(0)] {
     return Clock::time_point(std::chrono::seconds(++*tick));
   };
@@ -69,7 +72,8 @@ protected:
 TEST_F(RequestTest, SpacesRequestStartsByTheDelay) {
   server.script("GET", "/ping", sandbox::Reply::json({{"ok", true}}));
   ManualTime time;
-  Request gate(time.pacing());
+  Request gate;
+  RequestInternals::set_pacing(gate, time.pacing());
   struct Step {
     Clock::duration after_previous;
     std::optional<Clock::duration> expected_wait;
@@ -97,7 +101,8 @@ TEST_F(RequestTest, SpacesRequestStartsByTheDelay) {
 TEST_F(RequestTest, RacingThreadsNeverStartCloserThanTheDelay) {
   server.script("GET", "/ping", sandbox::Reply::json({{"ok", true}}));
   ManualTime time;
-  Request gate(time.pacing());
+  Request gate;
+  RequestInternals::set_pacing(gate, time.pacing());
   std::vector<std::thread> threads;
   threads.reserve(8);
   for (int t = 0; t < 8; ++t)
@@ -142,7 +147,8 @@ TEST_F(RequestTest, MapsEveryReplyButStatus200ToAnError) {
       {"not-utf8", sandbox::Reply::text("bad \xFF byte", 502), 502, "bad \xEF\xBF\xBD byte",
        std::nullopt},
   };
-  Request gate(unpaced());
+  Request gate;
+  RequestInternals::set_pacing(gate, unpaced());
   for (const auto& c : cases) {
     const std::string path = "/api/v1/" + c.name;
     server.script("GET", path, c.reply);
@@ -166,7 +172,8 @@ TEST_F(RequestTest, DoesNotFollowRedirects) {
   moved.headers = {{"Location", url("/elsewhere")}};
   server.script("GET", "/moved", moved);
   server.script("GET", "/elsewhere", sandbox::Reply::json({{"ok", true}}));
-  Request gate(unpaced());
+  Request gate;
+  RequestInternals::set_pacing(gate, unpaced());
   try {
     gate("GET", url("/moved"));
     FAIL() << "a redirect counted as success";
@@ -179,7 +186,8 @@ TEST_F(RequestTest, DoesNotFollowRedirects) {
 TEST_F(RequestTest, ReturnsTheReplyOfStatus200) {
   server.script("GET", "/ok", sandbox::Reply::json({{"b", 1}, {"a", 2}}));
   server.script("GET", "/notjson", sandbox::Reply::text("%PDF-1.4 \x01\x02"));
-  Request gate(unpaced());
+  Request gate;
+  RequestInternals::set_pacing(gate, unpaced());
   const Reply reply = gate("GET", url("/ok"));
   EXPECT_EQ(reply.status(), 200);
   EXPECT_EQ(reply.json().dump(), R"({"b":1,"a":2})");
@@ -219,7 +227,8 @@ TEST(ReplyJson, ReadsAsTheJsonReaderDoes) {
 
 TEST_F(RequestTest, GetSendsHeadersAndAnOrderedFormEncodedQuery) {
   server.script("GET", "/search", sandbox::Reply::json({}));
-  Request gate(unpaced());
+  Request gate;
+  RequestInternals::set_pacing(gate, unpaced());
   RequestOptions options;
   options.headers = {{"Authorization", "Bearer abc.def.ghi"}};
   options.fields = {
@@ -240,7 +249,8 @@ TEST_F(RequestTest, GetSendsHeadersAndAnOrderedFormEncodedQuery) {
 
 TEST_F(RequestTest, PostSendsMultipartPartsInOrder) {
   server.script("POST", "/upload", sandbox::Reply::json({{"ok", true}}));
-  Request gate(unpaced());
+  Request gate;
+  RequestInternals::set_pacing(gate, unpaced());
   RequestOptions options;
   options.fields = {{"name", std::string("Zoë")},
                     {"file", FilePart{"scan.pdf", std::string("%PDF\0\xFF", 6), "application/pdf"}},
@@ -263,7 +273,8 @@ TEST_F(RequestTest, PostSendsMultipartPartsInOrder) {
 
 TEST_F(RequestTest, PostSendsJsonWithMemberOrderKept) {
   server.script("POST", "/batch", sandbox::Reply::json({{"ok", true}}));
-  Request gate(unpaced());
+  Request gate;
+  RequestInternals::set_pacing(gate, unpaced());
   RequestOptions options;
   options.json = nlohmann::ordered_json{{"z", 1}, {"a", {{"y", "é"}, {"b", nullptr}}}};
   gate("POST", url("/batch"), options);
@@ -275,13 +286,15 @@ TEST_F(RequestTest, PostSendsJsonWithMemberOrderKept) {
 
 TEST_F(RequestTest, ReusesConnections) {
   server.script("GET", "/ping", sandbox::Reply::json({{"ok", true}}));
-  Request gate(unpaced());
+  Request gate;
+  RequestInternals::set_pacing(gate, unpaced());
   for (int i = 0; i < 40; ++i)
     gate("GET", url("/ping"));
   EXPECT_EQ(server.connection_count(), 1u);
 
   server.clear_records();
-  Request threaded(unpaced());
+  Request threaded;
+  RequestInternals::set_pacing(threaded, unpaced());
   std::vector<std::thread> threads;
   threads.reserve(4);
   for (int t = 0; t < 4; ++t)
@@ -299,7 +312,8 @@ TEST_F(RequestTest, AStalledReplyEndsInATransportError) {
   sandbox::Reply stalled = sandbox::Reply::json({{"never", "finished"}});
   stalled.stall = true;
   server.script("GET", "/stall", stalled);
-  Request gate(unpaced(), Request::Timeouts{2s, 1s});
+  Request gate(Request::Timeouts{2s, 1s});
+  RequestInternals::set_pacing(gate, unpaced());
   const auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(gate("GET", url("/stall")), TransportError);
   // Generous bound: the point is that it ends, not how fast.
@@ -318,7 +332,8 @@ TEST(RequestTransport, RefusesAnUntrustedCertificateAndAClosedPort) {
   {
     LoopbackServer tls(sandbox::TlsFiles{cert.string(), key.string()});
     tls.script("GET", "/ping", sandbox::Reply::json({{"ok", true}}));
-    Request gate(unpaced());
+    Request gate;
+    RequestInternals::set_pacing(gate, unpaced());
     try {
       gate("GET", tls.base_url() + "/ping");
       FAIL() << "a self-signed certificate was trusted";
@@ -328,7 +343,8 @@ TEST(RequestTransport, RefusesAnUntrustedCertificateAndAClosedPort) {
     EXPECT_EQ(tls.request_count(), 0u);
     closed_port = tls.port();
   }
-  Request gate(unpaced());
+  Request gate;
+  RequestInternals::set_pacing(gate, unpaced());
   EXPECT_THROW(gate("GET", "http://127.0.0.1:" + std::to_string(closed_port) + "/"),
                TransportError);
 }
@@ -344,7 +360,8 @@ TEST_F(RequestTest, NoErrorTextCarriesTheApiKeyOrToken) {
   server.script("GET", "/stall", stalled);
 
   std::vector<std::string> texts;
-  Request gate(unpaced(), Request::Timeouts{2s, 1s});
+  Request gate(Request::Timeouts{2s, 1s});
+  RequestInternals::set_pacing(gate, unpaced());
   RequestOptions options;
   options.headers = {{"Authorization", header}};
   for (const char* path : {"/denied", "/stall"}) {
@@ -398,7 +415,8 @@ TEST(LoopbackServer, MatchesPathTemplates) {
 
 TEST_F(RequestTest, ClosingIdleConnectionsMakesTheNextRequestConnectAfresh) {
   server.script("GET", "/ping", sandbox::Reply::json({{"ok", true}}));
-  Request gate(unpaced());
+  Request gate;
+  RequestInternals::set_pacing(gate, unpaced());
   gate("GET", url("/ping"));
   gate("GET", url("/ping"));
   EXPECT_EQ(server.connection_count(), 1u);

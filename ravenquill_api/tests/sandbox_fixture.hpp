@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internals.hpp"
 #include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
@@ -24,12 +25,12 @@ protected:
 
   void SetUp() override {
     // The gate's spacing is not what these tests are about.
-    ravenquill::Request::Pacing no_spacing;
-    no_spacing.sleep = [](ravenquill::Request::Clock::duration) {};
-    ravenquill::request().set_pacing(no_spacing);
+    ravenquill::detail::RequestPacing no_spacing;
+    no_spacing.sleep = [](ravenquill::detail::RequestPacing::Clock::duration) {};
+    ravenquill::detail::RequestInternals::set_pacing(ravenquill::request(), no_spacing);
   }
   void TearDown() override {
-    ravenquill::request().set_pacing({});
+    ravenquill::detail::RequestInternals::set_pacing(ravenquill::request(), {});
     ravenquill::request().close_idle_connections();
   }
 

@@ -63,6 +63,41 @@ TEST(WebhookEntry, ReadsTheRecordInOrderAndNamesWhatIsMissing) {
   }
 }
 
+// A required member sent as null is as missing as an absent one (a lookup error naming it, not a
+// JSON type error); an optional one reads as absent.
+TEST(WebhookEntry, NullMembersReadAsAbsent) {
+  for (const char* name : {"form_id", "rq_ref_num", "form_name"}) {
+    SCOPED_TRACE(name);
+    auto m = message();
+    m[name] = nullptr;
+    EXPECT_THAT([&] { WebhookEntry{m}; },
+                ThrowsMessage<std::out_of_range>(HasSubstr(std::string("'") + name + "'")));
+  }
+  for (const char* name : {"field_name", "field_datatype"}) {
+    SCOPED_TRACE(name);
+    auto m = message();
+    m["fields"] = ordered_json::array({field("a", "text", "A", "x")});
+    m["fields"][0][name] = nullptr;
+    EXPECT_THAT([&] { WebhookEntry(m).fields(); },
+                ThrowsMessage<std::out_of_range>(HasSubstr(std::string("'") + name + "'")));
+  }
+  auto m = message();
+  auto photo = field("p", "attachment", "Photo", "a.png");
+  photo["attachment_filename"] = nullptr;
+  photo["attachment_url"] = nullptr;
+  m["fields"] = ordered_json::array({photo});
+  m["context"] = nullptr;
+  m["payment"] = nullptr;
+  m["amount_due"] = nullptr;
+  WebhookEntry entry(m);
+  EXPECT_FALSE(entry.context());
+  EXPECT_FALSE(entry.payment());
+  EXPECT_FALSE(entry.amount_due());
+  const auto& upload = dynamic_cast<const Upload&>(*entry.field_by_id(std::string("p")));
+  EXPECT_FALSE(upload.filename());
+  EXPECT_FALSE(upload.url());
+}
+
 TEST(WebhookEntry, ReadsDatesAndVersionsStrictly) {
   const struct {
     ordered_json date, version;
@@ -72,6 +107,8 @@ TEST(WebhookEntry, ReadsDatesAndVersionsStrictly) {
       {"2024-03-05T14:30:00+02:00", 2, false},                           // already carries a zone
       {"2024-03-05T14:30:00Z", 2, false},      {"2024-03-05", 2, false}, // a date alone
       {"2024-02-30T10:00:00", 2, false},       {"2024-03-05T14:30:00", "2.0", false},
+      {"2024-03-05T14:30:00", 2.0, true}, // the JSON number 2.0 is the whole number 2
+      {"2024-03-05T14:30:00", 1e300, false},
       {"2024-03-05T14:30:00", 2.5, false},     {"2024-03-05T14:30:00", "two", false},
   };
   for (const auto& c : cases) {

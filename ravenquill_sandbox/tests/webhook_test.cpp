@@ -34,7 +34,7 @@ struct Receiver {
   sandbox::LoopbackServer server;
   WebhookAuthenticator webhooks{WEBHOOK_KEY};
   std::mutex mutex;
-  std::vector<std::unique_ptr<FormEntry>> entries;
+  std::vector<std::shared_ptr<FormEntry>> entries;
   int refused = 0;
 
   Receiver() {

@@ -14,9 +14,7 @@
 
 namespace ravenquill {
 
-namespace detail {
-class JsonDocument;
-}
+class EntrySequence;
 
 class APIEntry : public FormEntry {
 public:
@@ -30,16 +28,19 @@ public:
   // `fields` (then required). A structure of another form, or with null fields, is refused
   // with APIError "Did you pass the structure of the wrong form?"; one without the members
   // that check reads with APIError "Not a valid form structure.".
+  //
+  // Its fields reach it (for amendments and attachments) only while a std::shared_ptr holds
+  // it: make one with std::make_shared, or take one from create(), fetch() or a sequence.
   explicit APIEntry(SharedJson message, const SharedJson& structure = nullptr,
                     std::size_t message_index = 0);
   ~APIEntry() override;
 
-  // Every entry of an entries response, in order (EntriesPage makes them one at a time).
-  static std::vector<std::unique_ptr<APIEntry>> entries_of(SharedJson message,
+  // Every entry of an entries response, in order.
+  static std::vector<std::shared_ptr<APIEntry>> entries_of(SharedJson message,
                                                            SharedJson structure = nullptr);
   // Every entry of an entries reply, read straight from its bytes. Bytes that are not JSON
   // raise the JSON reader's parse error.
-  static std::vector<std::unique_ptr<APIEntry>> entries_of(const Reply& reply,
+  static std::vector<std::shared_ptr<APIEntry>> entries_of(const Reply& reply,
                                                            SharedJson structure = nullptr);
 
   // The PDF document of this entry (FormEntry::download_pdf with its authenticator and
@@ -63,19 +64,24 @@ public:
   // reply's bytes, made when first asked for).
   const SharedJson& message() const;
 
+  // The library's own, for the entries of one page, which share their reply and its reading
+  // (only the library can make a PageKey).
+  class Response;
+  class FieldDescriptions;
+  struct PageKey;
+  APIEntry(PageKey key, std::shared_ptr<const Response> response,
+           const SharedJson& structure, std::size_t message_index,
+           std::shared_ptr<FieldDescriptions> descriptions);
+
 protected:
   // Pairs the structure's field descriptions with the item's values by position, up to the
   // shorter of the two lists.
-  void make_fields(FieldIndex& fields) override;
+  void make_fields(FieldIndex& fields, const std::weak_ptr<FormEntry>& entry) override;
 
 private:
   friend class EntriesPage;
-  class Response;
-  class FieldDescriptions;
   class FieldBlock;
 
-  APIEntry(std::shared_ptr<const Response> response, const SharedJson& structure,
-           std::size_t message_index, std::shared_ptr<FieldDescriptions> descriptions);
   void load(const SharedJson& structure);
   // The field descriptions of `structure`, or of the response when none is given.
   std::shared_ptr<FieldDescriptions> set_structure(const SharedJson& structure);
@@ -86,35 +92,6 @@ private:
   SharedJson structure_; // the caller's, or null for the response's own
   std::shared_ptr<FieldDescriptions> read_descriptions_; // shared by the entries of a response
   mutable SharedJson response_structure_;                // made by form_structure() when asked
-};
-
-// The entries of one entries response, made one at a time: they share the response and one
-// reading of its field descriptions, so a page of entries costs little more than its fields.
-class EntriesPage {
-public:
-  explicit EntriesPage(SharedJson message, SharedJson structure = nullptr);
-  // The entries of a reply, read straight from its bytes (raising the JSON reader's parse error
-  // for bytes that are not JSON). A `form_id` stands for the response's own form, which
-  // replies by dates leave out; the response the entries share then carries it as its form.
-  explicit EntriesPage(const Reply& reply, SharedJson structure = nullptr,
-                       std::optional<std::string> form_id = std::nullopt);
-  ~EntriesPage();
-  EntriesPage(EntriesPage&&) noexcept;
-  EntriesPage& operator=(EntriesPage&&) noexcept;
-
-  // The number of entry items; std::out_of_range for a response without `entries`.
-  std::size_t size() const;
-  // The entry of item `index`, as the APIEntry constructor reads it.
-  std::unique_ptr<APIEntry> entry(std::size_t index);
-  // The response's own field descriptions, as a form structure of the page's form.
-  SharedJson structure() const;
-  // Makes structure() the structure that the entries made from now on carry, and returns it.
-  SharedJson take_own_structure();
-
-private:
-  std::shared_ptr<const APIEntry::Response> response_;
-  SharedJson structure_;
-  std::shared_ptr<APIEntry::FieldDescriptions> descriptions_;
 };
 
 } // namespace ravenquill

@@ -53,7 +53,10 @@ using Tags = std::variant<std::string, std::vector<std::string>>;
 class EntrySequence;
 class IOStream;
 
-class FormEntry {
+// Entries are handed out shared (std::shared_ptr) and are neither copied nor moved: the fields
+// an entry hands out share its ownership, so a field keeps its entry alive for as long as the
+// caller holds it, and `FormEntry::fetch(auth, ref)->field_by_id(1)->value(v)` works.
+class FormEntry : public std::enable_shared_from_this<FormEntry> {
 public:
   // The kinds the entries' builders make, by field type: "upload", "signature" and "date";
   // any other type gives a plain Field (so a check box holds a boolean on a plain Field).
@@ -70,7 +73,6 @@ public:
   static constexpr int API_RESP_LIMIT = 250;
   static constexpr int SEARCH_RESP_LIMIT = 100;
 
-  // Entries live on the heap and stay where they are: their fields point back at them.
   virtual ~FormEntry() = 0;
   FormEntry(const FormEntry&) = delete;
   FormEntry& operator=(const FormEntry&) = delete;
@@ -80,30 +82,32 @@ public:
   // gives an APIEntry carrying `api_authenticator`, which it then requires (APIError "An
   // APIAuthenticator object is required."). `structure` is a form structure known to the caller
   // (absent or an empty object: the response's own).
-  static std::unique_ptr<FormEntry>
+  static std::shared_ptr<FormEntry>
   create(SharedJson message, std::shared_ptr<APIAuthenticator> api_authenticator = nullptr,
          const SharedJson& structure = nullptr);
-  static std::unique_ptr<FormEntry>
+  static std::shared_ptr<FormEntry>
   create(nlohmann::ordered_json message,
          std::shared_ptr<APIAuthenticator> api_authenticator = nullptr,
          const SharedJson& structure = nullptr);
 
   // Asks the service for one entry (the reference number upper-cased) and reads the reply with
   // create(). With a structure the reply leaves the field descriptions out; `timezone` (e.g.
-  // "Europe/London") is the zone the service writes the reply's dates in.
-  static std::unique_ptr<FormEntry> fetch(std::shared_ptr<APIAuthenticator> api_authenticator,
+  // "Europe/London") is the zone the service writes the reply's dates in; empty: not sent.
+  static std::shared_ptr<FormEntry> fetch(std::shared_ptr<APIAuthenticator> api_authenticator,
                                           std::string_view ref_num,
                                           const SharedJson& structure = nullptr,
                                           std::string_view timezone = {});
 
   // Entries matching `query` (an e-mail address, a phone number, an ID of an entry, or
   // "latest"), in the service's order, drafts left out; optionally of one form only and with
-  // the given tags. Each page of 100 results is fetched with one batch request per form.
+  // the given tags (each list sent joined with ",", its items as given; an empty text or list
+  // is not sent). Each page of 100 results is fetched with one batch request per form.
   static EntrySequence search(std::shared_ptr<APIAuthenticator> api_authenticator,
                               std::string query, std::string form_id = {}, Tags tags = {},
                               Tags system_tags = {});
-  // The form's entries submitted from `start_date` to `end_date` (inclusive; no end: to date),
-  // 250 a page. With a structure the service is never asked for the field list.
+  // The form's entries submitted from `start_date` to `end_date` (inclusive; no end, or an
+  // empty one: to date), 250 a page. With a structure the service is never asked for the field
+  // list; an empty time zone or structure counts as none.
   static EntrySequence search_by_dates(std::shared_ptr<APIAuthenticator> api_authenticator,
                                        std::string form_id, const DateArgument& start_date,
                                        const std::optional<DateArgument>& end_date = std::nullopt,
@@ -162,14 +166,15 @@ public:
   const std::optional<AmountDetails>& payment() const noexcept { return payment_; }
 
   // The fields in form order, built on first use. A build that fails keeps nothing: every
-  // read fails again with the same error. The lists the lookups return are for reading only.
-  const FieldList& fields();
+  // read fails again with the same error. Each field handed out shares the entry's ownership
+  // (when a std::shared_ptr holds the entry, as everything that hands out entries does).
+  FieldList fields();
   // The field with exactly this ID (the later of two with one ID); std::out_of_range if none.
   FieldPtr field_by_id(const FieldId& field_id);
   // The fields whose type is `field_type` lower-cased; empty when none.
-  const FieldList& fields_by_type(std::string_view field_type);
+  FieldList fields_by_type(std::string_view field_type);
   // The fields whose lower-cased name is `field_name` trimmed and lower-cased; empty when none.
-  const FieldList& fields_by_name(std::string_view field_name);
+  FieldList fields_by_name(std::string_view field_name);
 
   // The authenticator for the calls that the entry and its fields make.
   void set_authenticator(std::shared_ptr<APIAuthenticator> api_authenticator);
@@ -196,11 +201,12 @@ protected:
   FormEntry() = default;
 
   // Adds the kind's fields to `fields`, in form order, each of the kind FIELD_SUBCLASSES gives
-  // and linked to this entry (as make_entry_field makes them). The base has no fields to build:
-  // NotImplementedError "Please use a subclass.".
-  virtual void make_fields(FieldIndex& fields);
-  // A field of the kind FIELD_SUBCLASSES gives for `type`, linked to this entry.
-  FieldPtr make_entry_field(FieldId id, std::string type, std::string name, Value value);
+  // and linked to `entry`, this entry (as make_entry_field makes them). The base has no fields
+  // to build: NotImplementedError "Please use a subclass.".
+  virtual void make_fields(FieldIndex& fields, const std::weak_ptr<FormEntry>& entry);
+  // A field of the kind FIELD_SUBCLASSES gives for `type`, linked to `entry`.
+  static FieldPtr make_entry_field(FieldId id, std::string type, std::string name, Value value,
+                                   const std::weak_ptr<FormEntry>& entry);
   // `context`, `payment` and `amount_due` of a message or entry item, as received.
   struct OptionalAttributes {
     std::optional<nlohmann::ordered_json> context;
@@ -225,6 +231,8 @@ protected:
 
 private:
   const FieldIndex& built_fields();
+  // `fields` as handed out: sharing this entry's ownership.
+  FieldList shared(const FieldList& fields);
 
   std::shared_ptr<APIAuthenticator> auth_;
   FieldIndex fields_;

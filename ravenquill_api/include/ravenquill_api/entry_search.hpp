@@ -24,15 +24,19 @@ namespace ravenquill {
 std::string get_iso_date(const DateArgument& a_date);
 
 // A single-pass sequence of entries, each carrying the authenticator of the call that made the
-// sequence. Walk it once with range-for:
+// sequence. Walk it once, with range-for or a std::ranges algorithm:
 //
-//   for (auto entry : ravenquill::FormEntry::search(auth, "latest"))
+//   for (const auto& entry : ravenquill::FormEntry::search(auth, "latest"))
 //     std::cout << *entry->reference_number() << "\n";
 //
-// A page is asked for only when the walk goes past the last entry of the one before (begin()
-// asks for the first). An error of a request or of a reply is thrown from begin() or ++ and
-// ends the sequence; the entries already yielded stay valid. A sequence left part-way makes no
-// further request.
+//   for (const auto& entry : ravenquill::FormEntry::search(auth, "latest") | std::views::take(3))
+//     ...
+//
+// A page is asked for only when the walk needs an entry past the last one of the page before:
+// begin() asks for the first, and stepping past an entry asks for nothing until the next entry
+// (or the end) is looked at, so a walk that stops after an entry makes no further request. An
+// error of a request or of a reply is thrown from the step that needed it and ends the
+// sequence; the entries already yielded stay valid (they are shared with the caller).
 class EntrySequence {
 public:
   // Where the entries come from, page by page.
@@ -40,31 +44,32 @@ public:
   public:
     virtual ~Source() = default;
     // The next entry, or null at the end; asks for pages as it needs them.
-    virtual std::unique_ptr<APIEntry> next() = 0;
+    virtual std::shared_ptr<APIEntry> next() = 0;
   };
 
   class Iterator {
   public:
+    using iterator_concept = std::input_iterator_tag;
     using iterator_category = std::input_iterator_tag;
-    using value_type = std::unique_ptr<APIEntry>;
+    using value_type = std::shared_ptr<APIEntry>;
+    using reference = const std::shared_ptr<APIEntry>&;
     using difference_type = std::ptrdiff_t;
 
     Iterator() = default;
     explicit Iterator(EntrySequence* sequence) : sequence_(sequence) {}
 
-    // Hands over the current entry (once: a second read gives null).
-    std::unique_ptr<APIEntry> operator*() const { return std::move(sequence_->current_); }
+    // The current entry: the same one however often it is read.
+    reference operator*() const { return sequence_->current(); }
     Iterator& operator++() {
-      sequence_->advance();
+      sequence_->step();
       return *this;
     }
     void operator++(int) { ++*this; }
-    friend bool operator==(const Iterator& it, std::default_sentinel_t) noexcept {
-      return it.done();
-    }
+    // Whether the walk is over; may ask for the next page.
+    friend bool operator==(const Iterator& it, std::default_sentinel_t) { return it.done(); }
 
   private:
-    bool done() const noexcept { return sequence_ == nullptr || sequence_->finished_; }
+    bool done() const { return sequence_ == nullptr || sequence_->finished(); }
 
     EntrySequence* sequence_ = nullptr;
   };
@@ -79,14 +84,19 @@ public:
   std::default_sentinel_t end() const noexcept { return {}; }
 
   // Every remaining entry, in order.
-  std::vector<std::unique_ptr<APIEntry>> to_vector();
+  std::vector<std::shared_ptr<APIEntry>> to_vector();
 
 private:
-  void advance();
+  // A step past the current entry, taken when the next one is looked at.
+  void step() noexcept { step_pending_ = true; }
+  void settle();
+  const std::shared_ptr<APIEntry>& current();
+  bool finished();
 
   std::unique_ptr<Source> source_;
-  std::unique_ptr<APIEntry> current_;
+  std::shared_ptr<APIEntry> current_;
   bool started_ = false;
+  bool step_pending_ = false;
   bool finished_ = false;
 };
 

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,13 @@ class APIAuthenticator;
 class FormEntry;
 class IOStream;
 
+namespace detail {
+// How an entry's block of fields makes its fields in place, sharing one description each; only
+// the library can make one.
+struct FieldSlot;
+struct FieldLayout;
+} // namespace detail
+
 // A field's ID as the service gives it: text or a number, compared exactly (the text "12" and
 // the number 12 are different IDs).
 using FieldId = std::variant<std::string, std::int64_t>;
@@ -36,14 +42,26 @@ struct FieldDescription {
   std::string name;
 };
 
+// What the service answered to a change it was asked to make and may refuse without an error (a
+// revised value, a replaced attachment). Converts to true when the change was accepted.
+struct [[nodiscard]] RevisionOutcome {
+  bool accepted = false;
+  // The service's code ("ok" when accepted); empty when nothing was sent or none came back.
+  std::string code;
+  // Why it was not accepted: the service's message, or ours when nothing was sent.
+  std::string message;
+
+  explicit operator bool() const noexcept { return accepted; }
+};
+
 class Field {
 public:
   static constexpr std::string_view REVISION_URL = "/api/v1/entries/{}/fields/{}/revisions";
 
   Field(FieldId id, std::string type, std::string name, Value value = {});
-  // A field described by `description`, which it does not copy: the description must outlive
-  // it. The entries of one page share one set of descriptions this way.
-  Field(const FieldDescription& description, Value value);
+  // The library's own: a field of an entry's block, sharing its description with the entries of
+  // its page.
+  Field(const detail::FieldSlot& slot, Value value);
   virtual ~Field() = default;
   Field(const Field&) = delete;
   Field& operator=(const Field&) = delete;
@@ -56,9 +74,10 @@ public:
   virtual Value value() const;
   // Amends the value of the stored entry on the service: a revision carrying the SHA-1 of the
   // current raw value's text form. The field takes `new_value` only when the service answers
-  // "ok"; a refusal leaves it as it was and raises nothing. APIError "The field belongs to no
-  // entry." for a field of no entry, before any request.
-  virtual void value(const Value& new_value);
+  // "ok"; a refusal (a stale hash, say) leaves it as it was, raises nothing and is told in the
+  // outcome. APIError "The field belongs to no entry." for a field of no entry (or of an entry
+  // that no std::shared_ptr holds), before any request.
+  virtual RevisionOutcome value(const Value& new_value);
   // The value as received or set, before any reading of it.
   const Value& raw_value() const noexcept { return value_; }
   // Stores a new raw value locally; sends nothing.
@@ -66,8 +85,12 @@ public:
   // The raw value as text, in the form the service expects on input.
   virtual std::string api_value() const;
 
-  FormEntry* entry() const noexcept { return entry_; }
-  void set_entry(FormEntry* entry) noexcept { entry_ = entry; }
+  // The entry this field belongs to, or null. An entry's own fields keep it alive: a field
+  // handed out by an entry shares the entry's ownership, so it can be amended after the caller
+  // has dropped the entry. A field attached with set_entry() only refers to the entry; once
+  // the entry is gone the field belongs to none.
+  std::shared_ptr<FormEntry> entry() const noexcept { return entry_.lock(); }
+  void set_entry(std::weak_ptr<FormEntry> entry) noexcept { entry_ = std::move(entry); }
 
   // Where a form's structure places the field: its pre-fill parameter and its index.
   const std::optional<std::string>& prefill_parameter() const noexcept;
@@ -78,11 +101,11 @@ public:
 protected:
   // Told after every change of the raw value, so that kinds can drop what they derived.
   virtual void raw_value_changed() {}
-  // The entry this field belongs to; APIError when none.
-  FormEntry& owning_entry() const;
-  // The revision request for this field; true when the service accepted it.
-  bool revise(const std::string& new_value, const std::string& current_value,
-              const std::optional<std::string>& file_hash = std::nullopt);
+  // The entry this field belongs to, kept alive for the call; APIError when none.
+  std::shared_ptr<FormEntry> owning_entry() const;
+  // The revision request for this field, and what the service answered.
+  RevisionOutcome revise(const std::string& new_value, const std::string& current_value,
+                         const std::optional<std::string>& file_hash = std::nullopt);
 
 private:
   struct Placement {
@@ -94,7 +117,7 @@ private:
   std::unique_ptr<const FieldDescription> own_description_; // null when shared
   const FieldDescription* description_;
   Value value_;
-  FormEntry* entry_ = nullptr; // not owned: the entry owns its fields
+  std::weak_ptr<FormEntry> entry_; // never owning: the entry owns its fields
   // Made when first set: only form structures place their fields, and an entry's fields stay
   // small without it.
   std::unique_ptr<Placement> placement_;
@@ -105,7 +128,8 @@ class Readonly : public Field {
 public:
   using Field::Field;
   Value value() const override { return {}; }
-  void value(const Value&) override {}
+  // Sends nothing: content takes no value. The outcome says so.
+  RevisionOutcome value(const Value&) override;
 };
 
 // Check boxes.
@@ -127,7 +151,7 @@ public:
   void options(std::optional<nlohmann::ordered_json> options) { options_ = std::move(options); }
   // Amends like Field, after refusing (std::invalid_argument "Invalid option: ...", no
   // request) a value that is not one of a non-empty list of options.
-  void value(const Value& new_value) override;
+  RevisionOutcome value(const Value& new_value) override;
 
 private:
   std::optional<nlohmann::ordered_json> options_;
@@ -140,7 +164,7 @@ public:
   using Field::value;
   Value value() const override;
   // Amends like Field with "YYYY-MM-DD" text; the cached date is dropped either way.
-  void value(const Value& new_value) override;
+  RevisionOutcome value(const Value& new_value) override;
 
 protected:
   void raw_value_changed() override { cached_date_.reset(); }
@@ -165,10 +189,11 @@ public:
   };
 
   Upload(FieldId id, std::string type, std::string name, Value value = {});
-  Upload(const FieldDescription& description, Value value);
+  Upload(const detail::FieldSlot& slot, Value value);
 
   Value value() const override { return {}; }
-  void value(const Value&) override {}
+  // Sends nothing: an attachment is changed with replace(). The outcome says so.
+  RevisionOutcome value(const Value&) override;
 
   // Stores a file on the service for a field of the form and returns its new upload ID. The
   // stream is read whole and closed, whether this succeeds or fails.
@@ -181,40 +206,41 @@ public:
   void download(IOStream& io_stream);
   // Stores the stream's file and revises the field to it (SHA-256 of the file sent along);
   // the stream is closed when this ends. An accepted revision gives the field the new upload
-  // ID and file name, and drops the old file's URLs.
-  virtual void replace(IOStream& io_stream, std::string_view filename,
-                       std::string_view content_type);
+  // ID and file name, and drops the old file's URLs; a refused one leaves the field as it was
+  // (the stored file is then not used) and is told in the outcome.
+  virtual RevisionOutcome replace(IOStream& io_stream, std::string_view filename,
+                                  std::string_view content_type);
 
   const std::optional<std::string>& filename() const noexcept { return filename_; }
   void filename(std::optional<std::string> name) { filename_ = std::move(name); }
-  // The upload ID, derived from the URL's last segment when there is none.
-  const std::optional<std::string>& upload_id();
+  // The upload ID, derived from the URL's last segment when there is none (and kept).
+  const std::optional<std::string>& upload_id() const;
   void upload_id(std::optional<std::string> id) { upload_id_ = std::move(id); }
-  // The attachment's page, derived from the upload ID when there is none.
-  const std::optional<std::string>& url();
+  // The attachment's page, derived from the upload ID when there is none (and kept).
+  const std::optional<std::string>& url() const;
   // Accepts one value only: throws APIError "URL was already set." once one is stored.
   void url(std::optional<std::string> url);
   const std::optional<std::string>& presigned_url() const noexcept { return presigned_url_; }
   void presigned_url(std::optional<std::string> url);
   // The attachment's API address, or absent without an upload ID.
-  std::optional<std::string> api_url();
+  std::optional<std::string> api_url() const;
 
 protected:
   // An upload whose attachment data was read from its JSON value already.
-  Upload(const FieldDescription& description, Value value, Attachment attachment);
+  Upload(const detail::FieldSlot& slot, Value value, Attachment attachment);
 
-  // The revision that points the field at a stored file (its SHA-256 in hexadecimal); true
-  // when accepted.
-  bool revise_field(const std::string& new_upload_id, std::string_view filename,
-                    const std::string& file_hash);
+  // The revision that points the field at a stored file (its SHA-256 in hexadecimal).
+  RevisionOutcome revise_field(const std::string& new_upload_id, std::string_view filename,
+                               const std::string& file_hash);
 
 private:
   // Takes the file name, upload ID and presigned URL from a raw value that is a JSON object.
   void read_attachment();
 
   std::optional<std::string> filename_;
-  std::optional<std::string> upload_id_;
-  std::optional<std::string> url_;
+  // Derived from each other on first read: a cache, safe for the one thread that uses a field.
+  mutable std::optional<std::string> upload_id_;
+  mutable std::optional<std::string> url_;
   std::optional<std::string> presigned_url_;
 };
 
@@ -222,14 +248,14 @@ private:
 class Signature : public Upload {
 public:
   Signature(FieldId id, std::string type, std::string name, Value value = {});
-  Signature(const FieldDescription& description, Value value);
+  Signature(const detail::FieldSlot& slot, Value value);
   // A signature whose JSON value was read already: its `text` member, and its attachment data.
   // Made this way, the JSON object that the signature would drop is never copied.
-  Signature(const FieldDescription& description, std::optional<std::string> text,
+  Signature(const detail::FieldSlot& slot, std::optional<std::string> text,
             Attachment attachment);
   // NotImplementedError "Signatures can't be updated."; the stream is neither read nor closed.
-  void replace(IOStream& io_stream, std::string_view filename,
-               std::string_view content_type) override;
+  RevisionOutcome replace(IOStream& io_stream, std::string_view filename,
+                          std::string_view content_type) override;
 
 private:
   // Replaces a raw value that is a JSON object by its `text` member.
@@ -242,27 +268,12 @@ using FieldList = std::vector<FieldPtr>;
 // Makes a field of one kind from (ID, type, name, value).
 using FieldFactory = FieldPtr (*)(FieldId, std::string, std::string, Value);
 
-// One kind of field: how to make one on its own, and how to make one in storage that a caller
-// provides (`size` bytes aligned to `alignment`) with a shared description, which is how an
-// entry makes all of its fields in one block.
+// One kind of field: how to make one, and (the library's own) how an entry's block of fields
+// lays one out.
 struct FieldKind {
   FieldFactory make;
-  Field* (*make_at)(void* storage, const FieldDescription& description, Value&& value);
-  std::size_t size;
-  std::size_t alignment;
+  const detail::FieldLayout* layout;
 };
-
-// The kind of field of class `Kind`.
-template <class Kind> constexpr FieldKind field_kind_of() {
-  return {[](FieldId id, std::string type, std::string name, Value value) -> FieldPtr {
-            return std::make_shared<Kind>(std::move(id), std::move(type), std::move(name),
-                                          std::move(value));
-          },
-          [](void* storage, const FieldDescription& description, Value&& value) -> Field* {
-            return ::new (storage) Kind(description, std::move(value));
-          },
-          sizeof(Kind), alignof(Kind)};
-}
 
 // Field kinds by the type text that picks them.
 using FieldKinds = std::map<std::string, FieldKind, std::less<>>;

@@ -60,11 +60,13 @@ public:
   FileStream(const FileStream&) = delete;
   FileStream& operator=(const FileStream&) = delete;
 
+  // std::logic_error, at once and with the stream left open, for a stream open for writing.
   std::string read_all() override;
   // Throws std::runtime_error when the bytes cannot all be written; the target stays as it was.
   void write(std::string_view bytes) override;
   // For writing: flushes and moves the complete file over the target (std::runtime_error when
-  // that fails), or discards it after a failed write.
+  // that fails). After a failed write, or with nothing written at all (not even an empty
+  // write), the file is discarded and the target stays as it was.
   void close() override;
   bool closed() const override { return fd_ < 0; }
 
@@ -77,6 +79,7 @@ private:
   std::filesystem::path target_;
   std::filesystem::path temporary_; // empty when reading
   bool failed_ = false;
+  bool written_ = false; // a write() completed: the file is the one promised
 };
 
 } // namespace ravenquill

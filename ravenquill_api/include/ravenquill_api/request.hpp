@@ -5,14 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <utility>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -57,58 +54,48 @@ private:
 // The text form of a field value (a file part has none and gives its file name).
 std::string text_form(const FieldValue& value);
 
-// How the request gate reads time and waits; replaceable so spacing can be tested exactly.
-struct RequestPacing {
-  using Clock = std::chrono::steady_clock;
-  std::function<Clock::time_point()> now = [] { return Clock::now(); };
-  std::function<void(Clock::duration)> sleep = [](Clock::duration d) {
-    std::this_thread::sleep_for(d);
-  };
-  // Told each request's start time, under the gate's lock (for tests and tracing).
-  std::function<void(Clock::time_point)> on_start;
-};
-
 struct RequestTimeouts {
   std::chrono::milliseconds connect{10'000};
   // A transfer slower than one byte per second for this long is abandoned.
   std::chrono::seconds stall{60};
 };
 
+namespace detail {
+struct RequestInternals; // the library's tests and benchmarks: the gate's clock, ungated sends
+}
+
 class Request {
 public:
   static constexpr double DELAY_BTW_REQS = 0.1; // seconds between request starts
 
-  using Clock = RequestPacing::Clock;
-  using Pacing = RequestPacing;
   using Timeouts = RequestTimeouts;
 
   Request();
-  explicit Request(Pacing pacing, Timeouts timeouts = {});
+  explicit Request(Timeouts timeouts);
   ~Request();
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
   // Waits for the gate, then sends. `method` is "GET" or "POST" (others are sent as given).
+  // Status 200 is returned; anything else raises APIRequestError, no reply at all
+  // TransportError.
   Reply operator()(std::string_view method, const std::string& url,
                    const RequestOptions& options = {});
 
-  // Sends without waiting and maps the reply: status 200 is returned, anything else raises
-  // APIRequestError; no reply at all raises TransportError.
-  Reply do_request(std::string_view method, const std::string& url, const RequestOptions& options);
-
   void set_timeouts(Timeouts timeouts);
-  // Replaces how the gate reads time and waits (a benchmark may switch the spacing off).
-  void set_pacing(Pacing pacing);
 
   // Closes the pooled connections that no request is using; later requests open new ones.
   void close_idle_connections();
 
 private:
+  friend struct detail::RequestInternals;
   class Client;
+  class Gate;
 
-  std::mutex gate_mutex_;
-  std::optional<Clock::time_point> last_request_;
-  Pacing pacing_;
+  // Sends without waiting and maps the reply.
+  Reply do_request(std::string_view method, const std::string& url, const RequestOptions& options);
+
+  std::unique_ptr<Gate> gate_;
   std::unique_ptr<Client> client_;
 };
 

@@ -25,7 +25,7 @@ public:
   const nlohmann::ordered_json& message() const noexcept { return *message_; }
 
 protected:
-  void make_fields(FieldIndex& fields) override;
+  void make_fields(FieldIndex& fields, const std::weak_ptr<FormEntry>& entry) override;
 
 private:
   SharedJson message_;
