@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
                                                         "scan.bin", "application/octet-stream");
       ravenquill::Upload field(std::int64_t{110}, "upload", "Photo");
       field.upload_id(id);
-      field.set_entry(entry.get());
+      field.set_entry(entry);
       auto out = ravenquill::FileStream::open_for_writing(work / "copy.bin");
       field.download(*out);
       const double seconds = duration<double>(steady_clock::now() - start).count();

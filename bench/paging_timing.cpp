@@ -119,11 +119,11 @@ int main(int argc, char** argv) {
     for (std::size_t offset = 0; offset < count; offset += 250)
       bodies.push_back(ravenquill::detail::RequestInternals::send_ungated(
                            ravenquill::request(), "GET",
-                                       service.base_url() +
-                                           "/api/v1/forms/paging/entries/by/dates?start_date="
-                                           "2024-01-01&structure=true&offset=" +
-                                           std::to_string(offset),
-                                       options)
+                           service.base_url() +
+                               "/api/v1/forms/paging/entries/by/dates?start_date="
+                               "2024-01-01&structure=true&offset=" +
+                               std::to_string(offset),
+                           options)
                            .body());
     const double build_start = thread_cpu_seconds();
     std::size_t built = 0;

@@ -9,9 +9,9 @@
 #include "entries_page.hpp"
 #include "field_layout.hpp"
 #include "json_access.hpp"
+#include "json_reader.hpp"
 #include "json_values.hpp"
 #include "json_view.hpp"
-#include "json_reader.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
@@ -199,9 +199,8 @@ public:
   // text and attachment data, so the JSON object it would drop is never made.
   Field* make_signature(const FieldDescriptions::Description& description, const JsonView& value) {
     auto [attachment, text] = detail::attachment_of(value);
-    return made(::new (storage_ + description.offset)
-                    Signature(detail::FieldSlot{description.description}, std::move(text),
-                              std::move(attachment)));
+    return made(::new (storage_ + description.offset) Signature(
+        detail::FieldSlot{description.description}, std::move(text), std::move(attachment)));
   }
 
 private:
@@ -329,8 +328,8 @@ std::size_t EntriesPage::size() const {
 }
 
 std::shared_ptr<APIEntry> EntriesPage::entry(std::size_t index) {
-  auto made = std::make_shared<APIEntry>(APIEntry::PageKey(), response_, structure_, index,
-                                         descriptions_);
+  auto made =
+      std::make_shared<APIEntry>(APIEntry::PageKey(), response_, structure_, index, descriptions_);
   descriptions_ = made->read_descriptions_;
   return made;
 }

@@ -16,7 +16,8 @@ class FormEntry;
 namespace detail {
 
 // For the class-level operations, which take an authenticator as an argument.
-inline constexpr std::string_view kAuthenticatorRequired = "An APIAuthenticator object is required.";
+inline constexpr std::string_view kAuthenticatorRequired =
+    "An APIAuthenticator object is required.";
 // For an entry's own calls, which use the authenticator the entry holds.
 inline constexpr std::string_view kAuthenticatorNotSet = "API Authenticator isn't set.";
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "field_layout.hpp"
 #include "authorized.hpp"
+#include "field_layout.hpp"
 #include "json_access.hpp"
 #include "json_values.hpp"
 #include "ravenquill_api/detail/codec.hpp"
@@ -99,10 +99,10 @@ std::shared_ptr<FormEntry> Field::owning_entry() const {
 RevisionOutcome Field::revise(const std::string& new_value, const std::string& current_value,
                               const std::optional<std::string>& file_hash) {
   const auto entry = owning_entry();
-  const auto url = service_url(
-      REVISION_URL,
-      {detail::url_segment(entry->reference_number().value_or(""), "reference number"),
-       detail::url_segment(to_string(id()), "field ID")});
+  const auto url =
+      service_url(REVISION_URL,
+                  {detail::url_segment(entry->reference_number().value_or(""), "reference number"),
+                   detail::url_segment(to_string(id()), "field ID")});
   RequestOptions options;
   // SHA-1 as a checksum of the value the service should hold now, not as a safeguard.
   options.fields = {{"new_value", new_value},

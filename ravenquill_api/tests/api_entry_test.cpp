@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internals.hpp"
 #include "ravenquill_api/api_entry.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/webhook_entry.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
 #include "support.hpp"
-#include "internals.hpp"
 
 using namespace ravenquill;
 using nlohmann::ordered_json;

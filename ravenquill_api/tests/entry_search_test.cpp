@@ -198,26 +198,22 @@ TEST_F(EntrySearch, SequencesAreInputRangesThatAskForPagesOnlyAsTheWalkNeedsThem
 TEST_F(EntrySearch, EmptyOptionalArgumentsAreNotSent) {
   add_entries("signup", 2);
   const auto empty_structure = std::make_shared<const ordered_json>(ordered_json::object());
-  const auto entries = FormEntry::search_by_dates(auth, "signup", "2024-03-01", std::string(), "",
-                                                  empty_structure)
-                           .to_vector();
+  const auto entries =
+      FormEntry::search_by_dates(auth, "signup", "2024-03-01", std::string(), "", empty_structure)
+          .to_vector();
   EXPECT_EQ(entries.size(), 2u);
-  EXPECT_EQ(requests_to("/api/v1/forms/signup/entries/by/dates").at(0).query,
-            (Query{{"start_date", "2024-03-01"},
-                   {"limit", "250"},
-                   {"structure", "true"},
-                   {"offset", "0"}}));
+  EXPECT_EQ(
+      requests_to("/api/v1/forms/signup/entries/by/dates").at(0).query,
+      (Query{
+          {"start_date", "2024-03-01"}, {"limit", "250"}, {"structure", "true"}, {"offset", "0"}}));
   (void)FormEntry::fetch(auth, "RQ-1000", empty_structure, "");
-  EXPECT_EQ(requests_to("/api/v1/entries/RQ-1000").at(0).query,
-            (Query{{"structure", "true"}}));
-  EXPECT_EQ(FormEntry::fetch_batch(auth, "signup", {"RQ-1000"}, "", empty_structure)
-                .to_vector()
-                .size(),
-            1u);
+  EXPECT_EQ(requests_to("/api/v1/entries/RQ-1000").at(0).query, (Query{{"structure", "true"}}));
+  EXPECT_EQ(
+      FormEntry::fetch_batch(auth, "signup", {"RQ-1000"}, "", empty_structure).to_vector().size(),
+      1u);
   EXPECT_EQ(*requests_to("/api/v1/forms/signup/entries/batch").at(0).json,
-            (ordered_json{{"reference_numbers", {"RQ-1000"}},
-                          {"structure", true},
-                          {"timezone", nullptr}}));
+            (ordered_json{
+                {"reference_numbers", {"RQ-1000"}}, {"structure", true}, {"timezone", nullptr}}));
 }
 
 TEST_F(EntrySearch, ListsByDatesPageByPageWithTheStructureAskedForOnce) {

@@ -101,16 +101,17 @@ TEST(EntryValues, ConvertByTheFieldsType) {
 }
 
 TEST(EntryFields, KindsAndLookupsFollowTheForm) {
-  const auto owned = std::make_shared<APIEntry>(response_of({{"e1", "email", "Email", "a@x"},
-                              {"e2", "email", "EMAIL", "b@x"},
-                              {"n", "text", " Email", "padded"},
-                              {7, "date", "Born", "1990-07-14"},
-                              {"up", "upload", "Photo", {{"attachment_id", "att-1"}}},
-                              {"sig", "signature", "Sign", {{"text", "Ann"}}},
-                              {"b", "boolean", "Agree", "yes"},
-                              {"o", "option", "Team", "Red"},
-                              {"r", "readonly", "Intro", ""},
-                              {"e1", "text", "Again", "later"}}));
+  const auto owned = std::make_shared<APIEntry>(
+      response_of({{"e1", "email", "Email", "a@x"},
+                   {"e2", "email", "EMAIL", "b@x"},
+                   {"n", "text", " Email", "padded"},
+                   {7, "date", "Born", "1990-07-14"},
+                   {"up", "upload", "Photo", {{"attachment_id", "att-1"}}},
+                   {"sig", "signature", "Sign", {{"text", "Ann"}}},
+                   {"b", "boolean", "Agree", "yes"},
+                   {"o", "option", "Team", "Red"},
+                   {"r", "readonly", "Intro", ""},
+                   {"e1", "text", "Again", "later"}}));
   APIEntry& entry = *owned;
   const FieldList fields = entry.fields();
   ASSERT_EQ(fields.size(), 10u); // both fields with ID "e1" are there

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <thread>
 
+#include "internals.hpp"
 #include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_sandbox/loopback_server.hpp"
 #include "support.hpp"
-#include "internals.hpp"
 
 using namespace ravenquill;
 using namespace std::chrono_literals;

@@ -108,8 +108,8 @@ TEST(WebhookEntry, ReadsDatesAndVersionsStrictly) {
       {"2024-03-05T14:30:00Z", 2, false},      {"2024-03-05", 2, false}, // a date alone
       {"2024-02-30T10:00:00", 2, false},       {"2024-03-05T14:30:00", "2.0", false},
       {"2024-03-05T14:30:00", 2.0, true}, // the JSON number 2.0 is the whole number 2
-      {"2024-03-05T14:30:00", 1e300, false},
-      {"2024-03-05T14:30:00", 2.5, false},     {"2024-03-05T14:30:00", "two", false},
+      {"2024-03-05T14:30:00", 1e300, false},   {"2024-03-05T14:30:00", 2.5, false},
+      {"2024-03-05T14:30:00", "two", false},
   };
   for (const auto& c : cases) {
     auto m = message();

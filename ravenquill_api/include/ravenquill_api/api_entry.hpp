@@ -14,8 +14,6 @@
 
 namespace ravenquill {
 
-class EntrySequence;
-
 class APIEntry : public FormEntry {
 public:
   // Reads the item at `message_index` of the response's `entries`: the form ID, the structure
@@ -69,9 +67,8 @@ public:
   class Response;
   class FieldDescriptions;
   struct PageKey;
-  APIEntry(PageKey key, std::shared_ptr<const Response> response,
-           const SharedJson& structure, std::size_t message_index,
-           std::shared_ptr<FieldDescriptions> descriptions);
+  APIEntry(PageKey key, std::shared_ptr<const Response> response, const SharedJson& structure,
+           std::size_t message_index, std::shared_ptr<FieldDescriptions> descriptions);
 
 protected:
   // Pairs the structure's field descriptions with the item's values by position, up to the

@@ -251,8 +251,7 @@ public:
   Signature(const detail::FieldSlot& slot, Value value);
   // A signature whose JSON value was read already: its `text` member, and its attachment data.
   // Made this way, the JSON object that the signature would drop is never copied.
-  Signature(const detail::FieldSlot& slot, std::optional<std::string> text,
-            Attachment attachment);
+  Signature(const detail::FieldSlot& slot, std::optional<std::string> text, Attachment attachment);
   // NotImplementedError "Signatures can't be updated."; the stream is neither read nor closed.
   RevisionOutcome replace(IOStream& io_stream, std::string_view filename,
                           std::string_view content_type) override;

@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
