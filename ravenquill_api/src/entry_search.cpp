@@ -15,6 +15,7 @@ namespace ravenquill {
 
 static_assert(std::ranges::input_range<EntrySequence>);
 static_assert(std::ranges::viewable_range<EntrySequence>);
+static_assert(std::ranges::input_range<const EntrySequence>);
 
 namespace {
 
@@ -308,48 +309,81 @@ std::string get_iso_date(const DateArgument& a_date) {
   return std::get<std::string>(a_date);
 }
 
-EntrySequence::EntrySequence(std::unique_ptr<Source> source) : source_(std::move(source)) {}
+// Where a walk over a sequence is: its source, the current entry, and a step past it that is
+// taken only when the next entry (or the end) is looked at.
+class EntrySequence::Walk {
+public:
+  explicit Walk(std::unique_ptr<Source> source) : source_(std::move(source)) {}
+
+  void start() {
+    if (!started_) {
+      started_ = true;
+      step_pending_ = true;
+      settle();
+    }
+  }
+  void step() noexcept { step_pending_ = true; }
+  const std::shared_ptr<APIEntry>& current() {
+    settle();
+    return current_;
+  }
+  bool finished() {
+    settle();
+    return finished_;
+  }
+
+private:
+  void settle() {
+    if (!step_pending_)
+      return;
+    step_pending_ = false;
+    if (finished_)
+      return;
+    try {
+      current_ = source_->next();
+    } catch (...) {
+      finished_ = true; // an error ends the sequence
+      current_.reset();
+      source_.reset();
+      throw;
+    }
+    if (!current_) {
+      finished_ = true;
+      source_.reset(); // nothing more to ask for
+    }
+  }
+
+  std::unique_ptr<Source> source_;
+  std::shared_ptr<APIEntry> current_;
+  bool started_ = false;
+  bool step_pending_ = false;
+  bool finished_ = false;
+};
+
+EntrySequence::EntrySequence(std::unique_ptr<Source> source)
+    : walk_(std::make_unique<Walk>(std::move(source))) {}
 EntrySequence::EntrySequence(EntrySequence&&) noexcept = default;
 EntrySequence& EntrySequence::operator=(EntrySequence&&) noexcept = default;
 EntrySequence::~EntrySequence() = default;
 
-EntrySequence::Iterator EntrySequence::begin() {
-  if (!started_) {
-    started_ = true;
-    step_pending_ = true;
-    settle();
-  }
-  return Iterator(this);
+EntrySequence::Iterator EntrySequence::begin() const {
+  if (!walk_)
+    return {}; // moved from: nothing to walk
+  walk_->start();
+  return Iterator(walk_.get());
 }
 
-const std::shared_ptr<APIEntry>& EntrySequence::current() {
-  settle();
-  return current_;
+EntrySequence::Iterator::reference EntrySequence::Iterator::operator*() const {
+  return walk_->current();
 }
 
-bool EntrySequence::finished() {
-  settle();
-  return finished_;
+EntrySequence::Iterator& EntrySequence::Iterator::operator++() {
+  walk_->step();
+  return *this;
 }
 
-void EntrySequence::settle() {
-  if (!step_pending_)
-    return;
-  step_pending_ = false;
-  if (finished_)
-    return;
-  try {
-    current_ = source_->next();
-  } catch (...) {
-    finished_ = true; // an error ends the sequence
-    current_.reset();
-    source_.reset();
-    throw;
-  }
-  if (!current_) {
-    finished_ = true;
-    source_.reset(); // nothing more to ask for
-  }
+bool EntrySequence::Iterator::done() const {
+  return walk_ == nullptr || walk_->finished();
 }
 
 std::vector<std::shared_ptr<APIEntry>> EntrySequence::to_vector() {

@@ -181,13 +181,16 @@ TEST_F(EntrySearch, SequencesAreInputRangesThatAskForPagesOnlyAsTheWalkNeedsThem
   for (auto& entry : listing) // the rest, through a non-const reference
     EXPECT_TRUE(entry->reference_number());
 
-  // Three entries of a walk that could go on for three pages: one page is asked for.
+  // Three entries of a walk that could go on for three pages: one page is asked for. (Clang 14,
+  // which builds the sanitizer suites, cannot compile libstdc++ 12's views at all.)
+#if !defined(__clang__) || __clang_major__ >= 15
   service.server().clear_records();
   std::vector<std::string> three;
   for (const auto& entry : FormEntry::search(auth, "latest") | std::views::take(3))
     three.push_back(*entry->reference_number());
   EXPECT_EQ(three, (std::vector<std::string>(seen.begin(), seen.begin() + 3)));
   EXPECT_EQ(requests_to("/api/v1/entries/search").size(), 1u);
+#endif
 
   std::size_t counted = 0;
   auto by_dates = FormEntry::search_by_dates(auth, "signup", "2024-01-01");

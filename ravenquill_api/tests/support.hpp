@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -37,6 +38,12 @@ inline constexpr const char* kPython = "/usr/bin/python3";
 
 inline bool python_has_module(const std::string& module) {
   return run_command(std::string(kPython) + " -c 'import " + module + "'").exit_code == 0;
+}
+
+// A file's bytes, or empty text when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), {}};
 }
 
 // A temporary directory removed with its contents when the object goes.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_prefill/column_check.hpp"
 #include "ravenquill_prefill/generation.hpp"
@@ -133,6 +135,12 @@ Arguments parse_arguments(int argc, char** argv) {
     throw UsageError{"--form is required"};
   if (trimmed(arguments.account_id).empty())
     throw UsageError{"--account-id is required"};
+  try {
+    ravenquill::APIAuthenticator::validate_account_id(trimmed(arguments.account_id));
+  } catch (const ravenquill::AuthenticationError& error) {
+    throw UsageError{std::string(error.what()) +
+                     "\nAn account ID is \"RQA-\" followed by digits, e.g. RQA-123456."};
+  }
   if (arguments.json && !arguments.check)
     throw UsageError{"--json goes with --check"};
   if (!arguments.output.empty() && arguments.check)
@@ -229,6 +237,52 @@ private:
   std::chrono::steady_clock::time_point last_{};
 };
 
+// A line of advice for an error whose likely cause is known, printed after the error's own text.
+std::optional<std::string> advice_for(const std::exception& error, const RunSettings& settings) {
+  if (const auto* refused = dynamic_cast<const ravenquill::APIRequestError*>(&error)) {
+    if (refused->status() == 401) {
+      const std::string text = ravenquill::unicode::to_lower(refused->text().value_or(""));
+      if (text.find("account") != std::string::npos)
+        return "The account ID " + settings.account_id +
+               " was not accepted: check --account-id and that the API key is this account's.";
+      return "The API key was not accepted: check RAVENQUILL_API_KEY and the account ID.";
+    }
+    if (refused->status() == 404)
+      return "No form '" + settings.form_id + "' in account " + settings.account_id +
+             ": check --form.";
+  }
+  if (dynamic_cast<const ravenquill::TransportError*>(&error) != nullptr)
+    return "The service did not answer at " + ravenquill::settings().base_url +
+           ": check the network, or --service-url.";
+  return std::nullopt;
+}
+
+void print_error(const std::exception& error, const RunSettings& settings) {
+  std::cout << "Error: " << error.what() << "\n";
+  if (const auto advice = advice_for(error, settings))
+    std::cout << *advice << "\n";
+  std::cout << std::flush;
+}
+
+// The folder a file goes to, named in full even when the path was relative.
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+  std::error_code ignored;
+  const auto absolute = std::filesystem::absolute(file, ignored);
+  return (absolute.empty() ? file : absolute).parent_path();
+}
+
+// An existing output that its owner made read-only is not replaced. Judged by its mode bits,
+// not by whether this process could write it: root can write anything.
+bool is_read_only(const std::filesystem::path& file) {
+  using std::filesystem::perms;
+  std::error_code error;
+  const auto status = std::filesystem::status(file, error);
+  if (error || !std::filesystem::is_regular_file(status))
+    return false;
+  return (status.permissions() & (perms::owner_write | perms::group_write | perms::others_write)) ==
+         perms::none;
+}
+
 // --check: the report, and 3 when some column fills no field.
 int check(const Table& table, const ReadonlyMapping& mapping, const RunSettings& settings,
           bool json) {
@@ -238,7 +292,7 @@ int check(const Table& table, const ReadonlyMapping& mapping, const RunSettings&
         std::make_shared<ravenquill::APIAuthenticator>(settings.account_id, settings.api_key);
     report = check_columns(table, mapping, auth, settings.form_id);
   } catch (const std::exception& error) {
-    std::cout << "Error: " << error.what() << std::endl;
+    print_error(error, settings);
     return 1;
   }
   if (json)
@@ -275,7 +329,9 @@ int run(const Arguments& arguments) {
   fill_missing_cells(table);
   const auto headers = offered_columns(table);
   if (headers.empty()) {
-    std::cout << "Error: No valid headers found." << std::endl;
+    std::cout << "Error: No valid headers found.\nNo row of " << arguments.sheet
+              << " holds column labels: its header row is the first row with labels in it."
+              << std::endl;
     return 1;
   }
   const std::set<std::string, std::less<>> offered(headers.begin(), headers.end());
@@ -295,13 +351,41 @@ int run(const Arguments& arguments) {
 
   if (arguments.check)
     return check(table, mapping, settings, arguments.json);
+  if (table.row_count() == 0) {
+    std::cout << "Error: " << arguments.sheet
+              << ": the sheet has no data rows (only its header row), so there is nothing to "
+                 "write."
+              << std::endl;
+    return 1;
+  }
+  const std::filesystem::path output =
+      settings.output.empty() ? output_path_for(arguments.sheet) : settings.output;
+  if (is_read_only(output)) {
+    std::cout << "Error: " << output.string()
+              << " is read-only, so it is not replaced: make it writable, or write elsewhere "
+                 "with -o FILE."
+              << std::endl;
+    return 1;
+  }
 
   // On a terminal a bar stands in for the log's row lines.
   const bool terminal = isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
   ProgressBar bar;
   const auto log = [](const std::string& line) { std::cout << line << std::endl; };
-  const auto result = generate_urls(table, arguments.sheet, mapping, settings, log,
-                                    terminal ? ProgressSink(std::ref(bar)) : ProgressSink());
+  const auto advise = [&](const std::exception& error) {
+    if (auto advice = advice_for(error, settings)) {
+      std::cout << *advice << std::endl;
+      return;
+    }
+    // A folder the run may not write in: named in full, with the way out.
+    const auto folder = folder_of(output);
+    if (::access(folder.c_str(), W_OK) != 0)
+      std::cout << "Can't write in the folder " << folder.string()
+                << ": choose another place with -o FILE." << std::endl;
+  };
+  const auto result =
+      generate_urls(table, arguments.sheet, mapping, settings, log,
+                    terminal ? ProgressSink(std::ref(bar)) : ProgressSink(), advise);
   if (!result)
     return 1;
   // The form's fields are in the process's cache by now: this asks the service nothing.

@@ -83,11 +83,13 @@ TEST_F(Cli, CheckReportsWhichColumnsFillWhichFields) {
   EXPECT_EQ(result.exit_code, 3) << result.output; // some columns fill nothing
   for (const char* line :
        {"\"First name\" -> \"First name\" (text)\n",
-        "\" EMAIL \" -> \"Email\" (email), \"Email\" (email)\n",           // case and spaces
+        // Case and spaces aside; of two fields of one name, a run fills the first only.
+        "\" EMAIL \" -> \"Email\" (email, ID 103); not filled (a run fills the first field of a "
+        "name): \"Email\" (email, ID 108)\n",
         "\"E-mail\" -> no field of this name (did you mean \"Email\"?)\n", // a near miss
         "\"Photo\" -> only fields that can't be pre-filled: \"Photo\" (upload)\n",
         "\"Newsletter\" -> \"Newsletter\" (boolean), read-only\n",
-        "Fields no column fills: \"Last name\" (text), \"Date of birth\" (date)",
+        "Fields no column fills: \"Last name\" (text, ID 102), \"Date of birth\" (date, ID 104)",
         "Columns left out (no label): \"Unnamed: 4\"\n",
         "3 of 5 columns filled form fields; not used: E-mail, Photo\n"})
     EXPECT_THAT(result.output, HasSubstr(line));
@@ -100,6 +102,8 @@ TEST_F(Cli, CheckReportsWhichColumnsFillWhichFields) {
   EXPECT_EQ(parsed["filled"], 3);
   EXPECT_EQ(parsed["offered"], 5);
   EXPECT_EQ(parsed["columns"][2]["hints"], nlohmann::ordered_json({"Email"}));
+  EXPECT_EQ(parsed["columns"][1]["fields"].size(), 1u);
+  EXPECT_EQ(parsed["columns"][1]["not_filled"][0]["id"], "108");
   EXPECT_EQ(parsed["columns"][4]["read_only"], true);
 
   dir.write("good.csv", "First name,Email\nZoé,z@x\n");
@@ -141,6 +145,8 @@ TEST_F(Cli, RefusesUsageErrorsWithStatusTwo) {
        "--readonly 'Phone': the sheet has no such column (it has 'First name', 'Email', 'Colour')"},
       {standard_arguments(), false, "RAVENQUILL_API_KEY is not set"},
       {standard_arguments() + " --service-url http://example.com", true, "--service-url"},
+      {(dir.path() / "people.csv").string() + " --form signup --account-id ABC-1", true,
+       "Invalid Account ID: ABC-1.\nAn account ID is \"RQA-\" followed by digits, e.g. RQA-123456."},
   };
   for (const auto& c : cases) {
     const auto result = cli(c.arguments, c.with_keys);
@@ -201,25 +207,95 @@ sys.exit(os.waitstatus_to_exitcode(status))
   ravenquill::request().close_idle_connections();
 }
 
-TEST_F(Cli, FailedRunsEndWithStatusOneAndNeverShowAKey) {
+// A failed run ends with status 1, the error's own text, and where the likely cause is known a
+// line of advice after it; nothing is written and no key is ever shown.
+TEST_F(Cli, FailedRunsEndWithStatusOneAdviceAndNeverAKey) {
   dir.write("broken.xlsx", "PK\x03\x04 not really a workbook");
-  const auto unreadable = cli(standard_arguments("broken.xlsx"));
-  EXPECT_EQ(unreadable.exit_code, 1);
-  EXPECT_THAT(unreadable.output, testing::StartsWith("Error: broken.xlsx: "));
-
-  const auto bad_account = cli(standard_arguments() + " --account-id ABC-1");
-  EXPECT_EQ(bad_account.exit_code, 1);
-  EXPECT_THAT(bad_account.output, HasSubstr("\nError: "));
-
-  const auto wrong_key = rqtest::run_command(
-      "RAVENQUILL_API_KEY=wrong-api-key-3 RAVENQUILL_PREFILL_KEY=cli-prefill-key-9 " +
-      command(standard_arguments()));
-  EXPECT_EQ(wrong_key.exit_code, 1);
-  EXPECT_THAT(wrong_key.output, HasSubstr("signature does not verify"));
-  for (const auto* result : {&unreadable, &bad_account, &wrong_key})
+  dir.write("header_only.csv", "First name,Email\n");
+  dir.write("no_header.csv", ",,\n,,\n");
+  const std::string keys = "RAVENQUILL_PREFILL_KEY=cli-prefill-key-9 RAVENQUILL_API_KEY=";
+  const struct {
+    std::string name;
+    std::string command;
+    std::vector<std::string> lines; // in the output, in this order
+  } cases[] = {
+      {"unreadable sheet",
+       environment() + command(standard_arguments("broken.xlsx")),
+       {"Error: broken.xlsx: "}},
+      {"wrong API key",
+       keys + "wrong-api-key-3 " + command(standard_arguments()),
+       {"signature does not verify",
+        "\nThe API key was not accepted: check RAVENQUILL_API_KEY and the account ID.\n"}},
+      {"unknown account",
+       environment() + command(standard_arguments() + " --account-id RQA-42"),
+       {"unknown account", "\nThe account ID RQA-42 was not accepted: check --account-id"}},
+      {"unknown form",
+       environment() + command((dir.path() / "people.csv").string() +
+                               " --form nosuch --account-id RQA-1000001 --service-url " +
+                               service.base_url()),
+       {"404", "\nNo form 'nosuch' in account RQA-1000001: check --form.\n"}},
+      {"a sheet without data rows",
+       environment() + command(standard_arguments("header_only.csv")),
+       {"Error: " + (dir.path() / "header_only.csv").string() + ": the sheet has no data rows"}},
+      {"a sheet without labels",
+       environment() + command(standard_arguments("no_header.csv")),
+       {"Error: No valid headers found.\n", (dir.path() / "no_header.csv").string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = rqtest::run_command(c.command);
+    EXPECT_EQ(result.exit_code, 1) << result.output;
+    std::size_t at = 0;
+    for (const auto& line : c.lines) {
+      at = result.output.find(line, at);
+      EXPECT_NE(at, std::string::npos) << "missing: " << line << "\nin: " << result.output;
+    }
     for (const char* key : {"cli-api-key-7", "wrong-api-key-3", "cli-prefill-key-9"})
-      EXPECT_THAT(result->output, testing::Not(HasSubstr(key)));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "people_urls.xlsx"));
+      EXPECT_THAT(result.output, testing::Not(HasSubstr(key)));
+  }
+  for (const char* written : {"people_urls.xlsx", "header_only_urls.xlsx", "no_header_urls.xlsx"})
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / written)) << written;
+}
+
+// An output its owner made read-only is not replaced (judged by its mode: the tests run as
+// root, who may write anything); a folder the run may not write in is named in full.
+TEST_F(Cli, LeavesReadOnlyOutputsAndNamesFoldersItCannotWriteIn) {
+  const auto output = dir.path() / "people_urls.xlsx";
+  ASSERT_EQ(cli(standard_arguments()).exit_code, 0);
+  const std::string before = rqtest::read_file(output);
+  std::filesystem::permissions(output, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::group_read |
+                                           std::filesystem::perms::others_read);
+  const auto refused = cli(standard_arguments());
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.output, HasSubstr("Error: " + output.string() + " is read-only"));
+  EXPECT_THAT(refused.output, HasSubstr("-o FILE"));
+  EXPECT_EQ(rqtest::read_file(output), before);
+  EXPECT_EQ(std::filesystem::status(output).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                std::filesystem::perms::others_read);
+
+  // A user who may not write in the sheet's folder, running with a relative path.
+  if (geteuid() != 0 || std::system("command -v setpriv >/dev/null") != 0)
+    GTEST_SKIP() << "needs root and setpriv to run as another user";
+  rqtest::TempDir shared;
+  std::filesystem::permissions(shared.path(), std::filesystem::perms::all);
+  const auto folder = shared.path() / "locked";
+  std::filesystem::create_directory(folder);
+  std::filesystem::copy_file(dir.path() / "people.csv", folder / "people.csv");
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all |
+                                           std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec |
+                                           std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+  const auto denied = rqtest::run_command(
+      "cd " + folder.string() + " && setpriv --reuid=65534 --regid=65534 --clear-groups env " +
+      environment() + command("people.csv --form signup --account-id RQA-1000001 --service-url " +
+                              service.base_url()));
+  EXPECT_EQ(denied.exit_code, 1) << denied.output;
+  EXPECT_THAT(denied.output, HasSubstr("cannot create a file in " + folder.string()));
+  EXPECT_THAT(denied.output, HasSubstr("Can't write in the folder " + folder.string() +
+                                       ": choose another place with -o FILE."));
 }
 
 // Killed at any moment, the run leaves either no workbook or a complete one.

@@ -47,6 +47,8 @@ public:
     virtual std::shared_ptr<APIEntry> next() = 0;
   };
 
+  class Walk;
+
   class Iterator {
   public:
     using iterator_concept = std::input_iterator_tag;
@@ -56,22 +58,19 @@ public:
     using difference_type = std::ptrdiff_t;
 
     Iterator() = default;
-    explicit Iterator(EntrySequence* sequence) : sequence_(sequence) {}
+    explicit Iterator(Walk* walk) : walk_(walk) {}
 
     // The current entry: the same one however often it is read.
-    reference operator*() const { return sequence_->current(); }
-    Iterator& operator++() {
-      sequence_->step();
-      return *this;
-    }
+    reference operator*() const;
+    Iterator& operator++();
     void operator++(int) { ++*this; }
     // Whether the walk is over; may ask for the next page.
     friend bool operator==(const Iterator& it, std::default_sentinel_t) { return it.done(); }
 
   private:
-    bool done() const { return sequence_ == nullptr || sequence_->finished(); }
+    bool done() const;
 
-    EntrySequence* sequence_ = nullptr;
+    Walk* walk_ = nullptr;
   };
 
   explicit EntrySequence(std::unique_ptr<Source> source);
@@ -79,25 +78,17 @@ public:
   EntrySequence& operator=(EntrySequence&&) noexcept;
   ~EntrySequence();
 
-  // Asks for the first entry (and so the first page) the first time.
-  Iterator begin();
+  // Asks for the first entry (and so the first page) the first time. There is one walk per
+  // sequence: every begin() goes on from where the walk is, also through a const reference,
+  // and moving the sequence keeps its iterators valid.
+  Iterator begin() const;
   std::default_sentinel_t end() const noexcept { return {}; }
 
   // Every remaining entry, in order.
   std::vector<std::shared_ptr<APIEntry>> to_vector();
 
 private:
-  // A step past the current entry, taken when the next one is looked at.
-  void step() noexcept { step_pending_ = true; }
-  void settle();
-  const std::shared_ptr<APIEntry>& current();
-  bool finished();
-
-  std::unique_ptr<Source> source_;
-  std::shared_ptr<APIEntry> current_;
-  bool started_ = false;
-  bool step_pending_ = false;
-  bool finished_ = false;
+  std::unique_ptr<Walk> walk_;
 };
 
 } // namespace ravenquill

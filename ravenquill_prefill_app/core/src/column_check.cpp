@@ -13,7 +13,7 @@ namespace {
 using nlohmann::ordered_json;
 
 FieldSummary summary_of(const Field& field) {
-  return {field.name(), field.type()};
+  return {field.name(), field.type(), to_string(field.id())};
 }
 
 std::string normalised(std::string_view name) {
@@ -42,18 +42,37 @@ std::vector<std::string> closest_names(const std::string& column, const FieldLis
   return names;
 }
 
-std::string quoted_list(const std::vector<FieldSummary>& fields) {
+// Each field as "Name" (type), or "Name" (type, ID 7) where fields of one name must be told
+// apart.
+std::string quoted_list(const std::vector<FieldSummary>& fields, bool with_ids = false) {
   std::string text;
   for (const auto& field : fields)
-    text += (text.empty() ? "" : ", ") + ("\"" + field.name + "\" (" + field.type + ")");
+    text += (text.empty() ? "" : ", ") +
+            ("\"" + field.name + "\" (" + field.type + (with_ids ? ", ID " + field.id : "") + ")");
   return text;
 }
 
 ordered_json fields_json(const std::vector<FieldSummary>& fields) {
   ordered_json list = ordered_json::array();
   for (const auto& field : fields)
-    list.push_back({{"name", field.name}, {"type", field.type}});
+    list.push_back({{"name", field.name}, {"type", field.type}, {"id", field.id}});
   return list;
+}
+
+// Whether some fields of the report share a name, so that their IDs must tell them apart.
+bool has_shared_names(const ColumnReport& report) {
+  std::set<std::string> names;
+  bool shared = false;
+  const auto add = [&](const std::vector<FieldSummary>& fields) {
+    for (const auto& field : fields)
+      shared = !names.insert(field.name).second || shared;
+  };
+  for (const auto& column : report.columns) {
+    add(column.fields);
+    add(column.not_filled);
+  }
+  add(report.unfilled_fields);
+  return shared;
 }
 
 } // namespace
@@ -100,11 +119,13 @@ ColumnReport check_columns(const Table& table, const ReadonlyMapping& readonly_m
     match.locked = choice->second;
     const FieldList editable = prefill.fields_by_name(label);
     for (const auto& field : form.fields_by_name(label)) {
-      if (std::find(editable.begin(), editable.end(), field) != editable.end()) {
+      if (std::find(editable.begin(), editable.end(), field) == editable.end()) {
+        match.not_editable.push_back(summary_of(*field));
+      } else if (match.fields.empty()) { // a run fills the first field of the name, only
         match.fields.push_back(summary_of(*field));
         filled.insert(field.get());
       } else {
-        match.not_editable.push_back(summary_of(*field));
+        match.not_filled.push_back(summary_of(*field));
       }
     }
     if (match.fields.empty())
@@ -122,7 +143,11 @@ std::string report_text(const ColumnReport& report) {
   for (const auto& column : report.columns) {
     text += "  \"" + column.column + "\" -> ";
     if (column.fills()) {
-      text += quoted_list(column.fields) + (column.locked ? ", read-only" : "");
+      const bool same_names = !column.not_filled.empty();
+      text += quoted_list(column.fields, same_names) + (column.locked ? ", read-only" : "");
+      if (same_names)
+        text += "; not filled (a run fills the first field of a name): " +
+                quoted_list(column.not_filled, true);
     } else if (!column.not_editable.empty()) {
       text += "only fields that can't be pre-filled: " + quoted_list(column.not_editable);
     } else {
@@ -137,7 +162,8 @@ std::string report_text(const ColumnReport& report) {
     text += "\n";
   }
   if (!report.unfilled_fields.empty())
-    text += "Fields no column fills: " + quoted_list(report.unfilled_fields) + "\n";
+    text += "Fields no column fills: " +
+            quoted_list(report.unfilled_fields, has_shared_names(report)) + "\n";
   if (!report.unnamed.empty()) {
     std::string unnamed;
     for (const auto& column : report.unnamed)
@@ -154,6 +180,7 @@ ordered_json report_json(const ColumnReport& report) {
                        {"fills", column.fills()},
                        {"read_only", column.locked},
                        {"fields", fields_json(column.fields)},
+                       {"not_filled", fields_json(column.not_filled)},
                        {"not_editable", fields_json(column.not_editable)},
                        {"hints", column.hints}});
   return {{"form_id", report.form_id},

@@ -68,7 +68,8 @@ std::optional<std::filesystem::path> generate_urls(const Table& table,
                                                    const std::filesystem::path& input_path,
                                                    const ReadonlyMapping& readonly_mapping,
                                                    const RunSettings& settings, const LogSink& log,
-                                                   const ProgressSink& progress) {
+                                                   const ProgressSink& progress,
+                                                   const ErrorSink& on_error) {
   log("--- Processing " + input_path.string() + " ---");
   try {
     const auto auth = std::make_shared<APIAuthenticator>(settings.account_id, settings.api_key);
@@ -90,6 +91,8 @@ std::optional<std::filesystem::path> generate_urls(const Table& table,
     return output;
   } catch (const std::exception& error) {
     log(std::string("Error: ") + error.what());
+    if (on_error)
+      on_error(error);
   }
   return std::nullopt;
 }

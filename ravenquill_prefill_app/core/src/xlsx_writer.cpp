@@ -58,6 +58,13 @@ UnfinishedFiles& unfinished_files() {
 
 class TemporaryFile {
 public:
+  // The folder a file goes to, named in full: a relative path's folder would be empty.
+  static std::string folder_of(const std::filesystem::path& target) {
+    std::error_code ignored;
+    const auto absolute = std::filesystem::absolute(target, ignored);
+    return (absolute.empty() ? target : absolute).parent_path().string();
+  }
+
   explicit TemporaryFile(const std::filesystem::path& target) {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -74,10 +81,9 @@ public:
         return;
       }
       if (errno != EEXIST)
-        throw SpreadsheetError(
-            system_error("cannot create a file in " + target.parent_path().string()));
+        throw SpreadsheetError(system_error("cannot create a file in " + folder_of(target)));
     }
-    throw SpreadsheetError("cannot create a temporary file in " + target.parent_path().string());
+    throw SpreadsheetError("cannot create a temporary file in " + folder_of(target));
   }
   ~TemporaryFile() {
     if (path_.empty())

@@ -18,12 +18,15 @@ namespace ravenquill::prefill {
 struct FieldSummary {
   std::string name;
   std::string type;
+  std::string id; // its field ID's text, to tell fields of one name apart
 };
 
 struct ColumnMatch {
   std::string column;
   bool locked = false;                    // its fields would be read-only
-  std::vector<FieldSummary> fields;       // the fields it fills, in form order
+  std::vector<FieldSummary> fields; // the field it fills: the first of its name a run can fill
+  // The other fields of that name that could be pre-filled: a run leaves them empty.
+  std::vector<FieldSummary> not_filled;
   std::vector<FieldSummary> not_editable; // fields of that name that cannot be pre-filled
   std::vector<std::string> hints;         // when it fills nothing: the closest field names
 

@@ -3,6 +3,7 @@
 // beside the input. Qt-free, so the desktop app and the command line share it.
 
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -40,17 +41,20 @@ using ReadonlyMapping = std::map<std::string, bool, std::less<>>;
 using LogSink = std::function<void(const std::string& line)>;
 // Told after each row: rows done and the total.
 using ProgressSink = std::function<void(std::size_t done, std::size_t total)>;
+// Told of the error that ended a run, after its "Error: " line (a face may add advice).
+using ErrorSink = std::function<void(const std::exception& error)>;
 
 // The run: logs "--- Processing {path} ---", then reports progress, then logs "Success! File
 // created: {output}" or "Error: {text}". Progress goes to `progress` after every row when one
 // is given (a progress bar, say), else to the log as a line "Row {n}/{total}..." at every 5th
 // row and the last. Makes at most one
 // service request (the form's fields, at the first non-empty offered cell, unless already
-// cached). Returns the output path on success.
-std::optional<std::filesystem::path> generate_urls(const Table& table,
-                                                   const std::filesystem::path& input_path,
-                                                   const ReadonlyMapping& readonly_mapping,
-                                                   const RunSettings& settings, const LogSink& log,
-                                                   const ProgressSink& progress = {});
+// cached). Returns the output path on success; on failure `on_error`, when given, is told the
+// error after it is logged.
+std::optional<std::filesystem::path>
+generate_urls(const Table& table, const std::filesystem::path& input_path,
+              const ReadonlyMapping& readonly_mapping, const RunSettings& settings,
+              const LogSink& log, const ProgressSink& progress = {},
+              const ErrorSink& on_error = {});
 
 } // namespace ravenquill::prefill
