@@ -19,7 +19,7 @@ public:
     job.setTextData(QString::fromStdString(value));
     run(job);
     if (job.error() != QKeychain::NoError)
-      throw CredentialStoreError(job.errorString().toStdString());
+      throw error_of(job);
   }
 
   std::optional<std::string> read(const std::string& service, const std::string& account) override {
@@ -31,11 +31,22 @@ public:
     if (job.error() == QKeychain::EntryNotFound)
       return std::nullopt;
     if (job.error() != QKeychain::NoError)
-      throw CredentialStoreError(job.errorString().toStdString());
+      throw error_of(job);
     return job.textData().toStdString();
   }
 
 private:
+  // No backend, or none on the session bus to talk to (libsecret then reports D-Bus's own
+  // failure: no bus, no dbus-launch to start one, no service owning the secrets name).
+  static CredentialStoreError error_of(const QKeychain::Job& job) {
+    const QString text = job.errorString();
+    const bool unavailable =
+        job.error() == QKeychain::NoBackendAvailable ||
+        text.contains("dbus", Qt::CaseInsensitive) || text.contains("d-bus", Qt::CaseInsensitive) ||
+        text.contains("org.freedesktop.secrets") || text.contains("ServiceUnknown");
+    return CredentialStoreError(text.toStdString(), unavailable);
+  }
+
   // QtKeychain answers asynchronously; the window's operations are synchronous.
   static void run(QKeychain::Job& job) {
     QEventLoop loop;

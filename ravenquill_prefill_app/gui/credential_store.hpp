@@ -10,10 +10,16 @@
 
 namespace ravenquill::prefill {
 
-// A failure of the store; what() is the store's own text.
+// A failure of the store; what() is the store's own text. `unavailable` when no store is
+// running at all (nothing answers on the desktop's session bus), rather than one that refused.
 class CredentialStoreError : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+  explicit CredentialStoreError(const std::string& text, bool unavailable = false)
+      : std::runtime_error(text), unavailable_(unavailable) {}
+  bool unavailable() const noexcept { return unavailable_; }
+
+private:
+  bool unavailable_;
 };
 
 class CredentialStore {

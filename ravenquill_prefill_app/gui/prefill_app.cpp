@@ -37,6 +37,18 @@ std::string trimmed(const QString& text) {
   return text.trimmed().toStdString();
 }
 
+// What follows "Keyring error: ": in plain words when no credential store runs at all, with
+// the store's own text after it for whoever needs the detail.
+std::string keyring_advice(const std::exception& error) {
+  const auto* store_error = dynamic_cast<const CredentialStoreError*>(&error);
+  if (store_error == nullptr || !store_error->unavailable())
+    return error.what();
+  return std::string("no credential store is running, so nothing can be saved. Install one that "
+                     "speaks the Secret Service (such as gnome-keyring), start it with your "
+                     "desktop session, then save again. (") +
+         error.what() + ")";
+}
+
 // A label that opens a URL when pressed with the primary button.
 class LinkLabel : public QLabel {
 public:
@@ -244,7 +256,8 @@ void RavenquillPrefillApp::save_credentials() {
                           "Credentials saved securely.");
   } catch (const std::exception& error) {
     desktop_.show_message(root, Desktop::Message::error, "Error",
-                          QString("Keyring error: ") + QString::fromStdString(error.what()));
+                          QString("Keyring error: ") +
+                              QString::fromStdString(keyring_advice(error)));
   }
 }
 

@@ -36,6 +36,7 @@ class FakeStore : public CredentialStore {
 public:
   std::map<std::string, std::string> values;
   int fail_at = 0;
+  bool no_store = false; // the failure is of a store that is not running at all
   int calls = 0;
 
   void write(const std::string& service, const std::string& account,
@@ -52,7 +53,7 @@ public:
 private:
   void fail_if_due() {
     if (++calls == fail_at)
-      throw CredentialStoreError("the secret service is locked");
+      throw CredentialStoreError("the secret service is locked", no_store);
   }
 };
 
@@ -158,6 +159,7 @@ private slots:
       int fail_at;
       std::map<std::string, std::string> stored;
       QString title, text;
+      bool no_store = false;
     };
     const std::string account = "ravenquill_prefill_app/account_id";
     const std::string key = "ravenquill_prefill_app/prefill_key";
@@ -197,11 +199,22 @@ private slots:
          {{account, "RQA-1"}},
          "Error",
          "Keyring error: the secret service is locked"},
+        {"no store running: said in plain words, the store's text after them",
+         "RQA-1",
+         "secret",
+         1,
+         {},
+         "Error",
+         "Keyring error: no credential store is running, so nothing can be saved. Install one "
+         "that speaks the Secret Service (such as gnome-keyring), start it with your desktop "
+         "session, then save again. (the secret service is locked)",
+         true},
     };
     for (const auto& c : cases) {
       Window window;
       window.store->calls = 0;
       window.store->fail_at = c.fail_at == 0 ? 0 : c.fail_at;
+      window.store->no_store = c.no_store;
       window.app->ent_acc_id->setText(c.account);
       window.app->ent_prefill->setText(c.key);
       window.app->save_credentials();

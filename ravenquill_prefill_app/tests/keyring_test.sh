@@ -26,6 +26,7 @@ without=$( (env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY HOME=$home timeout 60 "$c
   env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY HOME=$home timeout 60 "$check" load) 2>&1) ||
   fail "the run without a secret service failed: $without"
 echo "$without"
-grep -q "^Error: Keyring error: ." <<<"$without" || fail "no keyring error shown"
+grep -q "^Error: Keyring error: no credential store is running" <<<"$without" ||
+  fail "no keyring error in plain words shown"
 grep -qx "account_id=\[\] prefill_key=\[\]" <<<"$without" || fail "entries filled without a store"
 echo "keyring test passed"
