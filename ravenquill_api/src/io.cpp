@@ -71,7 +71,10 @@ std::unique_ptr<FileStream> FileStream::open_for_writing(const std::filesystem::
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[24];
     (void)std::snprintf(suffix, sizeof suffix, ".%08x.tmp", random());
-    auto temporary = target.parent_path() / ("." + target.filename().string() + suffix);
+    // Appended rather than concatenated: GCC 12 takes `"." + name + suffix` for an overflow.
+    std::string name(".");
+    name.append(target.filename().string()).append(suffix);
+    auto temporary = target.parent_path() / name;
     // 0666 before the umask, as any new file of the user's.
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0)
