@@ -7,12 +7,12 @@
 
 #include <curl/curl.h>
 
+#include "http/request_internals.hpp"
 #include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/webhook_auth.hpp"
 #include "ravenquill_sandbox/loopback_server.hpp"
-#include "request_internals.hpp"
 
 namespace {
 

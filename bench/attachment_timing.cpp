@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "http/request_internals.hpp"
 #include "ravenquill_api/api_entry.hpp"
 #include "ravenquill_api/io.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
-#include "request_internals.hpp"
 
 namespace {
 

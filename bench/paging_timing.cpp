@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "http/request_internals.hpp"
 #include "ravenquill_api/entry_search.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
-#include "request_internals.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "entries_page.hpp"
+#include "entries/entries_page.hpp"
 #include "entry_read.hpp"
 #include "ravenquill_api/errors.hpp"
 

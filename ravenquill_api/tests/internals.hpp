@@ -2,5 +2,5 @@
 // The library's insides that its tests reach (pages of entries, the request gate's clock and
 // ungated sends). Never installed: the library's users see only include/.
 
-#include "entries_page.hpp"
-#include "request_internals.hpp"
+#include "entries/entries_page.hpp"
+#include "http/request_internals.hpp"

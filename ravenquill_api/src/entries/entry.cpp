@@ -1,24 +1,23 @@
 #include "ravenquill_api/entry.hpp"
 
-#include "authorized.hpp"
-#include "json_access.hpp"
-#include "json_values.hpp"
+#include "http/authorized.hpp"
+#include "http/json_access.hpp"
+#include "http/url_segment.hpp"
+#include "ravenquill_api/api_entry.hpp"
+#include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
+#include "ravenquill_api/settings.hpp"
+#include "ravenquill_api/webhook_entry.hpp"
+#include "text/json_values.hpp"
 
 namespace ravenquill {
 namespace {
 
 using nlohmann::ordered_json;
 
-// A number as the decimal of its text: whole numbers exactly (whatever their size), fractions
-// by their shortest round-trip text (the JSON writer's), so that 0.1 is 0.1 and not its binary
-// neighbour.
-Decimal decimal_of_number(const detail::JsonView& number) {
-  return Decimal::parse(number.dump());
-}
-
-[[noreturn]] void not_text(std::string_view field_type, const detail::JsonView& value) {
-  throw TypeError("A \"" + std::string(field_type) + "\" value must be text, not " + value.dump());
+bool is_webhook_message(const ordered_json& message) {
+  const auto* api_id = detail::find_member(message, "api_id");
+  return api_id != nullptr && *api_id == "RQEVAPI";
 }
 
 } // namespace
@@ -42,7 +41,7 @@ AmountDetails to_decimal_amount(ordered_json a_dict) {
     if (amount->is_string() && !amount->get_ref<const std::string&>().empty())
       details.amount = Decimal::parse(amount->get_ref<const std::string&>());
     else if (amount->is_number() && !detail::JsonView(*amount).is_zero())
-      details.amount = decimal_of_number(*amount);
+      details.amount = detail::decimal_of_number(*amount);
     else
       details.amount = value_from_json(*amount);
   }
@@ -51,6 +50,43 @@ AmountDetails to_decimal_amount(ordered_json a_dict) {
 }
 
 FormEntry::~FormEntry() = default;
+
+std::shared_ptr<FormEntry> FormEntry::create(SharedJson message,
+                                             std::shared_ptr<APIAuthenticator> api_authenticator,
+                                             const SharedJson& structure) {
+  if (!message)
+    throw std::invalid_argument("An entry needs a message.");
+  if (is_webhook_message(*message))
+    return std::make_shared<WebhookEntry>(std::move(message));
+  (void)detail::authenticator_of(api_authenticator, detail::kAuthenticatorRequired);
+  auto entry = std::make_shared<APIEntry>(std::move(message), structure, 0);
+  entry->set_authenticator(std::move(api_authenticator));
+  return entry;
+}
+
+std::shared_ptr<FormEntry> FormEntry::create(ordered_json message,
+                                             std::shared_ptr<APIAuthenticator> api_authenticator,
+                                             const SharedJson& structure) {
+  return create(std::make_shared<const ordered_json>(std::move(message)),
+                std::move(api_authenticator), structure);
+}
+
+std::shared_ptr<FormEntry> FormEntry::fetch(std::shared_ptr<APIAuthenticator> api_authenticator,
+                                            std::string_view ref_num, const SharedJson& structure,
+                                            std::string_view timezone) {
+  auto& authenticator = detail::authenticator_of(api_authenticator, detail::kAuthenticatorRequired);
+  RequestOptions options;
+  options.fields.emplace_back("structure",
+                              detail::is_structure_given(structure) ? "false" : "true");
+  if (!timezone.empty())
+    options.fields.emplace_back("timezone", std::string(timezone));
+  const Reply reply = authorized_request(
+      authenticator, "GET",
+      service_url(ENTRY_URL, {detail::url_segment(unicode::to_upper(ref_num), "reference number")}),
+      options);
+  return create(std::make_shared<const ordered_json>(reply.json()), std::move(api_authenticator),
+                structure);
+}
 
 const FieldIndex& FormEntry::built_fields() {
   if (fields_.empty()) {
@@ -112,31 +148,6 @@ FieldPtr FormEntry::make_entry_field(FieldId id, std::string type, std::string n
 
 Value FormEntry::to_value(std::string_view field_type, const ordered_json& value) {
   return detail::typed_value(field_type, value);
-}
-
-Value detail::typed_value(std::string_view field_type, const JsonView& value) {
-  const bool number = field_type == "number";
-  const bool posint = field_type == "posint";
-  const bool boolean = field_type == "boolean";
-  if (!number && !posint && !boolean)
-    return value_of(value);
-  if (value.is_string()) {
-    const std::string_view text = value.text();
-    if (text.empty())
-      return {};
-    if (number)
-      return Decimal::parse(text);
-    if (posint)
-      return parse_whole_number(text);
-    return text == "yes" || text == "true";
-  }
-  if (boolean) // a check box is only ever sent as text; a JSON boolean means itself
-    return value.is_boolean() && value.boolean();
-  if (number && value.is_number())
-    return decimal_of_number(value);
-  if (posint && value.is_whole_number())
-    return parse_whole_number(value.dump()); // beyond 64 bits: refused, never wrapped
-  not_text(field_type, value);
 }
 
 void FormEntry::set_optional_entry_attributes(const ordered_json& msg_entry) {

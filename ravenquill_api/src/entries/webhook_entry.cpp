@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "json_access.hpp"
+#include "http/json_access.hpp"
 #include "ravenquill_api/errors.hpp"
 
 namespace ravenquill {

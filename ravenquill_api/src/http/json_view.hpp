@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,31 +88,5 @@ private:
 // Text as it is; a number as its JSON text (IDs and reference numbers may come as either).
 // TypeError naming member `name` for anything else.
 std::string text_of(const JsonView& value, std::string_view name);
-
-// A JSON text read once and kept for views: the fast reader's tree when it takes the text,
-// else nlohmann's. nlohmann's tree of the whole document is made only when first asked for.
-// Safe to read from several threads.
-class JsonDocument {
-public:
-  explicit JsonDocument(std::shared_ptr<const ordered_json> json);
-  JsonDocument(const JsonDocument&) = delete;
-  JsonDocument& operator=(const JsonDocument&) = delete;
-
-  // Reads `text` (`padded`: as parse_json). Text that is not JSON raises the JSON reader's own
-  // parse error.
-  static std::shared_ptr<const JsonDocument> read(std::string_view text, bool padded = false);
-
-  JsonView root() const;
-  // nlohmann's tree of the whole document, made at the first call.
-  const std::shared_ptr<const ordered_json>& json() const;
-
-private:
-  JsonDocument() = default;
-
-  simdjson::dom::document document_; // when read by the fast reader
-  bool fast_ = false;
-  mutable std::once_flag json_made_;
-  mutable std::shared_ptr<const ordered_json> json_;
-};
 
 } // namespace ravenquill::detail

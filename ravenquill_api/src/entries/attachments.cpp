@@ -1,7 +1,8 @@
 // The files behind upload fields: storing one, fetching one, and pointing a field at a new one.
 
-#include "authorized.hpp"
-#include "json_access.hpp"
+#include "http/authorized.hpp"
+#include "http/json_access.hpp"
+#include "http/url_segment.hpp"
 #include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/entry.hpp"
 #include "ravenquill_api/errors.hpp"
@@ -9,7 +10,6 @@
 #include "ravenquill_api/io.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
-#include "url_segment.hpp"
 
 namespace ravenquill {
 namespace {

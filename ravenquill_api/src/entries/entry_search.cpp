@@ -3,13 +3,13 @@
 #include <map>
 #include <ranges>
 
-#include "authorized.hpp"
-#include "entries_page.hpp"
-#include "json_access.hpp"
+#include "entries/entries_page.hpp"
+#include "http/authorized.hpp"
+#include "http/json_access.hpp"
+#include "http/url_segment.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
-#include "url_segment.hpp"
 
 namespace ravenquill {
 

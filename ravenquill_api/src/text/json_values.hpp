@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "json_view.hpp"
+#include "http/json_view.hpp"
 #include "ravenquill_api/field.hpp"
 #include "ravenquill_api/value.hpp"
 
@@ -14,6 +14,10 @@ namespace ravenquill::detail {
 
 // As value_from_json.
 Value value_of(const JsonView& json);
+// A number as the decimal of its text: whole numbers exactly (whatever their size), fractions by
+// their shortest round-trip text (the JSON writer's), so that 0.1 is 0.1 and not its binary
+// neighbour.
+Decimal decimal_of_number(const JsonView& number);
 // As FormEntry::to_value.
 Value typed_value(std::string_view field_type, const JsonView& value);
 // As field_id_from_json.

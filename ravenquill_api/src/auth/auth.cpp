@@ -5,7 +5,7 @@
 
 #include <openssl/crypto.h>
 
-#include "jws.hpp"
+#include "auth/jws.hpp"
 #include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/errors.hpp"

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "authorized.hpp"
-#include "json_access.hpp"
+#include "http/authorized.hpp"
+#include "http/json_access.hpp"
+#include "http/url_segment.hpp"
 #include "ravenquill_api/api_entry.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/io.hpp"
 #include "ravenquill_api/settings.hpp"
-#include "url_segment.hpp"
 
 namespace ravenquill {
 namespace {

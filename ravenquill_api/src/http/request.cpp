@@ -7,12 +7,12 @@
 #include <exception>
 #include <mutex>
 
-#include "json_reader.hpp"
+#include "http/json_reader.hpp"
+#include "http/request_internals.hpp"
 #include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/value.hpp"
-#include "request_internals.hpp"
 
 namespace ravenquill {
 namespace {

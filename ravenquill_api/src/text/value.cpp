@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "json_values.hpp"
+#include "text/json_values.hpp"
 
 namespace ravenquill {
 namespace {
@@ -53,18 +53,6 @@ std::chrono::year_month_day parse_iso_date(std::string_view text) {
 
 Value value_from_json(const nlohmann::ordered_json& json) {
   return detail::value_of(json);
-}
-
-Value detail::value_of(const JsonView& json) {
-  if (json.is_null())
-    return {};
-  if (json.is_string())
-    return std::string(json.text());
-  if (json.is_boolean())
-    return json.boolean();
-  if (const auto whole = json.whole_number())
-    return *whole;
-  return json.to_json(); // fractions, larger numbers, arrays, objects
 }
 
 std::int64_t parse_whole_number(std::string_view text) {

@@ -5,18 +5,18 @@
 #include <mutex>
 #include <new>
 
-#include "authorized.hpp"
-#include "entries_page.hpp"
-#include "field_layout.hpp"
-#include "json_access.hpp"
-#include "json_reader.hpp"
-#include "json_values.hpp"
-#include "json_view.hpp"
+#include "entries/entries_page.hpp"
+#include "forms/field_layout.hpp"
+#include "http/authorized.hpp"
+#include "http/json_access.hpp"
+#include "http/json_reader.hpp"
+#include "http/json_view.hpp"
+#include "http/url_segment.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_api/webhook_entry.hpp"
-#include "url_segment.hpp"
+#include "text/json_values.hpp"
 
 namespace ravenquill {
 namespace {
@@ -28,11 +28,6 @@ constexpr std::string_view kResponse = "The entries response";
 constexpr std::string_view kItem = "The entry item";
 constexpr std::string_view kMetadata = "The entry's metadata";
 constexpr std::string_view kDescription = "A field description";
-
-bool is_webhook_message(const ordered_json& message) {
-  const auto* api_id = detail::find_member(message, "api_id");
-  return api_id != nullptr && *api_id == "RQEVAPI";
-}
 
 // The ID of the response's own form: required, so a null one is as missing as an absent one.
 std::string own_form_id(const JsonView& response) {
@@ -230,43 +225,6 @@ private:
   std::byte* storage_;  // owned: released in the destructor, after the fields in it
   std::size_t made_count_ = 0;
 };
-
-std::shared_ptr<FormEntry> FormEntry::create(SharedJson message,
-                                             std::shared_ptr<APIAuthenticator> api_authenticator,
-                                             const SharedJson& structure) {
-  if (!message)
-    throw std::invalid_argument("An entry needs a message.");
-  if (is_webhook_message(*message))
-    return std::make_shared<WebhookEntry>(std::move(message));
-  (void)detail::authenticator_of(api_authenticator, detail::kAuthenticatorRequired);
-  auto entry = std::make_shared<APIEntry>(std::move(message), structure, 0);
-  entry->set_authenticator(std::move(api_authenticator));
-  return entry;
-}
-
-std::shared_ptr<FormEntry> FormEntry::create(ordered_json message,
-                                             std::shared_ptr<APIAuthenticator> api_authenticator,
-                                             const SharedJson& structure) {
-  return create(std::make_shared<const ordered_json>(std::move(message)),
-                std::move(api_authenticator), structure);
-}
-
-std::shared_ptr<FormEntry> FormEntry::fetch(std::shared_ptr<APIAuthenticator> api_authenticator,
-                                            std::string_view ref_num, const SharedJson& structure,
-                                            std::string_view timezone) {
-  auto& authenticator = detail::authenticator_of(api_authenticator, detail::kAuthenticatorRequired);
-  RequestOptions options;
-  options.fields.emplace_back("structure",
-                              detail::is_structure_given(structure) ? "false" : "true");
-  if (!timezone.empty())
-    options.fields.emplace_back("timezone", std::string(timezone));
-  const Reply reply = authorized_request(
-      authenticator, "GET",
-      service_url(ENTRY_URL, {detail::url_segment(unicode::to_upper(ref_num), "reference number")}),
-      options);
-  return create(std::make_shared<const ordered_json>(reply.json()), std::move(api_authenticator),
-                structure);
-}
 
 APIEntry::APIEntry(SharedJson message, const SharedJson& structure, std::size_t message_index)
     : APIEntry(PageKey(),

@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "authorized.hpp"
-#include "field_layout.hpp"
-#include "json_access.hpp"
-#include "json_values.hpp"
+#include "forms/field_layout.hpp"
+#include "http/authorized.hpp"
+#include "http/json_access.hpp"
+#include "http/url_segment.hpp"
 #include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/entry.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
-#include "url_segment.hpp"
+#include "text/json_values.hpp"
 
 namespace ravenquill {
 namespace {
@@ -255,29 +255,6 @@ void Signature::keep_text_only() {
   set_value(text ? Value(std::move(*text)) : Value());
 }
 
-namespace detail {
-
-AttachmentValue attachment_of(const JsonView& value) {
-  AttachmentValue read;
-  value.each_member([&read](std::string_view key, const JsonView& member) {
-    std::optional<std::string>* slot = key == "filename"        ? &read.attachment.filename
-                                       : key == "attachment_id" ? &read.attachment.upload_id
-                                       : key == "presigned_url" ? &read.attachment.presigned_url
-                                       : key == "text"          ? &read.text
-                                                                : nullptr;
-    if (slot == nullptr)
-      return;
-    // A repeated key: its last value, as everywhere else.
-    if (member.is_null())
-      slot->reset();
-    else
-      *slot = member.is_string() ? std::string(member.text()) : member.dump();
-  });
-  return read;
-}
-
-} // namespace detail
-
 const FieldKinds& field_kinds() {
   using detail::field_kind_of;
   static const FieldKinds kinds{
@@ -302,14 +279,6 @@ FieldPtr make_field(FieldId id, std::string type, std::string name, Value value,
 
 FieldId field_id_from_json(const nlohmann::ordered_json& id) {
   return detail::field_id_of(id);
-}
-
-FieldId detail::field_id_of(const JsonView& id) {
-  if (id.is_string())
-    return std::string(id.text());
-  if (const auto whole = id.whole_number())
-    return *whole;
-  throw TypeError("A field ID is neither text nor a whole number of 64 bits: " + id.dump());
 }
 
 struct FieldIndex::Lookups {

@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "jws.hpp"
+#include "auth/jws.hpp"
 #include "ravenquill_api/errors.hpp"
 
 namespace ravenquill {

@@ -1,8 +1,8 @@
-#include "json_reader.hpp"
+#include "http/json_reader.hpp"
 
 #include <simdjson.h>
 
-#include "json_view.hpp"
+#include "http/json_view.hpp"
 
 namespace ravenquill::detail {
 namespace {
@@ -73,6 +73,20 @@ std::shared_ptr<const JsonDocument> JsonDocument::read(std::string_view text, bo
   else // as parse_json: the JSON reader's tree, or its parse error
     document->json_ = std::make_shared<const ordered_json>(ordered_json::parse(text));
   return document;
+}
+
+JsonDocument::JsonDocument(std::shared_ptr<const ordered_json> json) : json_(std::move(json)) {}
+
+JsonView JsonDocument::root() const {
+  return fast_ ? JsonView(document_.root()) : JsonView(*json_);
+}
+
+const std::shared_ptr<const ordered_json>& JsonDocument::json() const {
+  std::call_once(json_made_, [this] {
+    if (!json_)
+      json_ = std::make_shared<const ordered_json>(to_ordered_json(document_.root()));
+  });
+  return json_;
 }
 
 } // namespace ravenquill::detail

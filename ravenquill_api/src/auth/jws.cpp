@@ -1,4 +1,4 @@
-#include "jws.hpp"
+#include "auth/jws.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "json_view.hpp"
+#include "http/json_view.hpp"
 
 #include "ravenquill_api/errors.hpp"
 
@@ -221,20 +221,6 @@ std::string text_of(const JsonView& value, std::string_view name) {
   if (value.is_number())
     return value.dump();
   throw TypeError("Member '" + std::string(name) + "' is not text: " + value.dump());
-}
-
-JsonDocument::JsonDocument(std::shared_ptr<const ordered_json> json) : json_(std::move(json)) {}
-
-JsonView JsonDocument::root() const {
-  return fast_ ? JsonView(document_.root()) : JsonView(*json_);
-}
-
-const std::shared_ptr<const ordered_json>& JsonDocument::json() const {
-  std::call_once(json_made_, [this] {
-    if (!json_)
-      json_ = std::make_shared<const ordered_json>(to_ordered_json(document_.root()));
-  });
-  return json_;
 }
 
 } // namespace ravenquill::detail

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "json_access.hpp"
+#include "http/json_access.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/request.hpp"

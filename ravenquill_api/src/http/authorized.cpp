@@ -1,4 +1,4 @@
-#include "authorized.hpp"
+#include "http/authorized.hpp"
 
 #include "ravenquill_api/entry.hpp"
 #include "ravenquill_api/errors.hpp"
