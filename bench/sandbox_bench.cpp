@@ -1,0 +1,87 @@
+// The sandbox under load: submissions and fetches per second from 16 clients, each on its own
+// keep-alive connection, over real sockets on 127.0.0.1.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <httplib.h>
+
+#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_sandbox/sandbox_service.hpp"
+
+namespace {
+
+using nlohmann::ordered_json;
+using ravenquill::sandbox::SandboxService;
+
+constexpr int kClients = 16;
+
+std::string bearer_token() {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const ordered_json claims = {{"iss", "bench.test"}, {"sub", "RQA-1"}, {"aud", "api"},
+                               {"iat", now},          {"nbf", now},     {"exp", now + 3600}};
+  namespace codec = ravenquill::codec;
+  const std::string input = codec::base64url_encode(R"({"alg":"HS256","typ":"JWT"})", false) +
+                            "." + codec::base64url_encode(claims.dump(), false);
+  return "Bearer " + input + "." +
+         codec::base64url_encode(codec::hmac(codec::HashAlgorithm::sha256, "bench-key", input),
+                                 false);
+}
+
+// One service for every run, as a user keeps one running.
+SandboxService& service() {
+  static const auto served = [] {
+    auto made = std::make_unique<SandboxService>(
+        ravenquill::sandbox::SandboxAccount{"RQA-1", "bench-key", "prefill-key"}, "bench.test");
+    made->add_demo();
+    made->server().set_recording(false);
+    return made;
+  }();
+  return *served;
+}
+
+httplib::Client keep_alive_client() {
+  httplib::Client client(service().base_url());
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  return client;
+}
+
+void BM_Submit(benchmark::State& state) {
+  auto client = keep_alive_client();
+  const httplib::Headers headers = {{"Authorization", bearer_token()}};
+  const httplib::MultipartFormDataItems fields = {{"101", "Ann", "", ""},
+                                                  {"103", "ann@example.org", "", ""},
+                                                  {"105", "Green", "", ""}};
+  for (auto _ : state) {
+    const auto reply = client.Post("/api/v1/forms/signup/entries", headers, fields);
+    if (!reply || reply->status != 200) {
+      state.SkipWithError("a submission failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Submit)->Threads(kClients)->UseRealTime();
+
+void BM_Fetch(benchmark::State& state) {
+  auto client = keep_alive_client();
+  const httplib::Headers headers = {{"Authorization", bearer_token()}};
+  for (auto _ : state) {
+    const auto reply = client.Get("/api/v1/entries/RQ-1001", headers);
+    if (!reply || reply->status != 200) {
+      state.SkipWithError("a fetch failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Fetch)->Threads(kClients)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
