@@ -17,6 +17,8 @@ using nlohmann::ordered_json;
 using ravenquill::sandbox::SandboxService;
 
 constexpr int kClients = 16;
+// Fewer clients than the old server's eight workers, for the cost of a request alone.
+constexpr int kFewClients = 4;
 
 std::string bearer_token() {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -48,6 +50,8 @@ httplib::Client keep_alive_client() {
   httplib::Client client(service().base_url());
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
+  // A server with fewer workers than clients keeps some waiting for seconds: slow, not failed.
+  client.set_read_timeout(std::chrono::seconds(60));
   return client;
 }
 
@@ -66,7 +70,7 @@ void BM_Submit(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Submit)->Threads(kClients)->UseRealTime();
+BENCHMARK(BM_Submit)->Threads(kFewClients)->Threads(kClients)->UseRealTime();
 
 void BM_Fetch(benchmark::State& state) {
   auto client = keep_alive_client();
@@ -80,7 +84,7 @@ void BM_Fetch(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Fetch)->Threads(kClients)->UseRealTime();
+BENCHMARK(BM_Fetch)->Threads(kFewClients)->Threads(kClients)->UseRealTime();
 
 } // namespace
 
