@@ -27,8 +27,8 @@ std::string bearer_token() {
   const ordered_json claims = {{"iss", "bench.test"}, {"sub", "RQA-1"}, {"aud", "api"},
                                {"iat", now},          {"nbf", now},     {"exp", now + 3600}};
   namespace codec = ravenquill::codec;
-  const std::string input = codec::base64url_encode(R"({"alg":"HS256","typ":"JWT"})", false) +
-                            "." + codec::base64url_encode(claims.dump(), false);
+  const std::string input = codec::base64url_encode(R"({"alg":"HS256","typ":"JWT"})", false) + "." +
+                            codec::base64url_encode(claims.dump(), false);
   return "Bearer " + input + "." +
          codec::base64url_encode(codec::hmac(codec::HashAlgorithm::sha256, "bench-key", input),
                                  false);
@@ -58,9 +58,8 @@ httplib::Client keep_alive_client() {
 void BM_Submit(benchmark::State& state) {
   auto client = keep_alive_client();
   const httplib::Headers headers = {{"Authorization", bearer_token()}};
-  const httplib::MultipartFormDataItems fields = {{"101", "Ann", "", ""},
-                                                  {"103", "ann@example.org", "", ""},
-                                                  {"105", "Green", "", ""}};
+  const httplib::MultipartFormDataItems fields = {
+      {"101", "Ann", "", ""}, {"103", "ann@example.org", "", ""}, {"105", "Green", "", ""}};
   for (auto _ : state) {
     const auto reply = client.Post("/api/v1/forms/signup/entries", headers, fields);
     if (!reply || reply->status != 200) {

@@ -10,21 +10,26 @@
 #include "routes.hpp"
 
 namespace ravenquill::sandbox {
-namespace {
 
 using nlohmann::ordered_json;
 
-// Why a submitted value does not fit its field, or nothing.
 std::optional<std::string> refuse_value(const ordered_json& field, const std::string& value) {
-  if (field.value("type", "") != "option" || value.empty())
+  const std::string type = field.value("type", "");
+  const auto named = [&] {
+    return "the field '" + field.value("name", "") + "' (ID " + id_text(field["id"]) + ")";
+  };
+  if (type == "readonly")
+    return "'" + value + "' cannot be stored: " + named() + " is read-only.";
+  if (type != "option" || value.empty())
     return std::nullopt;
   const auto options = field.find("options");
   if (options == field.end() || !options->is_array() ||
       std::find(options->begin(), options->end(), value) != options->end())
     return std::nullopt;
-  return "'" + value + "' is not an option of the field '" + field.value("name", "") + "' (ID " +
-         id_text(field["id"]) + ").";
+  return "'" + value + "' is not an option of " + named() + ".";
 }
+
+namespace {
 
 Reply submit(const SandboxContext& context, const RecordedRequest& request,
              const std::string& form_id) {

@@ -15,6 +15,8 @@ const char* SandboxService::DEMO_FORM_ID = "signup";
 
 namespace {
 
+constexpr std::size_t kRoomForOtherParts = 64 * 1024;
+
 std::filesystem::path make_temporary_folder() {
   std::string pattern =
       (std::filesystem::temp_directory_path() / "ravenquill-sandbox-XXXXXX").string();
@@ -62,8 +64,9 @@ void SandboxService::set_data_dir(const std::filesystem::path& folder) {
 
 void SandboxService::set_max_upload(std::size_t bytes) {
   state_.set_max_upload(bytes);
-  // The body of a larger request is never read; a little room for the other parts.
-  server_.set_payload_max_length(bytes + 1'000'000);
+  // Counted while it is read, chunked or not: a larger body is refused before it is held whole.
+  // A little room for the upload's other parts and their headers.
+  server_.set_payload_max_length(bytes + kRoomForOtherParts);
 }
 
 void SandboxService::add_form(const std::string& form_id, ordered_json fields) {

@@ -141,6 +141,21 @@ bool SandboxState::set_value(const std::string& reference_number, const std::str
   return true;
 }
 
+Revised SandboxState::revise_value(const std::string& reference_number, const std::string& field_id,
+                                   const std::function<bool(const ordered_json* stored)>& holds,
+                                   ordered_json value) {
+  const std::lock_guard lock(mutex_);
+  const auto found = entries_.find(reference_number);
+  if (found == entries_.end())
+    return Revised::no_entry;
+  auto& values = found->second.values;
+  const auto stored = values.find(field_id);
+  if (!holds(stored == values.end() ? nullptr : &*stored))
+    return Revised::stale;
+  values[field_id] = std::move(value);
+  return Revised::done;
+}
+
 void SandboxState::set_data_dir(std::filesystem::path folder) {
   const std::lock_guard lock(mutex_);
   data_dir_ = std::move(folder);

@@ -63,6 +63,9 @@ struct Share {
   std::vector<std::string> emails;
 };
 
+// What became of a revision.
+enum class Revised { done, no_entry, stale };
+
 class SandboxState {
 public:
   // Adds or replaces a form; the ID is kept lower-cased, as clients send it.
@@ -86,6 +89,11 @@ public:
   // Replaces one stored value of an entry; false when there is no such entry.
   bool set_value(const std::string& reference_number, const std::string& field_id,
                  nlohmann::ordered_json value);
+  // Replaces one stored value when `holds` accepts the value stored now (null for none), in one
+  // step: of the clients that read the same value and revise it, exactly one wins.
+  Revised revise_value(const std::string& reference_number, const std::string& field_id,
+                       const std::function<bool(const nlohmann::ordered_json* stored)>& holds,
+                       nlohmann::ordered_json value);
 
   // Files are kept in this folder; StoredFile paths point into it.
   void set_data_dir(std::filesystem::path folder);
