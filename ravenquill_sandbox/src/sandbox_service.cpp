@@ -53,13 +53,20 @@ SandboxService::~SandboxService() {
   }
 }
 
-void SandboxService::set_data_dir(const std::filesystem::path& folder) {
-  state_.set_data_dir(folder);
+bool SandboxService::set_data_dir(const std::filesystem::path& folder) {
+  const bool had_state = state_.open_database(folder);
   if (!own_data_dir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(own_data_dir_, ignored);
     own_data_dir_.clear();
   }
+  return had_state;
+}
+
+void SandboxService::keep_state_on_disk() {
+  if (own_data_dir_.empty())
+    throw std::logic_error("the sandbox keeps its state in a data folder already");
+  state_.open_database(own_data_dir_);
 }
 
 void SandboxService::set_max_upload(std::size_t bytes) {

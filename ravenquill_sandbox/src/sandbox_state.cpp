@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "ravenquill_api/detail/codec.hpp"
+#include "state_database.hpp"
 
 namespace ravenquill::sandbox {
 namespace {
@@ -70,10 +71,63 @@ const ordered_json* find_field(const ordered_json& fields, const std::string& fi
   return nullptr;
 }
 
+SandboxState::SandboxState() = default;
+SandboxState::~SandboxState() = default;
+
+bool SandboxState::open_database(const std::filesystem::path& folder) {
+  auto database = std::make_unique<StateDatabase>(folder);
+  // A file still being written when the process died: its upload was never acknowledged.
+  for (const auto& item : std::filesystem::directory_iterator(folder))
+    if (item.path().extension() == ".part")
+      std::filesystem::remove(item.path());
+  const std::lock_guard lock(mutex_);
+  if (database->had_state()) {
+    auto stored = database->load();
+    forms_.clear();
+    form_options_.clear();
+    for (auto& form : stored.forms) {
+      forms_[form.id] = std::make_shared<const ordered_json>(std::move(form.fields));
+      if (form.options)
+        form_options_[form.id] = std::move(*form.options);
+    }
+    entries_.clear();
+    by_time_.clear();
+    for (auto& entry : stored.entries) {
+      auto reference = entry.reference_number;
+      const auto placed = entries_.emplace(std::move(reference), std::move(entry)).first;
+      by_time_.emplace(placed->second.submitted, &placed->second);
+    }
+    files_.clear();
+    for (auto& file : stored.files)
+      files_.emplace(file.id, std::move(file));
+    shares_ = std::move(stored.shares);
+    last_reference_ = stored.last_reference;
+  } else {
+    for (const auto& [id, fields] : forms_)
+      database->save_form(id, *fields);
+    for (const auto& [id, options] : form_options_)
+      database->save_form_options(id, options);
+    for (const auto& [time, entry] : by_time_)
+      database->save_entry(*entry);
+    for (const auto& share : shares_)
+      database->save_share(share);
+    database->save_last_reference(last_reference_);
+    // Files stored so far stay where they are, outside the new folder: their records go along.
+    for (const auto& [id, file] : files_)
+      database->save_file(file);
+  }
+  data_dir_ = folder;
+  database_ = std::move(database);
+  return database_->had_state();
+}
+
 void SandboxState::add_form(const std::string& form_id, ordered_json fields) {
   auto shared = std::make_shared<const ordered_json>(std::move(fields));
   const std::lock_guard lock(mutex_);
-  forms_[lower_ascii(form_id)] = std::move(shared);
+  const std::string id = lower_ascii(form_id);
+  if (database_)
+    database_->save_form(id, *shared);
+  forms_[id] = std::move(shared);
 }
 
 std::shared_ptr<const ordered_json> SandboxState::form(const std::string& form_id) const {
@@ -95,6 +149,8 @@ void SandboxState::add_entry(StoredEntry entry) {
                                   "\" has no field with ID " + field_id);
   if (entries_.contains(entry.reference_number))
     throw std::invalid_argument("entry " + entry.reference_number + " exists already");
+  if (database_)
+    database_->save_entry(entry);
   auto reference = entry.reference_number;
   const auto stored = entries_.emplace(std::move(reference), std::move(entry)).first;
   by_time_.emplace(stored->second.submitted, &stored->second);
@@ -104,7 +160,11 @@ std::string SandboxState::new_reference_number() {
   const std::lock_guard lock(mutex_);
   for (;;) {
     char reference[32];
-    std::snprintf(reference, sizeof reference, "RQ-%06zu", ++last_reference_);
+    std::snprintf(reference, sizeof reference, "RQ-%06zu", last_reference_ + 1);
+    // Kept before it is handed out: after a restart no number is handed out twice.
+    if (database_)
+      database_->save_last_reference(last_reference_ + 1);
+    ++last_reference_;
     if (!entries_.contains(reference))
       return reference;
   }
@@ -116,13 +176,21 @@ bool SandboxState::add_user_tag(const std::string& reference_number, const std::
   if (found == entries_.end())
     return false;
   auto& tags = found->second.tags;
-  if (std::find(tags.begin(), tags.end(), tag) == tags.end())
-    tags.push_back(tag);
+  if (std::find(tags.begin(), tags.end(), tag) != tags.end())
+    return true;
+  if (database_) {
+    auto changed = found->second;
+    changed.tags.push_back(tag);
+    database_->save_entry(changed);
+  }
+  tags.push_back(tag);
   return true;
 }
 
 void SandboxState::record_share(Share share) {
   const std::lock_guard lock(mutex_);
+  if (database_)
+    database_->save_share(share);
   shares_.push_back(std::move(share));
 }
 
@@ -137,6 +205,11 @@ bool SandboxState::set_value(const std::string& reference_number, const std::str
   const auto found = entries_.find(reference_number);
   if (found == entries_.end())
     return false;
+  if (database_) {
+    auto changed = found->second;
+    changed.values[field_id] = value;
+    database_->save_entry(changed);
+  }
   found->second.values[field_id] = std::move(value);
   return true;
 }
@@ -152,6 +225,11 @@ Revised SandboxState::revise_value(const std::string& reference_number, const st
   const auto stored = values.find(field_id);
   if (!holds(stored == values.end() ? nullptr : &*stored))
     return Revised::stale;
+  if (database_) {
+    auto changed = found->second;
+    changed.values[field_id] = value;
+    database_->save_entry(changed);
+  }
   values[field_id] = std::move(value);
   return Revised::done;
 }
@@ -195,6 +273,8 @@ StoredFile SandboxState::store_file(std::string filename, std::string content_ty
   }
   std::filesystem::rename(partial, file.path);
   const std::lock_guard lock(mutex_);
+  if (database_)
+    database_->save_file(file);
   files_.emplace(file.id, file);
   return file;
 }
@@ -251,7 +331,10 @@ std::optional<StoredEntry> SandboxState::entry(const std::string& reference_numb
 
 void SandboxState::set_form_options(const std::string& form_id, FormOptions options) {
   const std::lock_guard lock(mutex_);
-  form_options_[lower_ascii(form_id)] = std::move(options);
+  const std::string id = lower_ascii(form_id);
+  if (database_)
+    database_->save_form_options(id, options);
+  form_options_[id] = std::move(options);
 }
 
 FormOptions SandboxState::form_options(const std::string& form_id) const {

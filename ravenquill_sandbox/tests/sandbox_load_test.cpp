@@ -15,6 +15,7 @@
 #include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
 #include "sandbox_process.hpp"
+#include "support.hpp"
 
 namespace sandbox_under_load {
 namespace {
@@ -389,6 +390,97 @@ TEST_F(SandboxRunning, APortItCannotHaveIsAnError) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
   EXPECT_THAT(sandbox.output(), HasSubstr("port " + std::to_string(holder.port())));
   EXPECT_FALSE(sandbox.running());
+}
+
+// A client of a sandbox process, with its access token.
+struct ProcessClient {
+  explicit ProcessClient(const std::string& base_url) : to(base_url) {
+    to.set_read_timeout(10s);
+    to.set_connection_timeout(5s);
+  }
+  httplib::Result get(const std::string& path) { return to.Get(path, headers); }
+  httplib::Result post(const std::string& path, const httplib::MultipartFormDataItems& parts) {
+    return to.Post(path, headers, parts);
+  }
+  // The reference number of a new entry of the demo form with this first name, or "".
+  std::string submit(const std::string& first_name) {
+    const auto reply = post("/api/v1/forms/signup/entries", {{"101", first_name, "", ""}});
+    if (!reply || reply->status != 200)
+      return {};
+    return ordered_json::parse(reply->body)["reference_number"];
+  }
+  // The entry's stored value of a field, as the entry route answers it.
+  std::string value(const std::string& reference, std::size_t index) {
+    const auto reply = get("/api/v1/entries/" + reference);
+    if (!reply || reply->status != 200)
+      return "(no entry)";
+    return ordered_json::parse(reply->body)["entries"][0]["entry"][index].dump();
+  }
+
+  httplib::Client to;
+  httplib::Headers headers = {
+      {"Authorization", bearer("RQA-1000001", rqtest::kProcessApiKey, seconds_now() + 600)}};
+};
+
+TEST_F(SandboxRunning, ARestartOnTheSameDataFolderKeepsTheState) {
+  rqtest::TempDir folder;
+  const std::vector<std::string> arguments = {"--data-dir", folder.path().string()};
+  std::string reference, attachment;
+  {
+    rqtest::SandboxProcess sandbox(arguments);
+    ASSERT_TRUE(sandbox.running()) << sandbox.output();
+    ProcessClient client(sandbox.base_url());
+    reference = client.submit("Ann");
+    ASSERT_EQ(reference, "RQ-000001");
+    const auto revised =
+        client.post("/api/v1/entries/" + reference + "/fields/101/revisions",
+                    {{"new_value", "Anna", "", ""}, {"hash", sha1("Ann"), "", ""}});
+    ASSERT_TRUE(revised);
+    ASSERT_THAT(revised->body, HasSubstr("\"ok\""));
+    ASSERT_TRUE(client.post("/api/v1/entries/" + reference + "/tags", {{"tag", "vip", "", ""}}));
+    const auto uploaded = client.post(
+        "/api/v1/attachments", {{"form_id", "signup", "", ""}, {"110", "scan", "a.pdf", ""}});
+    ASSERT_TRUE(uploaded);
+    ASSERT_EQ(uploaded->status, 200) << uploaded->body;
+    attachment = ordered_json::parse(uploaded->body)["files"][0]["id"];
+    sandbox.signal(SIGTERM);
+    ASSERT_TRUE(sandbox.wait_exit(3s));
+  }
+  rqtest::SandboxProcess sandbox(arguments);
+  ASSERT_TRUE(sandbox.running()) << sandbox.output();
+  ProcessClient client(sandbox.base_url());
+  EXPECT_EQ(client.value(reference, 1), "\"Anna\"");
+  EXPECT_EQ(client.value("RQ-1001", 1), "\"Ann\""); // the demo, seeded once
+  const auto tags = client.get("/api/v1/entries/" + reference + "/tags");
+  ASSERT_TRUE(tags);
+  EXPECT_THAT(tags->body, HasSubstr("\"vip\""));
+  const auto file = client.get("/api/v1/attachments/" + attachment);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->body, "scan");
+  EXPECT_EQ(client.submit("Bo"), "RQ-000002");
+}
+
+TEST_F(SandboxRunning, AKilledSandboxLosesNothingAcknowledged) {
+  rqtest::TempDir folder;
+  const std::vector<std::string> arguments = {"--data-dir", folder.path().string()};
+  std::string reference;
+  {
+    rqtest::SandboxProcess sandbox(arguments);
+    ASSERT_TRUE(sandbox.running()) << sandbox.output();
+    reference = ProcessClient(sandbox.base_url()).submit("Ann");
+    ASSERT_FALSE(reference.empty());
+    sandbox.signal(SIGKILL);
+    ASSERT_TRUE(sandbox.wait_exit(3s));
+  }
+  // What an upload cut short by the kill leaves behind.
+  folder.write("att-0123456789abcdef.part", "half a file");
+  rqtest::SandboxProcess sandbox(arguments);
+  ASSERT_TRUE(sandbox.running()) << sandbox.output();
+  ProcessClient client(sandbox.base_url());
+  EXPECT_EQ(client.value(reference, 1), "\"Ann\"");
+  EXPECT_EQ(client.submit("Bo"), "RQ-000002");
+  for (const auto& item : std::filesystem::directory_iterator(folder.path()))
+    EXPECT_NE(item.path().extension(), ".part") << item.path();
 }
 
 } // namespace

@@ -63,11 +63,25 @@ struct Share {
   std::vector<std::string> emails;
 };
 
+class StateDatabase;
+
 // What became of a revision.
 enum class Revised { done, no_entry, stale };
 
 class SandboxState {
 public:
+  SandboxState();
+  ~SandboxState();
+  SandboxState(const SandboxState&) = delete;
+  SandboxState& operator=(const SandboxState&) = delete;
+
+  // Keeps the whole state in an SQLite database in `folder` from now on, and the files of
+  // attachments beside it: a restart on the same folder finds it as it was acknowledged. When the
+  // folder holds a state already, it replaces what this one holds; else what this one holds is
+  // written there. Leftovers of interrupted uploads are removed. Returns whether the folder held
+  // a state. Throws std::runtime_error naming what failed.
+  bool open_database(const std::filesystem::path& folder);
+
   // Adds or replaces a form; the ID is kept lower-cased, as clients send it.
   void add_form(const std::string& form_id, nlohmann::ordered_json fields);
   // The form's field descriptions, or null.
@@ -133,6 +147,7 @@ private:
   std::filesystem::path data_dir_;
   std::size_t max_upload_ = 0;
   std::map<std::string, StoredFile> files_;
+  std::unique_ptr<StateDatabase> database_; // null: the state lives in memory only
 };
 
 // The form's field description with this ID (compared by text form), or null.
