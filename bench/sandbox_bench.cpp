@@ -1,5 +1,6 @@
 // The sandbox under load: submissions and fetches per second from 16 clients, each on its own
-// keep-alive connection, over real sockets on 127.0.0.1.
+// keep-alive connection, over real sockets on 127.0.0.1; with its state in memory and, as the
+// ravenquill-sandbox program keeps it, in an SQLite database ("Stored").
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -34,20 +35,26 @@ std::string bearer_token() {
                                  false);
 }
 
-// One service for every run, as a user keeps one running.
-SandboxService& service() {
-  static const auto served = [] {
-    auto made = std::make_unique<SandboxService>(
-        ravenquill::sandbox::SandboxAccount{"RQA-1", "bench-key", "prefill-key"}, "bench.test");
-    made->add_demo();
-    made->server().set_recording(false);
-    return made;
-  }();
-  return *served;
+std::unique_ptr<SandboxService> started(bool on_disk) {
+  auto made = std::make_unique<SandboxService>(
+      ravenquill::sandbox::SandboxAccount{"RQA-1", "bench-key", "prefill-key"}, "bench.test");
+  // As ravenquill-sandbox runs: its state in a database in a folder of its own.
+  if (on_disk)
+    made->keep_state_on_disk();
+  made->add_demo();
+  made->server().set_recording(false);
+  return made;
 }
 
-httplib::Client keep_alive_client() {
-  httplib::Client client(service().base_url());
+// One service of each kind for every run, as a user keeps one running.
+SandboxService& service(bool on_disk) {
+  static const auto in_memory = started(false);
+  static const auto stored = started(true);
+  return on_disk ? *stored : *in_memory;
+}
+
+httplib::Client keep_alive_client(bool on_disk) {
+  httplib::Client client(service(on_disk).base_url());
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
   // A server with fewer workers than clients keeps some waiting for seconds: slow, not failed.
@@ -55,8 +62,8 @@ httplib::Client keep_alive_client() {
   return client;
 }
 
-void BM_Submit(benchmark::State& state) {
-  auto client = keep_alive_client();
+template <bool OnDisk> void BM_Submit(benchmark::State& state) {
+  auto client = keep_alive_client(OnDisk);
   const httplib::Headers headers = {{"Authorization", bearer_token()}};
   const httplib::MultipartFormDataItems fields = {
       {"101", "Ann", "", ""}, {"103", "ann@example.org", "", ""}, {"105", "Green", "", ""}};
@@ -69,10 +76,19 @@ void BM_Submit(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Submit)->Threads(kFewClients)->Threads(kClients)->UseRealTime();
+BENCHMARK(BM_Submit<false>)
+    ->Name("BM_Submit")
+    ->Threads(kFewClients)
+    ->Threads(kClients)
+    ->UseRealTime();
+BENCHMARK(BM_Submit<true>)
+    ->Name("BM_SubmitStored")
+    ->Threads(kFewClients)
+    ->Threads(kClients)
+    ->UseRealTime();
 
-void BM_Fetch(benchmark::State& state) {
-  auto client = keep_alive_client();
+template <bool OnDisk> void BM_Fetch(benchmark::State& state) {
+  auto client = keep_alive_client(OnDisk);
   const httplib::Headers headers = {{"Authorization", bearer_token()}};
   for (auto _ : state) {
     const auto reply = client.Get("/api/v1/entries/RQ-1001", headers);
@@ -83,7 +99,16 @@ void BM_Fetch(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Fetch)->Threads(kFewClients)->Threads(kClients)->UseRealTime();
+BENCHMARK(BM_Fetch<false>)
+    ->Name("BM_Fetch")
+    ->Threads(kFewClients)
+    ->Threads(kClients)
+    ->UseRealTime();
+BENCHMARK(BM_Fetch<true>)
+    ->Name("BM_FetchStored")
+    ->Threads(kFewClients)
+    ->Threads(kClients)
+    ->UseRealTime();
 
 } // namespace
 

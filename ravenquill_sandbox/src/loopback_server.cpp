@@ -66,6 +66,8 @@ void attach_json(RecordedRequest& request) {
     request.json = std::move(parsed);
 }
 
+thread_local bool answered_by_route = false;
+
 // Room for bursts of connections; httplib listens with a backlog of 5, compiled in.
 constexpr int kBacklog = 1024;
 // Threads serving the requests of TLS connections, which httplib serves by itself.
@@ -317,16 +319,23 @@ LoopbackServer::LoopbackServer(std::optional<TlsFiles> tls, int port) : tls_(tls
   server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(100'000);
   server_->set_socket_options(exclusive_address);
+  // httplib's own refusals (a request it cannot read) come without a body: they get a message.
+  // Whether a route answered is told on the thread that writes the reply, which is the one that
+  // ran the route; it is cleared once each reply is written.
   server_->set_error_handler(
       httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty())
+        if (answered_by_route)
           return httplib::Server::HandlerResponse::Unhandled;
         res.set_content(nlohmann::ordered_json{{"message", status_message(res.status)}}.dump(),
                         "application/json");
         return httplib::Server::HandlerResponse::Handled;
       }));
 
+  server_->set_post_routing_handler(
+      [](const httplib::Request&, httplib::Response&) { answered_by_route = false; });
+
   const auto respond = [this](const RecordedRequest& recorded, httplib::Response& res) {
+    answered_by_route = true;
     record(recorded);
     Reply reply = answer(recorded);
     res.status = reply.status;
@@ -354,6 +363,7 @@ LoopbackServer::LoopbackServer(std::optional<TlsFiles> tls, int port) : tls_(tls
                                          const httplib::ContentReader& reader) {
     RecordedRequest recorded = describe(req);
     if (const auto refused = read_body(req, reader, recorded, payload_max_length_.load())) {
+      answered_by_route = true;
       // What is left of the body would be read as the next request.
       PooledServer::close_after_reply();
       res.status = refused->status;

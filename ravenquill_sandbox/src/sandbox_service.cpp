@@ -55,6 +55,7 @@ SandboxService::~SandboxService() {
 
 bool SandboxService::set_data_dir(const std::filesystem::path& folder) {
   const bool had_state = state_.open_database(folder);
+  webhooks_.set_journal(state_.delivery_journal(), state_.queued_deliveries());
   if (!own_data_dir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(own_data_dir_, ignored);
@@ -67,6 +68,7 @@ void SandboxService::keep_state_on_disk() {
   if (own_data_dir_.empty())
     throw std::logic_error("the sandbox keeps its state in a data folder already");
   state_.open_database(own_data_dir_);
+  webhooks_.set_journal(state_.delivery_journal(), state_.queued_deliveries());
 }
 
 void SandboxService::set_max_upload(std::size_t bytes) {

@@ -102,6 +102,7 @@ bool SandboxState::open_database(const std::filesystem::path& folder) {
       files_.emplace(file.id, std::move(file));
     shares_ = std::move(stored.shares);
     last_reference_ = stored.last_reference;
+    queued_deliveries_ = std::move(stored.deliveries);
   } else {
     for (const auto& [id, fields] : forms_)
       database->save_form(id, *fields);
@@ -285,6 +286,24 @@ std::optional<StoredFile> SandboxState::file(const std::string& id) const {
   if (found == files_.end())
     return std::nullopt;
   return found->second;
+}
+
+DeliveryJournal SandboxState::delivery_journal() {
+  // The database is written under the state's lock: it has one writer.
+  return {[this](const std::string& reference, const std::string& body) -> std::int64_t {
+            const std::lock_guard lock(mutex_);
+            return database_ ? database_->add_delivery(reference, body) : 0;
+          },
+          [this](std::int64_t number) {
+            const std::lock_guard lock(mutex_);
+            if (database_)
+              database_->remove_delivery(number);
+          }};
+}
+
+std::vector<QueuedDelivery> SandboxState::queued_deliveries() const {
+  const std::lock_guard lock(mutex_);
+  return queued_deliveries_;
 }
 
 void SandboxState::set_outbox(std::filesystem::path folder) {

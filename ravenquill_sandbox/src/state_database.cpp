@@ -20,6 +20,8 @@ CREATE TABLE IF NOT EXISTS files(id TEXT PRIMARY KEY, filename TEXT NOT NULL,
                                  content_type TEXT NOT NULL, sha256 TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS shares(number INTEGER PRIMARY KEY, reference TEXT NOT NULL,
                                   emails BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS deliveries(number INTEGER PRIMARY KEY, reference TEXT NOT NULL,
+                                      body TEXT NOT NULL);
 )";
 
 struct Finalizer {
@@ -179,6 +181,11 @@ StoredState StateDatabase::load() const {
     state.shares.push_back(
         {text_column(row, 0), blob_column(row, 1).get<std::vector<std::string>>()});
   });
+  each_row("SELECT number, reference, body FROM deliveries ORDER BY number",
+           [&](sqlite3_stmt* row) {
+             state.deliveries.push_back(
+                 {sqlite3_column_int64(row, 0), text_column(row, 1), text_column(row, 2)});
+           });
   each_row("SELECT value FROM meta WHERE key = 'last_reference'", [&](sqlite3_stmt* row) {
     state.last_reference = static_cast<std::size_t>(sqlite3_column_int64(row, 0));
   });
@@ -219,6 +226,15 @@ void StateDatabase::save_last_reference(std::size_t number) {
   run("INSERT INTO meta(key, value) VALUES('last_reference', ?1) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
       {std::to_string(number)});
+}
+
+std::int64_t StateDatabase::add_delivery(const std::string& reference, const std::string& body) {
+  run("INSERT INTO deliveries(reference, body) VALUES(?1, ?2)", {reference, body});
+  return sqlite3_last_insert_rowid(database_.get());
+}
+
+void StateDatabase::remove_delivery(std::int64_t number) {
+  run("DELETE FROM deliveries WHERE number = ?1", {std::to_string(number)});
 }
 
 } // namespace ravenquill::sandbox

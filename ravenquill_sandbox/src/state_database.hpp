@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ravenquill_sandbox/sandbox_state.hpp"
+#include "ravenquill_sandbox/webhooks.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -34,6 +35,7 @@ struct StoredState {
   std::vector<StoredFile> files;    // paths in the database's folder
   std::vector<Share> shares;
   std::size_t last_reference = 0;
+  std::vector<QueuedDelivery> deliveries; // webhooks not yet delivered or given up
 };
 
 class StateDatabase {
@@ -55,6 +57,9 @@ public:
   void save_file(const StoredFile& file);
   void save_share(const Share& share);
   void save_last_reference(std::size_t number);
+  // A webhook delivery queued, under the number it returns; and struck off once done.
+  std::int64_t add_delivery(const std::string& reference, const std::string& body);
+  void remove_delivery(std::int64_t number);
 
 private:
   struct Closer {

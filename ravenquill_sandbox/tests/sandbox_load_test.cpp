@@ -483,5 +483,36 @@ TEST_F(SandboxRunning, AKilledSandboxLosesNothingAcknowledged) {
     EXPECT_NE(item.path().extension(), ".part") << item.path();
 }
 
+TEST_F(SandboxRunning, AWebhookNotYetDeliveredIsSentAfterARestart) {
+  // A receiver's port, free for now: the first deliveries fail and are retried.
+  int port = 0;
+  {
+    ravenquill::sandbox::LoopbackServer gone;
+    port = gone.port();
+  }
+  rqtest::TempDir folder;
+  const std::vector<std::string> arguments = {"--data-dir", folder.path().string(), "--webhook-url",
+                                              "http://127.0.0.1:" + std::to_string(port) + "/hook"};
+  std::string reference;
+  {
+    rqtest::SandboxProcess sandbox(arguments);
+    ASSERT_TRUE(sandbox.running()) << sandbox.output();
+    reference = ProcessClient(sandbox.base_url()).submit("Ann");
+    ASSERT_FALSE(reference.empty());
+    sandbox.signal(SIGKILL);
+    ASSERT_TRUE(sandbox.wait_exit(3s));
+  }
+  ravenquill::sandbox::LoopbackServer receiver(std::nullopt, port);
+  receiver.script("POST", "/hook", ravenquill::sandbox::Reply::json({{"ok", true}}));
+  rqtest::SandboxProcess sandbox(arguments);
+  ASSERT_TRUE(sandbox.running()) << sandbox.output();
+  for (int i = 0; i < 100 && receiver.request_count() == 0; ++i)
+    std::this_thread::sleep_for(50ms);
+  const auto delivered = receiver.requests();
+  ASSERT_EQ(delivered.size(), 1u) << sandbox.output();
+  ASSERT_TRUE(delivered[0].json);
+  EXPECT_EQ((*delivered[0].json)["rq_ref_num"], reference);
+}
+
 } // namespace
 } // namespace sandbox_under_load

@@ -43,6 +43,7 @@ public:
       ::dup2(fds[1], STDERR_FILENO);
       ::setenv("RAVENQUILL_API_KEY", kProcessApiKey, 1);
       ::setenv("RAVENQUILL_PREFILL_KEY", "process-prefill-key", 1);
+      ::setenv("RAVENQUILL_WEBHOOK_KEY", "process-webhook-key", 1);
       std::vector<std::string> all = {RAVENQUILL_SANDBOX, "--issuer", kProcessIssuer};
       all.insert(all.end(), arguments.begin(), arguments.end());
       std::vector<char*> argv;

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ravenquill_sandbox/webhooks.hpp"
+
 namespace ravenquill::sandbox {
 
 // One stored submission.
@@ -117,6 +119,11 @@ public:
   StoredFile store_file(std::string filename, std::string content_type, std::string_view bytes);
   std::optional<StoredFile> file(const std::string& id) const;
 
+  // Webhook deliveries kept in the database until they are done (a journal for Webhooks), and
+  // those an earlier run left there. Without a database the journal keeps nothing.
+  DeliveryJournal delivery_journal();
+  std::vector<QueuedDelivery> queued_deliveries() const;
+
   // Where shared entries are written as e-mail files; none by default.
   void set_outbox(std::filesystem::path folder);
   std::optional<std::filesystem::path> outbox() const;
@@ -147,7 +154,8 @@ private:
   std::filesystem::path data_dir_;
   std::size_t max_upload_ = 0;
   std::map<std::string, StoredFile> files_;
-  std::unique_ptr<StateDatabase> database_; // null: the state lives in memory only
+  std::unique_ptr<StateDatabase> database_;       // null: the state lives in memory only
+  std::vector<QueuedDelivery> queued_deliveries_; // as the database was opened
 };
 
 // The form's field description with this ID (compared by text form), or null.
