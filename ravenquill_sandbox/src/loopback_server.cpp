@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include <httplib.h>
 
@@ -388,7 +389,7 @@ LoopbackServer::LoopbackServer(std::optional<TlsFiles> tls, int port) : tls_(tls
                                              " is in use or not allowed");
   if (::listen(ListeningSocket::of(*server_), kBacklog) != 0)
     throw std::runtime_error("cannot listen on port " + std::to_string(port_) + ": " +
-                             std::strerror(errno));
+                             std::error_code(errno, std::system_category()).message());
   listener_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running())
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace ravenquill::sandbox {
 
@@ -57,7 +58,7 @@ struct Connection {
   Connection& operator=(const Connection&) = delete;
 
   int fd;
-  std::array<char, 16 * 1024> buffer{};
+  std::array<char, std::size_t{16} * 1024> buffer{};
   std::size_t start = 0;
   std::size_t end = 0;
   Clock::time_point idle_until{};
@@ -185,7 +186,7 @@ void linger(const Connection& connection) {
   if (::shutdown(connection.fd, SHUT_WR) != 0)
     return;
   const auto until = Clock::now() + kLinger;
-  std::array<char, 16 * 1024> discarded{};
+  std::array<char, std::size_t{16} * 1024> discarded{};
   while (Clock::now() < until) {
     pollfd watched{connection.fd, POLLIN, 0};
     if (::poll(&watched, 1, milliseconds_until(until)) <= 0)
@@ -200,7 +201,8 @@ void linger(const Connection& connection) {
 PooledServer::PooledServer(ConnectionLimits limits) : limits_(limits) {
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0)
-    throw std::runtime_error(std::string("cannot create an eventfd: ") + std::strerror(errno));
+    throw std::runtime_error("cannot create an eventfd: " +
+                             std::error_code(errno, std::system_category()).message());
   // httplib owns and deletes the queue it is handed.
   new_task_queue = [] { return new InlineQueue(); };
   set_keep_alive_timeout(

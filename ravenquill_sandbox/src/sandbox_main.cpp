@@ -250,6 +250,10 @@ int main(int argc, char** argv) {
     service.set_max_upload(max_upload);
     // A service that runs for long keeps no copy of what it was sent.
     service.server().set_recording(false);
+    if (resumed && (generate > 0 || !seed_file.empty()))
+      std::cerr << "ravenquill-sandbox: " << data_dir.string()
+                << " holds a sandbox's state already: --seed and --generate-entries apply to a "
+                   "new one only\n";
     if (!seed_file.empty() && !resumed) {
       std::ifstream in(seed_file);
       if (!in)

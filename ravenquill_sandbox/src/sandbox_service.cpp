@@ -15,7 +15,7 @@ const char* SandboxService::DEMO_FORM_ID = "signup";
 
 namespace {
 
-constexpr std::size_t kRoomForOtherParts = 64 * 1024;
+constexpr std::size_t kRoomForOtherParts = std::size_t{64} * 1024;
 
 std::filesystem::path make_temporary_folder() {
   std::string pattern =

@@ -95,8 +95,19 @@ StateDatabase::StateDatabase(const std::filesystem::path& folder) : folder_(fold
   // A second sandbox on the same folder waits a moment for the lock rather than failing at once.
   if (sqlite3_busy_timeout(database_.get(), 2000) != SQLITE_OK)
     throw std::runtime_error("cannot set up the sandbox's database " + path.string());
-  execute("PRAGMA journal_mode=WAL");
-  execute("PRAGMA synchronous=NORMAL");
+  try {
+    execute("PRAGMA journal_mode=WAL");
+    execute("PRAGMA synchronous=NORMAL");
+    // One writer: this process holds the database from now on, and a second sandbox on the same
+    // folder is refused rather than writing beside it.
+    execute("PRAGMA locking_mode=EXCLUSIVE");
+    execute("BEGIN EXCLUSIVE; COMMIT");
+  } catch (const std::runtime_error&) {
+    if (sqlite3_errcode(database_.get()) == SQLITE_BUSY)
+      throw std::runtime_error("the data folder " + folder.string() +
+                               " is in use by another sandbox (its database is locked)");
+    throw;
+  }
   execute(kSchema);
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(database_.get(), "SELECT value FROM meta WHERE key = 'created'", -1, &raw,

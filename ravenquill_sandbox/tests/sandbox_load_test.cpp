@@ -103,6 +103,7 @@ TEST_F(SandboxUnderLoad, OneRevisionWinsForEachHash) {
   std::vector<std::string> winners;
   std::string hash;
   std::vector<std::thread> clients;
+  clients.reserve(kClients);
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       auto to = client();
@@ -313,14 +314,18 @@ protected:
 TEST_F(SandboxRunning, IdleAndSlowClientsLeaveOthersAnsweredAndStoppingQuick) {
   rqtest::SandboxProcess sandbox({});
   ASSERT_TRUE(sandbox.running()) << sandbox.output();
+  constexpr int kIdle = 200;
+  constexpr int kSlow = 16;
   std::vector<std::unique_ptr<rqtest::RawConnection>> idle;
-  for (int i = 0; i < 200; ++i)
+  idle.reserve(kIdle);
+  for (int i = 0; i < kIdle; ++i)
     idle.push_back(std::make_unique<rqtest::RawConnection>(sandbox.port()));
   const std::string slow_request = "GET /api/v1/forms/signup/fields HTTP/1.1\r\nHost: "
                                    "127.0.0.1\r\nAuthorization: " +
                                    process_authorization() + "\r\n\r\n";
   std::vector<std::unique_ptr<rqtest::RawConnection>> slow;
-  for (int i = 0; i < 16; ++i)
+  slow.reserve(kSlow);
+  for (int i = 0; i < kSlow; ++i)
     slow.push_back(std::make_unique<rqtest::RawConnection>(sandbox.port()));
   // A byte a second from each slow client, and an ordinary request in between.
   for (std::size_t second = 0; second < 4; ++second) {
@@ -362,7 +367,7 @@ TEST_F(SandboxRunning, UploadsOverTheLimitAreRefusedWithoutBeingHeld) {
     rqtest::RawConnection connection(sandbox.port());
     if (c.chunked) {
       ASSERT_TRUE(connection.send(head + "Transfer-Encoding: chunked\r\n\r\n"));
-      const std::string block(64 * 1024, 'x');
+      const std::string block(std::size_t{64} * 1024, 'x');
       char size_line[32];
       std::snprintf(size_line, sizeof size_line, "%zx\r\n", parts.size());
       bool open = connection.send(size_line + parts + "\r\n");
@@ -372,7 +377,9 @@ TEST_F(SandboxRunning, UploadsOverTheLimitAreRefusedWithoutBeingHeld) {
         open = connection.send(size_line + block + "\r\n");
     } else {
       // 200 MB announced: refused before any of it is sent.
-      ASSERT_TRUE(connection.send(head + "Content-Length: 200000000\r\n\r\n" + parts));
+      std::string request = head;
+      request.append("Content-Length: 200000000\r\n\r\n").append(parts);
+      ASSERT_TRUE(connection.send(request));
     }
     const std::string reply = connection.receive(10s);
     EXPECT_EQ(rqtest::status_of(reply), 413) << reply.substr(0, 200);
@@ -390,6 +397,18 @@ TEST_F(SandboxRunning, APortItCannotHaveIsAnError) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
   EXPECT_THAT(sandbox.output(), HasSubstr("port " + std::to_string(holder.port())));
   EXPECT_FALSE(sandbox.running());
+}
+
+TEST_F(SandboxRunning, ADataFolderInUseIsAnError) {
+  rqtest::TempDir folder;
+  const std::vector<std::string> arguments = {"--data-dir", folder.path().string()};
+  rqtest::SandboxProcess first(arguments);
+  ASSERT_TRUE(first.running()) << first.output();
+  rqtest::SandboxProcess second(arguments);
+  const auto status = second.wait_exit(10s);
+  ASSERT_TRUE(status) << second.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+  EXPECT_THAT(second.output(), HasSubstr("is in use by another sandbox"));
 }
 
 // A client of a sandbox process, with its access token.

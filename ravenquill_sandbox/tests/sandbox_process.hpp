@@ -47,6 +47,7 @@ public:
       std::vector<std::string> all = {RAVENQUILL_SANDBOX, "--issuer", kProcessIssuer};
       all.insert(all.end(), arguments.begin(), arguments.end());
       std::vector<char*> argv;
+      argv.reserve(all.size() + 1);
       for (auto& argument : all)
         argv.push_back(argument.data());
       argv.push_back(nullptr);
@@ -76,7 +77,9 @@ public:
   int port() const {
     const std::string marker = "listening on http://127.0.0.1:";
     const auto at = output_.find(marker);
-    return at == std::string::npos ? 0 : std::atoi(output_.c_str() + at + marker.size());
+    return at == std::string::npos
+               ? 0
+               : static_cast<int>(std::strtol(output_.c_str() + at + marker.size(), nullptr, 10));
   }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
   const std::string& output() const { return output_; }
