@@ -53,12 +53,9 @@ Reply submit(const SandboxContext& context, const RecordedRequest& request,
   }
   if (!request.body.empty() && request.parts.empty())
     return refusal(400, "The fields must be sent as multipart/form-data.");
-  entry.reference_number = context.state.new_reference_number();
   entry.submitted = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   entry.system_tags = {"api"};
-  const std::string reference = entry.reference_number;
-  add_new_entry(context, std::move(entry));
-  return Reply::json({{"reference_number", reference}});
+  return Reply::json({{"reference_number", add_new_entry(context, std::move(entry))}});
 }
 
 Reply pdf(const SandboxContext& context, const RecordedRequest& request,

@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 // How often a wait looks whether the server is stopping.
 constexpr std::chrono::milliseconds kStopCheck{50};
 
+// How long a worker waits for the next request on the connection it has just served.
+constexpr std::chrono::milliseconds kNextRequestWait{2};
+
 // The longest a refused request's client is read after its reply.
 constexpr std::chrono::milliseconds kLinger{1000};
 
@@ -328,30 +331,34 @@ void PooledServer::work() {
 }
 
 void PooledServer::serve(std::unique_ptr<Connection> connection) {
-  bool closed = false;
-  bool answered = false;
-  {
-    ConnectionStream stream(*connection, stopping_, limits_);
-    close_after_reply_flag = false;
-    answered =
-        process_request(stream, false, closed, [&](httplib::Request&) { stream.headers_read(); });
+  for (;;) {
+    bool closed = false;
+    bool answered = false;
+    {
+      ConnectionStream stream(*connection, stopping_, limits_);
+      close_after_reply_flag = false;
+      answered =
+          process_request(stream, false, closed, [&](httplib::Request&) { stream.headers_read(); });
+    }
+    if (close_after_reply_flag)
+      linger(*connection);
+    if (!answered || closed || close_after_reply_flag || stopping_)
+      return; // closed as it goes
+    // A client on a keep-alive connection usually sends its next request at once: it is served
+    // here rather than through the watcher, which would cost a hand-over each time.
+    if (connection->has_buffered())
+      continue;
+    pollfd watched{connection->fd, POLLIN, 0};
+    if (::poll(&watched, 1, static_cast<int>(kNextRequestWait.count())) > 0)
+      continue;
+    break;
   }
-  if (close_after_reply_flag)
-    linger(*connection);
-  if (!answered || closed || close_after_reply_flag)
-    return; // closed as it goes
   connection->idle_until = Clock::now() + limits_.idle;
   const std::lock_guard lock(mutex_);
   if (stopping_)
     return;
-  // A client may send its next request before reading the reply: then it is read already.
-  if (connection->has_buffered()) {
-    ready_.push_back(std::move(connection));
-    ready_changed_.notify_one();
-  } else {
-    idle_.push_back(std::move(connection));
-    wake_watcher();
-  }
+  idle_.push_back(std::move(connection));
+  wake_watcher();
 }
 
 } // namespace ravenquill::sandbox

@@ -23,8 +23,9 @@ struct SandboxContext {
   std::function<std::string()> base_url;
 };
 
-// Stores a new entry of a known form and sends its webhook.
-void add_new_entry(const SandboxContext& context, StoredEntry entry);
+// Stores a new entry of a known form (under the next reference number when it has none) and
+// sends its webhook; returns its reference number.
+std::string add_new_entry(const SandboxContext& context, StoredEntry entry);
 // The webhook message of an entry, as its form describes it.
 nlohmann::ordered_json message_of(const SandboxContext& context, const StoredEntry& entry,
                                   bool validate);

@@ -3,6 +3,7 @@
 #include "ravenquill_api/datetime.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -50,6 +51,13 @@ std::vector<std::string> text_list(const ordered_json& object, const char* name,
     list.push_back(item.get<std::string>());
   }
   return list;
+}
+
+// "RQ-" and at least six digits.
+std::string reference_text(std::size_t number) {
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "RQ-%06zu", number);
+  return text.data();
 }
 
 } // namespace
@@ -139,6 +147,30 @@ std::shared_ptr<const ordered_json> SandboxState::form(const std::string& form_i
 
 void SandboxState::add_entry(StoredEntry entry) {
   const std::lock_guard lock(mutex_);
+  check_entry(entry);
+  if (entries_.contains(entry.reference_number))
+    throw std::invalid_argument("entry " + entry.reference_number + " exists already");
+  if (database_)
+    database_->save_entry(entry);
+  insert_entry(std::move(entry));
+}
+
+StoredEntry SandboxState::add_entry_with_new_reference(StoredEntry entry) {
+  const std::lock_guard lock(mutex_);
+  check_entry(entry);
+  std::size_t number = last_reference_;
+  do
+    entry.reference_number = reference_text(++number);
+  while (entries_.contains(entry.reference_number));
+  // The entry and the counter that numbered it are kept together.
+  if (database_)
+    database_->save_new_entry(entry, number);
+  last_reference_ = number;
+  insert_entry(entry);
+  return entry;
+}
+
+void SandboxState::check_entry(StoredEntry& entry) const {
   const auto form = forms_.find(lower_ascii(entry.form_id));
   if (form == forms_.end())
     throw std::invalid_argument("entry " + entry.reference_number + ": no form \"" + entry.form_id +
@@ -148,10 +180,9 @@ void SandboxState::add_entry(StoredEntry entry) {
     if (find_field(*form->second, field_id) == nullptr)
       throw std::invalid_argument("entry " + entry.reference_number + ": form \"" + entry.form_id +
                                   "\" has no field with ID " + field_id);
-  if (entries_.contains(entry.reference_number))
-    throw std::invalid_argument("entry " + entry.reference_number + " exists already");
-  if (database_)
-    database_->save_entry(entry);
+}
+
+void SandboxState::insert_entry(StoredEntry entry) {
   auto reference = entry.reference_number;
   const auto stored = entries_.emplace(std::move(reference), std::move(entry)).first;
   by_time_.emplace(stored->second.submitted, &stored->second);
@@ -160,8 +191,7 @@ void SandboxState::add_entry(StoredEntry entry) {
 std::string SandboxState::new_reference_number() {
   const std::lock_guard lock(mutex_);
   for (;;) {
-    char reference[32];
-    std::snprintf(reference, sizeof reference, "RQ-%06zu", last_reference_ + 1);
+    const std::string reference = reference_text(last_reference_ + 1);
     // Kept before it is handed out: after a restart no number is handed out twice.
     if (database_)
       database_->save_last_reference(last_reference_ + 1);

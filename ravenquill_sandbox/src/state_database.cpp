@@ -24,10 +24,10 @@ CREATE TABLE IF NOT EXISTS deliveries(number INTEGER PRIMARY KEY, reference TEXT
                                       body TEXT NOT NULL);
 )";
 
-struct Finalizer {
+struct StatementFinalizer {
   void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
 };
-using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 // Values are kept as CBOR: it holds any bytes a client sent, where JSON text needs UTF-8.
 std::vector<std::uint8_t> packed(const ordered_json& value) {
@@ -82,6 +82,10 @@ void StateDatabase::Closer::operator()(sqlite3* database) const noexcept {
   sqlite3_close(database);
 }
 
+void StateDatabase::Finalizer::operator()(sqlite3_stmt* statement) const noexcept {
+  sqlite3_finalize(statement);
+}
+
 StateDatabase::StateDatabase(const std::filesystem::path& folder) : folder_(folder) {
   const auto path = folder / kFileName;
   sqlite3* opened = nullptr;
@@ -132,12 +136,23 @@ void StateDatabase::execute(const std::string& sql) const {
   }
 }
 
-void StateDatabase::run(const char* sql, const std::vector<Parameter>& parameters) const {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(database_.get(), sql, -1, &raw, nullptr) != SQLITE_OK)
-    throw std::runtime_error(std::string("the sandbox's database cannot prepare a statement: ") +
-                             sqlite3_errmsg(database_.get()));
-  const Statement statement(raw);
+void StateDatabase::run(const char* sql, const std::vector<Parameter>& parameters) {
+  auto& statement = prepared_[sql];
+  if (!statement) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(database_.get(), sql, -1, &raw, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string("the sandbox's database cannot prepare a statement: ") +
+                               sqlite3_errmsg(database_.get()));
+    statement.reset(raw);
+  }
+  // Ready for the next run whatever happens to this one.
+  struct Rewind {
+    sqlite3_stmt* statement;
+    ~Rewind() {
+      sqlite3_reset(statement);
+      sqlite3_clear_bindings(statement);
+    }
+  } rewind{statement.get()};
   for (std::size_t i = 0; i < parameters.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
     const auto* text = std::get_if<std::string>(&parameters[i]);
@@ -221,6 +236,19 @@ void StateDatabase::save_entry(const StoredEntry& entry) {
   run("INSERT INTO entries(reference, record) VALUES(?1, ?2) "
       "ON CONFLICT(reference) DO UPDATE SET record = excluded.record",
       {entry.reference_number, packed(entry_record(entry))});
+}
+
+void StateDatabase::save_new_entry(const StoredEntry& entry, std::size_t last_reference) {
+  execute("BEGIN IMMEDIATE");
+  try {
+    save_entry(entry);
+    save_last_reference(last_reference);
+    execute("COMMIT");
+  } catch (const std::runtime_error&) {
+    // A failed rollback leaves nothing to undo: SQLite has ended the transaction already.
+    (void)sqlite3_exec(database_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
 void StateDatabase::save_file(const StoredFile& file) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,8 @@ public:
   void save_form(const std::string& form_id, const nlohmann::ordered_json& fields);
   void save_form_options(const std::string& form_id, const FormOptions& options);
   void save_entry(const StoredEntry& entry);
+  // A new entry and the reference counter that numbered it, in one transaction.
+  void save_new_entry(const StoredEntry& entry, std::size_t last_reference);
   void save_file(const StoredFile& file);
   void save_share(const Share& share);
   void save_last_reference(std::size_t number);
@@ -68,11 +71,16 @@ private:
   void execute(const std::string& sql) const;
   // Text, or bytes (CBOR) kept as a BLOB.
   using Parameter = std::variant<std::string, std::vector<std::uint8_t>>;
-  // Runs one statement with its parameters bound in order.
-  void run(const char* sql, const std::vector<Parameter>& parameters) const;
+  // Runs one statement with its parameters bound in order; each text of `sql` is prepared once.
+  void run(const char* sql, const std::vector<Parameter>& parameters);
 
   std::filesystem::path folder_;
+  struct Finalizer {
+    void operator()(sqlite3_stmt* statement) const noexcept;
+  };
   std::unique_ptr<sqlite3, Closer> database_;
+  // Prepared statements by their text, finalized before the database closes (declared after it).
+  std::map<std::string, std::unique_ptr<sqlite3_stmt, Finalizer>> prepared_;
   bool had_state_ = false;
 };
 

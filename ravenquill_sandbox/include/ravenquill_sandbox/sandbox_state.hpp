@@ -94,6 +94,9 @@ public:
   // Stores an entry of a known form under a reference number not yet taken; its values must
   // name fields of the form. Throws std::invalid_argument saying what is wrong.
   void add_entry(StoredEntry entry);
+  // Stores an entry as add_entry does, under the next reference number, which it is given in
+  // the copy returned.
+  StoredEntry add_entry_with_new_reference(StoredEntry entry);
   std::optional<StoredEntry> entry(const std::string& reference_number) const;
   // A reference number no entry has yet ("RQ-" and six digits).
   std::string new_reference_number();
@@ -142,6 +145,11 @@ public:
   void seed(const nlohmann::ordered_json& seed);
 
 private:
+  // With the lock held: throws unless the entry's form and fields are known; lower-cases its
+  // form ID.
+  void check_entry(StoredEntry& entry) const;
+  void insert_entry(StoredEntry entry);
+
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const nlohmann::ordered_json>> forms_;
   std::map<std::string, FormOptions> form_options_;
