@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include <date/tz.h>
@@ -119,7 +120,9 @@ void write_mail(const std::filesystem::path& outbox, const StoredEntry& entry,
     safe_reference += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const auto path = outbox / (safe_reference + "-" + std::to_string(number) + ".eml");
-  std::ofstream mail(path, std::ios::binary);
+  // Written aside and renamed, so that a mail reader never finds half a mail.
+  const auto partial = path.string() + ".part";
+  std::ofstream mail(partial, std::ios::binary);
   mail << "From: Ravenquill sandbox <sandbox@ravenquill.invalid>\r\n"
        << "To: " << to << "\r\n"
        << "Subject: Form entry " << safe_reference << "\r\n"
@@ -136,6 +139,8 @@ void write_mail(const std::filesystem::path& outbox, const StoredEntry& entry,
   mail << text;
   if (!mail.flush())
     throw std::runtime_error("cannot write " + path.string());
+  mail.close();
+  std::filesystem::rename(partial, path);
 }
 
 Reply share(const SandboxContext& context, const RecordedRequest& request,
