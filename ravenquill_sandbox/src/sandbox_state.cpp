@@ -191,7 +191,7 @@ void SandboxState::insert_entry(StoredEntry entry) {
 std::string SandboxState::new_reference_number() {
   const std::lock_guard lock(mutex_);
   for (;;) {
-    const std::string reference = reference_text(last_reference_ + 1);
+    std::string reference = reference_text(last_reference_ + 1);
     // Kept before it is handed out: after a restart no number is handed out twice.
     if (database_)
       database_->save_last_reference(last_reference_ + 1);
