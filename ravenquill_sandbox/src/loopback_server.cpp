@@ -363,7 +363,10 @@ LoopbackServer::LoopbackServer(std::optional<TlsFiles> tls, int port) : tls_(tls
   const auto with_body = [this, respond](const httplib::Request& req, httplib::Response& res,
                                          const httplib::ContentReader& reader) {
     RecordedRequest recorded = describe(req);
-    if (const auto refused = read_body(req, reader, recorded, payload_max_length_.load())) {
+    const std::size_t limit = req.get_header_value("Content-Type").starts_with("application/json")
+                                  ? std::min(payload_max_length_.load(), MAX_JSON_BODY)
+                                  : payload_max_length_.load();
+    if (const auto refused = read_body(req, reader, recorded, limit)) {
       answered_by_route = true;
       // What is left of the body would be read as the next request.
       PooledServer::close_after_reply();

@@ -248,6 +248,11 @@ TEST_F(SandboxUnderLoad, ABatchAnswersEachReferenceOnceAndAtMostAPage) {
   ASSERT_TRUE(too_many);
   EXPECT_EQ(too_many->status, 400);
   EXPECT_THAT(too_many->body, HasSubstr("at most 1000 reference numbers, not 1001"));
+  // 300,000 of them are not even parsed.
+  const auto huge = batch(300'000);
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 413);
+  EXPECT_THAT(huge->body, HasSubstr("larger than the limit of 1048576 bytes"));
 }
 
 TEST_F(SandboxUnderLoad, AnAttachmentWhoseFileIsGoneIsAnError) {

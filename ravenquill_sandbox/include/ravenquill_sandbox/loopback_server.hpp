@@ -31,6 +31,9 @@ class PooledServer;
 
 // JSON bodies nested deeper than this are refused with 400 before they are parsed.
 constexpr std::size_t MAX_JSON_DEPTH = 64;
+// JSON bodies larger than this are refused with 413 as they are read: a parsed value takes many
+// times its text's size, and no request of the service needs more.
+constexpr std::size_t MAX_JSON_BODY = std::size_t{1024} * 1024;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
