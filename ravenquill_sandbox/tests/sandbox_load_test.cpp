@@ -26,6 +26,20 @@ using ravenquill::sandbox::SandboxService;
 using testing::HasSubstr;
 namespace codec = ravenquill::codec;
 
+// Under a sanitizer every byte has shadow bytes, and freed memory waits in a quarantine: a
+// process's resident memory says nothing of what it holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 std::int64_t seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -390,7 +404,9 @@ TEST_F(SandboxRunning, UploadsOverTheLimitAreRefusedWithoutBeingHeld) {
     EXPECT_EQ(rqtest::status_of(reply), 413) << reply.substr(0, 200);
     EXPECT_THAT(reply, HasSubstr("larger than the limit"));
   }
-  EXPECT_LT(sandbox.peak_memory(), peak_before + kLimit + 8'000'000);
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(sandbox.peak_memory(), peak_before + kLimit + 8'000'000);
+  }
   EXPECT_EQ(ordinary_request(sandbox.base_url()).first, 200);
 }
 
