@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include <sys/socket.h>
+
 #include <httplib.h>
 
 #include "ravenquill_api/ravenquill_api.hpp"
@@ -66,6 +68,14 @@ int main(int argc, char** argv) {
   const ravenquill::WebhookAuthenticator webhooks(key);
 
   httplib::Server server;
+  // httplib sets SO_REUSEPORT by default: then a second receiver on a taken port would also
+  // "listen" and take half of the callbacks. SO_REUSEADDR alone only lets a restart bind past
+  // connections in TIME_WAIT; if it cannot be set, the bind below still says whether the port
+  // can be had.
+  server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.Post(".*", [&](const httplib::Request& request, httplib::Response& response) {
     try {
       webhooks.verify_request(request.get_header_value("Authorization"));
@@ -87,12 +97,14 @@ int main(int argc, char** argv) {
     }
   });
   // Port 0 takes any free port (the line below says which).
+  const int asked = port;
   if (port == 0)
     port = server.bind_to_any_port("127.0.0.1");
   else if (!server.bind_to_port("127.0.0.1", port))
     port = -1;
   if (port <= 0) {
-    std::cerr << "webhook_receiver: cannot listen on that port\n";
+    std::cerr << "webhook_receiver: cannot listen on 127.0.0.1:" << asked << ": port " << asked
+              << " is in use or not allowed\n";
     return 1;
   }
   print("Webhook receiver listening on http://127.0.0.1:" + std::to_string(port) + "/\n");

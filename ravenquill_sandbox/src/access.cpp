@@ -71,7 +71,8 @@ std::string refuse_token(const RecordedRequest& request, const SandboxContext& c
   const auto expires = time_claim(*claims, "exp");
   if (!expires)
     return "The access token has no expiry time.";
-  if (*expires + kLeeway <= now)
+  // Subtracted from now, which is far from the limits: a token's exp may be any 64-bit number.
+  if (*expires <= now - kLeeway)
     return "The access token has expired.";
   for (const char* name : {"nbf", "iat"})
     if (const auto at = time_claim(*claims, name); at && *at > now + kLeeway)

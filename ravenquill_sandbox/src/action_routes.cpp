@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include <date/tz.h>
@@ -10,21 +11,26 @@
 #include "routes.hpp"
 
 namespace ravenquill::sandbox {
-namespace {
 
 using nlohmann::ordered_json;
 
-// Why a submitted value does not fit its field, or nothing.
 std::optional<std::string> refuse_value(const ordered_json& field, const std::string& value) {
-  if (field.value("type", "") != "option" || value.empty())
+  const std::string type = field.value("type", "");
+  const auto named = [&] {
+    return "the field '" + field.value("name", "") + "' (ID " + id_text(field["id"]) + ")";
+  };
+  if (type == "readonly")
+    return "'" + value + "' cannot be stored: " + named() + " is read-only.";
+  if (type != "option" || value.empty())
     return std::nullopt;
   const auto options = field.find("options");
   if (options == field.end() || !options->is_array() ||
       std::find(options->begin(), options->end(), value) != options->end())
     return std::nullopt;
-  return "'" + value + "' is not an option of the field '" + field.value("name", "") + "' (ID " +
-         id_text(field["id"]) + ").";
+  return "'" + value + "' is not an option of " + named() + ".";
 }
+
+namespace {
 
 Reply submit(const SandboxContext& context, const RecordedRequest& request,
              const std::string& form_id) {
@@ -48,12 +54,9 @@ Reply submit(const SandboxContext& context, const RecordedRequest& request,
   }
   if (!request.body.empty() && request.parts.empty())
     return refusal(400, "The fields must be sent as multipart/form-data.");
-  entry.reference_number = context.state.new_reference_number();
   entry.submitted = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   entry.system_tags = {"api"};
-  const std::string reference = entry.reference_number;
-  add_new_entry(context, std::move(entry));
-  return Reply::json({{"reference_number", reference}});
+  return Reply::json({{"reference_number", add_new_entry(context, std::move(entry))}});
 }
 
 Reply pdf(const SandboxContext& context, const RecordedRequest& request,
@@ -117,7 +120,9 @@ void write_mail(const std::filesystem::path& outbox, const StoredEntry& entry,
     safe_reference += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const auto path = outbox / (safe_reference + "-" + std::to_string(number) + ".eml");
-  std::ofstream mail(path, std::ios::binary);
+  // Written aside and renamed, so that a mail reader never finds half a mail.
+  const auto partial = path.string() + ".part";
+  std::ofstream mail(partial, std::ios::binary);
   mail << "From: Ravenquill sandbox <sandbox@ravenquill.invalid>\r\n"
        << "To: " << to << "\r\n"
        << "Subject: Form entry " << safe_reference << "\r\n"
@@ -134,6 +139,8 @@ void write_mail(const std::filesystem::path& outbox, const StoredEntry& entry,
   mail << text;
   if (!mail.flush())
     throw std::runtime_error("cannot write " + path.string());
+  mail.close();
+  std::filesystem::rename(partial, path);
 }
 
 Reply share(const SandboxContext& context, const RecordedRequest& request,

@@ -1,6 +1,7 @@
 // The routes that change stored entries: attachments stored and served from disk, and field
 // revisions, which take effect only for a client that knows the value the field holds now.
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -47,8 +48,14 @@ Reply download(const SandboxContext& context, const std::string& id) {
   if (!stored)
     return refusal(404, "Attachment not found.");
   std::ifstream in(stored->path, std::ios::binary);
+  if (!in)
+    return refusal(500, "The file of attachment " + id +
+                            " is missing from the sandbox's data "
+                            "folder.");
   Reply reply;
   reply.body.assign(std::istreambuf_iterator<char>(in), {});
+  if (in.bad())
+    return refusal(500, "The file of attachment " + id + " could not be read.");
   reply.content_type = stored->content_type;
   return reply;
 }
@@ -98,13 +105,21 @@ Reply revise(const SandboxContext& context, const RecordedRequest& request,
   const auto* field = fields ? find_field(*fields, field_id) : nullptr;
   if (field == nullptr)
     return refusal(404, "Field not found.");
-  const auto stored = entry->values.find(field_id);
-  const auto texts = current_texts(*field, stored == entry->values.end() ? nullptr : &*stored);
-  if (std::none_of(texts.begin(), texts.end(),
-                   [&](const std::string& text) { return sha1(text) == *hash; }))
+  // Whether a value stored in the field is the one the client read.
+  const auto holds = [&](const ordered_json* stored) {
+    const auto texts = current_texts(*field, stored);
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string& text) { return sha1(text) == *hash; });
+  };
+  const auto stale = [] {
     return Reply::json({{"code", "stale_value"},
                         {"message", "The field has changed since it was read: its hash does "
                                     "not match the value it holds."}});
+  };
+  // Checked first as well, so that a stale client hears so before anything about its value.
+  const auto stored = entry->values.find(field_id);
+  if (!holds(stored == entry->values.end() ? nullptr : &*stored))
+    return stale();
   ordered_json value = *new_value;
   if (field->value("type", "") == "upload") {
     const auto colon = new_value->find(':');
@@ -117,8 +132,19 @@ Reply revise(const SandboxContext& context, const RecordedRequest& request,
       return Reply::json({{"code", "file_hash_mismatch"},
                           {"message", "file_hash is not the SHA-256 of the uploaded file."}});
     value = {{"filename", new_value->substr(colon + 1)}, {"attachment_id", file->id}};
+  } else if (const auto why = refuse_value(*field, *new_value)) {
+    return refusal(400, *why);
   }
-  context.state.set_value(reference_number, field_id, std::move(value));
+  // The hash is checked again where the value is written, in one step: of clients that read
+  // the same value, only the first to get there wins.
+  switch (context.state.revise_value(reference_number, field_id, holds, std::move(value))) {
+  case Revised::no_entry:
+    return refusal(404, "Entry not found.");
+  case Revised::stale:
+    return stale();
+  case Revised::done:
+    break;
+  }
   return Reply::json({{"code", "ok"}});
 }
 

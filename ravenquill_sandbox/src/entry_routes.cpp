@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 
 #include <date/tz.h>
 
@@ -14,6 +15,9 @@ namespace ravenquill::sandbox {
 namespace {
 
 using nlohmann::ordered_json;
+
+// The most entries a page of the service holds.
+constexpr std::size_t kMostReferencesInABatch = 1000;
 
 // What a caller asked of an entries response, or the refusal of a bad query.
 struct ResponseOptions {
@@ -276,11 +280,16 @@ Reply batch(const SandboxContext& context, const RecordedRequest& request,
   const auto fields = context.state.form(id);
   if (!fields)
     return refusal(404, "Form not found.");
+  if (references->size() > kMostReferencesInABatch)
+    return refusal(400, "A batch asks for at most " + std::to_string(kMostReferencesInABatch) +
+                            " reference numbers, not " + std::to_string(references->size()) + ".");
   std::vector<StoredEntry> found;
+  std::set<std::string> answered;
   for (const auto& reference : *references)
-    if (auto entry = context.state.entry(reference.get<std::string>());
-        entry && entry->form_id == id)
-      found.push_back(std::move(*entry));
+    if (answered.insert(reference.get<std::string>()).second)
+      if (auto entry = context.state.entry(reference.get<std::string>());
+          entry && entry->form_id == id)
+        found.push_back(std::move(*entry));
   return Reply::json(entries_response(id, *fields, found, options));
 }
 

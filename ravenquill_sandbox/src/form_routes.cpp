@@ -276,11 +276,12 @@ Reply submit_prefilled_form(const SandboxContext& context, const RecordedRequest
   for (const auto& [name, value] : posted)
     if (auto refused = set(name, value, true))
       return *refused;
-  entry.reference_number = context.state.new_reference_number();
   entry.submitted = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   entry.system_tags = {"form"};
 
   if (context.state.form_options(form_id).validate && context.webhooks.has_target()) {
+    // The receiver sees the number before the entry is stored: it is taken now.
+    entry.reference_number = context.state.new_reference_number();
     const auto answer =
         context.webhooks.send_now(entry.reference_number, message_of(context, entry, true));
     if (answer.status < 200 || answer.status >= 300)
@@ -289,8 +290,7 @@ Reply submit_prefilled_form(const SandboxContext& context, const RecordedRequest
                         (answer.status != 0 ? std::to_string(answer.status) + " " + answer.body
                                             : answer.error));
   }
-  const std::string reference = entry.reference_number;
-  add_new_entry(context, std::move(entry));
+  const std::string reference = add_new_entry(context, std::move(entry));
   if (!wants_html(request))
     return Reply::json({{"reference_number", reference}});
   return page("Thank you", "<h1>Thank you</h1><p>Your entry was received: reference number <b>" +

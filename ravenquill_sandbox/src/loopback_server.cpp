@@ -1,10 +1,18 @@
 #include "ravenquill_sandbox/loopback_server.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <stdexcept>
+#include <system_error>
 
 #include <httplib.h>
+
+#include "pooled_server.hpp"
 
 namespace ravenquill::sandbox {
 namespace {
@@ -44,13 +52,134 @@ std::string form_decode(std::string_view text) {
   return percent_decode(text, true);
 }
 
-void attach_json(RecordedRequest& request) {
+bool is_json(const RecordedRequest& request) {
   const auto type = request.header("content-type");
-  if (type && type->starts_with("application/json")) {
-    auto parsed = nlohmann::ordered_json::parse(request.body, nullptr, false);
-    if (!parsed.is_discarded())
-      request.json = std::move(parsed);
+  return type && type->starts_with("application/json");
+}
+
+void attach_json(RecordedRequest& request) {
+  // A value nested deeper is never parsed: copying, printing or comparing it would recurse once
+  // per level, and a few hundred thousand "[" exhaust the stack.
+  if (!is_json(request) || json_nesting_exceeds(request.body, MAX_JSON_DEPTH))
+    return;
+  auto parsed = nlohmann::ordered_json::parse(request.body, nullptr, false);
+  if (!parsed.is_discarded())
+    request.json = std::move(parsed);
+}
+
+thread_local bool answered_by_route = false;
+
+// Room for bursts of connections; httplib listens with a backlog of 5, compiled in.
+constexpr int kBacklog = 1024;
+// Threads serving the requests of TLS connections, which httplib serves by itself.
+constexpr std::size_t kTlsWorkers = 32;
+
+// httplib keeps the listening socket to itself; listening again on it is how its backlog grows.
+struct ListeningSocket : httplib::Server {
+  static socket_t of(const httplib::Server& server) {
+    return (server.*(&ListeningSocket::svr_sock_)).load();
   }
+};
+
+// Binds without SO_REUSEPORT, which httplib sets by default: with it a second server on the same
+// port would also "listen" and take half of the requests.
+void exclusive_address(socket_t sock) {
+  const int yes = 1;
+  // SO_REUSEADDR only lets a restarted sandbox bind past connections in TIME_WAIT; if it fails,
+  // the bind that follows says whether the port can be had.
+  (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+Reply body_refusal(int status, const std::string& message) {
+  return Reply::json({{"message", message}}, status);
+}
+
+// A message for the refusals httplib makes by itself, which come without a body.
+std::string status_message(int status) {
+  switch (status) {
+  case 400:
+    return "The request is malformed: its request line or headers could not be read in time.";
+  case 413:
+    return "The request's body is too large.";
+  case 414:
+    return "The request's target is too long.";
+  default:
+    return "HTTP status " + std::to_string(status) + ".";
+  }
+}
+
+bool names_boundary(const std::string& content_type) {
+  const auto at = content_type.find("boundary=");
+  if (at == std::string::npos)
+    return false;
+  const std::string value = content_type.substr(at + 9);
+  return !value.empty() && value != "\"\"" && value.front() != ';';
+}
+
+// Reads the body whole into `recorded` (as parts when it is multipart), counting it as it comes:
+// the refusal when it is larger than `limit`, cut short or malformed.
+std::optional<Reply> read_body(const httplib::Request& req, const httplib::ContentReader& reader,
+                               RecordedRequest& recorded, std::size_t limit) {
+  const auto too_large = [limit] {
+    return body_refusal(413, "The request's body is larger than the limit of " +
+                                 std::to_string(limit) + " bytes.");
+  };
+  std::optional<std::uint64_t> declared;
+  if (req.has_header("Content-Length")) {
+    const std::string text = req.get_header_value("Content-Length");
+    std::uint64_t length = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+      return body_refusal(400, "Content-Length \"" + text + "\" is not a number of bytes.");
+    if (length > limit)
+      return too_large();
+    declared = length;
+  }
+  std::uint64_t received = 0;
+  bool over = false;
+  const auto counted = [&](std::size_t length) {
+    received += length;
+    over = received > limit;
+    return !over;
+  };
+  const bool multipart = req.is_multipart_form_data();
+  if (multipart && !names_boundary(req.get_header_value("Content-Type")))
+    return body_refusal(400, "A multipart/form-data body needs a boundary in its Content-Type.");
+  bool whole = false;
+  if (multipart) {
+    whole = reader(
+        [&](const httplib::MultipartFormData& header) {
+          recorded.parts.push_back({header.name, header.filename, header.content_type, {}});
+          return counted(header.name.size() + header.filename.size());
+        },
+        [&](const char* data, std::size_t length) {
+          if (!counted(length))
+            return false;
+          recorded.parts.back().content.append(data, length);
+          return true;
+        });
+  } else {
+    whole = reader([&](const char* data, std::size_t length) {
+      if (!counted(length))
+        return false;
+      recorded.body.append(data, length);
+      return true;
+    });
+  }
+  if (over)
+    return too_large();
+  if (whole && declared && received < *declared && !multipart)
+    whole = false;
+  if (!whole && multipart)
+    return body_refusal(400, "The multipart body is not whole: a part is cut short or malformed, "
+                             "or the closing boundary line is missing.");
+  if (!whole && declared)
+    return body_refusal(400, "The body ended after " + std::to_string(received) + " of the " +
+                                 std::to_string(*declared) +
+                                 " bytes its Content-Length announced.");
+  if (!whole)
+    return body_refusal(400, "The chunked body is cut short or malformed.");
+  return std::nullopt;
 }
 
 RecordedRequest describe(const httplib::Request& req) {
@@ -61,6 +190,30 @@ RecordedRequest describe(const httplib::Request& req) {
 }
 
 } // namespace
+
+bool json_nesting_exceeds(std::string_view text, std::size_t depth) {
+  std::size_t open = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++open > depth)
+        return true;
+    } else if ((c == ']' || c == '}') && open > 0) {
+      --open;
+    }
+  }
+  return false;
+}
 
 RecordedRequest describe_request(std::string method, std::string_view target, const Pairs& headers,
                                  std::string body) {
@@ -148,21 +301,42 @@ Reply Reply::text(std::string body, int status) {
 }
 
 LoopbackServer::LoopbackServer(std::optional<TlsFiles> tls, int port) : tls_(tls.has_value()) {
-  if (tls)
+  if (tls) {
     server_ =
         std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->private_key.c_str());
-  else
-    server_ = std::make_unique<httplib::Server>();
+    // httplib owns and deletes the queue it is handed.
+    server_->new_task_queue = [] { return new httplib::ThreadPool(kTlsWorkers); };
+    // An idle keep-alive connection holds one of those workers until this passes.
+    server_->set_keep_alive_timeout(2);
+  } else {
+    auto pooled = std::make_unique<PooledServer>();
+    pooled_ = pooled.get();
+    server_ = std::move(pooled);
+  }
   if (!server_->is_valid())
     throw std::runtime_error("the loopback server could not be set up");
 
   // Without TCP_NODELAY each keep-alive reply waits for the peer's delayed ACK.
   server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(100'000);
-  // An idle keep-alive connection holds a worker until this passes, and stopping waits for it.
-  server_->set_keep_alive_timeout(5);
+  server_->set_socket_options(exclusive_address);
+  // httplib's own refusals (a request it cannot read) come without a body: they get a message.
+  // Whether a route answered is told on the thread that writes the reply, which is the one that
+  // ran the route; it is cleared once each reply is written.
+  server_->set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (answered_by_route)
+          return httplib::Server::HandlerResponse::Unhandled;
+        res.set_content(nlohmann::ordered_json{{"message", status_message(res.status)}}.dump(),
+                        "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+
+  server_->set_post_routing_handler(
+      [](const httplib::Request&, httplib::Response&) { answered_by_route = false; });
 
   const auto respond = [this](const RecordedRequest& recorded, httplib::Response& res) {
+    answered_by_route = true;
     record(recorded);
     Reply reply = answer(recorded);
     res.status = reply.status;
@@ -186,26 +360,22 @@ LoopbackServer::LoopbackServer(std::optional<TlsFiles> tls, int port) : tls_(tls
   server_->Get(".*", [respond](const httplib::Request& req, httplib::Response& res) {
     respond(describe(req), res);
   });
-  const auto with_body = [respond](const httplib::Request& req, httplib::Response& res,
-                                   const httplib::ContentReader& reader) {
+  const auto with_body = [this, respond](const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader& reader) {
     RecordedRequest recorded = describe(req);
-    if (req.is_multipart_form_data()) {
-      reader(
-          [&](const httplib::MultipartFormData& header) {
-            recorded.parts.push_back({header.name, header.filename, header.content_type, {}});
-            return true;
-          },
-          [&](const char* data, std::size_t length) {
-            recorded.parts.back().content.append(data, length);
-            return true;
-          });
-    } else {
-      reader([&](const char* data, std::size_t length) {
-        recorded.body.append(data, length);
-        return true;
-      });
-      attach_json(recorded);
+    const std::size_t limit = req.get_header_value("Content-Type").starts_with("application/json")
+                                  ? std::min(payload_max_length_.load(), MAX_JSON_BODY)
+                                  : payload_max_length_.load();
+    if (const auto refused = read_body(req, reader, recorded, limit)) {
+      answered_by_route = true;
+      // What is left of the body would be read as the next request.
+      PooledServer::close_after_reply();
+      res.status = refused->status;
+      res.set_header("Connection", "close");
+      res.set_content(refused->body, refused->content_type);
+      return;
     }
+    attach_json(recorded);
     respond(recorded, res);
   };
   server_->Post(".*", with_body);
@@ -217,7 +387,12 @@ LoopbackServer::LoopbackServer(std::optional<TlsFiles> tls, int port) : tls_(tls
     port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
   if (port_ <= 0)
     throw std::runtime_error(port == 0 ? std::string("the loopback server could not bind a port")
-                                       : "port " + std::to_string(port) + " is taken");
+                                       : "cannot listen on 127.0.0.1:" + std::to_string(port) +
+                                             ": port " + std::to_string(port) +
+                                             " is in use or not allowed");
+  if (::listen(ListeningSocket::of(*server_), kBacklog) != 0)
+    throw std::runtime_error("cannot listen on port " + std::to_string(port_) + ": " +
+                             std::error_code(errno, std::system_category()).message());
   listener_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running())
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -236,6 +411,8 @@ void LoopbackServer::stop() {
   server_->stop();
   if (listener_.joinable())
     listener_.join();
+  if (pooled_ != nullptr)
+    pooled_->stop_connections();
 }
 
 void LoopbackServer::wait_until_stopped(std::chrono::seconds at_most) {
@@ -271,10 +448,16 @@ void LoopbackServer::set_recording(bool recording) {
 }
 
 void LoopbackServer::set_payload_max_length(std::size_t bytes) {
+  // Bodies of POST and PUT are counted as they are read (read_body); httplib holds the others.
+  payload_max_length_ = bytes;
   server_->set_payload_max_length(bytes);
 }
 
 Reply LoopbackServer::answer(const RecordedRequest& request) {
+  if (is_json(request) && json_nesting_exceeds(request.body, MAX_JSON_DEPTH))
+    return Reply::json({{"message", "The JSON body is nested more than " +
+                                        std::to_string(MAX_JSON_DEPTH) + " levels deep."}},
+                       400);
   Handler handler;
   std::vector<std::string> values;
   {

@@ -3,6 +3,7 @@
 // state, refusals and the one access-token check.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,17 @@ struct SandboxContext {
   std::function<std::string()> base_url;
 };
 
-// Stores a new entry of a known form and sends its webhook.
-void add_new_entry(const SandboxContext& context, StoredEntry entry);
+// Stores a new entry of a known form (under the next reference number when it has none) and
+// sends its webhook; returns its reference number.
+std::string add_new_entry(const SandboxContext& context, StoredEntry entry);
 // The webhook message of an entry, as its form describes it.
 nlohmann::ordered_json message_of(const SandboxContext& context, const StoredEntry& entry,
                                   bool validate);
+
+// Why a value does not fit its field (an option the field does not offer, a read-only field),
+// or nothing: submissions and revisions check values alike.
+std::optional<std::string> refuse_value(const nlohmann::ordered_json& field,
+                                        const std::string& value);
 
 // A JSON reply {"message": ...} with a status other than 200.
 Reply refusal(int status, const std::string& message);

@@ -1,6 +1,8 @@
 // ravenquill-sandbox: the service simulator on loopback, for the demo and for trying the
 // library or the generator without an account.
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -64,7 +66,10 @@ Options:
   --generate-entries N  adds N plausible entries of the demo form (RQ-G000001 on), spread
                     over 2024, to try paging
   --outbox DIR      writes each shared entry there as an e-mail file (.eml)
-  --data-dir DIR    keeps attachments there (default: a temporary folder, removed at the end)
+  --data-dir DIR    keeps the whole state there, in an SQLite database (sandbox.db) with the
+                    attachments' files beside it: a restart on the same folder finds every
+                    acknowledged change, and --seed and --generate-entries apply only to a new
+                    one (default: a temporary folder, removed at the end)
   --max-upload N    refuses uploads over N bytes with 413 (default 100000000)
   --account-id ID   the account the sandbox serves (default RQA-1000001)
   --issuer NAME     the issuer tokens must name (default: the library's built-in issuer)
@@ -79,6 +84,19 @@ A demo form "signup" is always there: every field kind, a name with accents, a n
 with spaces (which no column matches), and two fields named "Email"; with three entries,
 RQ-1001, RQ-1002 and RQ-1003.
 )";
+
+// Idle keep-alive connections cost a descriptor each and nothing else: raises the soft limit on
+// open files to the hard one, so that a few hundred of them do not stop new ones being accepted.
+void allow_many_connections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+    return;
+  const auto current = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    std::cerr << "ravenquill-sandbox: cannot raise the limit on open files; it stays at " << current
+              << "\n";
+}
 
 int usage_error(const std::string& message) {
   std::cerr << "ravenquill-sandbox: " << message << "\nTry 'ravenquill-sandbox --help'.\n";
@@ -198,6 +216,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  allow_many_connections();
+
   // Signals are taken by sigwait below, so every thread must block them first.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -214,16 +234,27 @@ int main(int argc, char** argv) {
                                                 });
     if (!webhook.url.empty())
       service.webhooks().set_target(webhook);
-    service.add_demo();
-    service.generate_demo_entries(generate);
+    // The state lives in a database either way: in the data folder, or in a temporary one.
+    bool resumed = false;
+    if (!data_dir.empty())
+      resumed = service.set_data_dir(data_dir);
+    else
+      service.keep_state_on_disk();
+    // A database that holds a state has had its demo, generated entries and seed already.
+    if (!resumed) {
+      service.add_demo();
+      service.generate_demo_entries(generate);
+    }
     if (!outbox.empty())
       service.state().set_outbox(outbox);
-    if (!data_dir.empty())
-      service.set_data_dir(data_dir);
     service.set_max_upload(max_upload);
     // A service that runs for long keeps no copy of what it was sent.
     service.server().set_recording(false);
-    if (!seed_file.empty()) {
+    if (resumed && (generate > 0 || !seed_file.empty()))
+      std::cerr << "ravenquill-sandbox: " << data_dir.string()
+                << " holds a sandbox's state already: --seed and --generate-entries apply to a "
+                   "new one only\n";
+    if (!seed_file.empty() && !resumed) {
       std::ifstream in(seed_file);
       if (!in)
         return usage_error("cannot read the seed file " + seed_file);

@@ -15,6 +15,8 @@ const char* SandboxService::DEMO_FORM_ID = "signup";
 
 namespace {
 
+constexpr std::size_t kRoomForOtherParts = std::size_t{64} * 1024;
+
 std::filesystem::path make_temporary_folder() {
   std::string pattern =
       (std::filesystem::temp_directory_path() / "ravenquill-sandbox-XXXXXX").string();
@@ -51,19 +53,29 @@ SandboxService::~SandboxService() {
   }
 }
 
-void SandboxService::set_data_dir(const std::filesystem::path& folder) {
-  state_.set_data_dir(folder);
+bool SandboxService::set_data_dir(const std::filesystem::path& folder) {
+  const bool had_state = state_.open_database(folder);
+  webhooks_.set_journal(state_.delivery_journal(), state_.queued_deliveries());
   if (!own_data_dir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(own_data_dir_, ignored);
     own_data_dir_.clear();
   }
+  return had_state;
+}
+
+void SandboxService::keep_state_on_disk() {
+  if (own_data_dir_.empty())
+    throw std::logic_error("the sandbox keeps its state in a data folder already");
+  state_.open_database(own_data_dir_);
+  webhooks_.set_journal(state_.delivery_journal(), state_.queued_deliveries());
 }
 
 void SandboxService::set_max_upload(std::size_t bytes) {
   state_.set_max_upload(bytes);
-  // The body of a larger request is never read; a little room for the other parts.
-  server_.set_payload_max_length(bytes + 1'000'000);
+  // Counted while it is read, chunked or not: a larger body is refused before it is held whole.
+  // A little room for the upload's other parts and their headers.
+  server_.set_payload_max_length(bytes + kRoomForOtherParts);
 }
 
 void SandboxService::add_form(const std::string& form_id, ordered_json fields) {

@@ -3,12 +3,14 @@
 #include "ravenquill_api/datetime.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 
 #include "ravenquill_api/detail/codec.hpp"
+#include "state_database.hpp"
 
 namespace ravenquill::sandbox {
 namespace {
@@ -51,6 +53,13 @@ std::vector<std::string> text_list(const ordered_json& object, const char* name,
   return list;
 }
 
+// "RQ-" and at least six digits.
+std::string reference_text(std::size_t number) {
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "RQ-%06zu", number);
+  return text.data();
+}
+
 } // namespace
 
 std::string lower_ascii(std::string text) {
@@ -70,10 +79,64 @@ const ordered_json* find_field(const ordered_json& fields, const std::string& fi
   return nullptr;
 }
 
+SandboxState::SandboxState() = default;
+SandboxState::~SandboxState() = default;
+
+bool SandboxState::open_database(const std::filesystem::path& folder) {
+  auto database = std::make_unique<StateDatabase>(folder);
+  // A file still being written when the process died: its upload was never acknowledged.
+  for (const auto& item : std::filesystem::directory_iterator(folder))
+    if (item.path().extension() == ".part")
+      std::filesystem::remove(item.path());
+  const std::lock_guard lock(mutex_);
+  if (database->had_state()) {
+    auto stored = database->load();
+    forms_.clear();
+    form_options_.clear();
+    for (auto& form : stored.forms) {
+      forms_[form.id] = std::make_shared<const ordered_json>(std::move(form.fields));
+      if (form.options)
+        form_options_[form.id] = std::move(*form.options);
+    }
+    entries_.clear();
+    by_time_.clear();
+    for (auto& entry : stored.entries) {
+      auto reference = entry.reference_number;
+      const auto placed = entries_.emplace(std::move(reference), std::move(entry)).first;
+      by_time_.emplace(placed->second.submitted, &placed->second);
+    }
+    files_.clear();
+    for (auto& file : stored.files)
+      files_.emplace(file.id, std::move(file));
+    shares_ = std::move(stored.shares);
+    last_reference_ = stored.last_reference;
+    queued_deliveries_ = std::move(stored.deliveries);
+  } else {
+    for (const auto& [id, fields] : forms_)
+      database->save_form(id, *fields);
+    for (const auto& [id, options] : form_options_)
+      database->save_form_options(id, options);
+    for (const auto& [time, entry] : by_time_)
+      database->save_entry(*entry);
+    for (const auto& share : shares_)
+      database->save_share(share);
+    database->save_last_reference(last_reference_);
+    // Files stored so far stay where they are, outside the new folder: their records go along.
+    for (const auto& [id, file] : files_)
+      database->save_file(file);
+  }
+  data_dir_ = folder;
+  database_ = std::move(database);
+  return database_->had_state();
+}
+
 void SandboxState::add_form(const std::string& form_id, ordered_json fields) {
   auto shared = std::make_shared<const ordered_json>(std::move(fields));
   const std::lock_guard lock(mutex_);
-  forms_[lower_ascii(form_id)] = std::move(shared);
+  const std::string id = lower_ascii(form_id);
+  if (database_)
+    database_->save_form(id, *shared);
+  forms_[id] = std::move(shared);
 }
 
 std::shared_ptr<const ordered_json> SandboxState::form(const std::string& form_id) const {
@@ -84,6 +147,30 @@ std::shared_ptr<const ordered_json> SandboxState::form(const std::string& form_i
 
 void SandboxState::add_entry(StoredEntry entry) {
   const std::lock_guard lock(mutex_);
+  check_entry(entry);
+  if (entries_.contains(entry.reference_number))
+    throw std::invalid_argument("entry " + entry.reference_number + " exists already");
+  if (database_)
+    database_->save_entry(entry);
+  insert_entry(std::move(entry));
+}
+
+StoredEntry SandboxState::add_entry_with_new_reference(StoredEntry entry) {
+  const std::lock_guard lock(mutex_);
+  check_entry(entry);
+  std::size_t number = last_reference_;
+  do
+    entry.reference_number = reference_text(++number);
+  while (entries_.contains(entry.reference_number));
+  // The entry and the counter that numbered it are kept together.
+  if (database_)
+    database_->save_new_entry(entry, number);
+  last_reference_ = number;
+  insert_entry(entry);
+  return entry;
+}
+
+void SandboxState::check_entry(StoredEntry& entry) const {
   const auto form = forms_.find(lower_ascii(entry.form_id));
   if (form == forms_.end())
     throw std::invalid_argument("entry " + entry.reference_number + ": no form \"" + entry.form_id +
@@ -93,8 +180,9 @@ void SandboxState::add_entry(StoredEntry entry) {
     if (find_field(*form->second, field_id) == nullptr)
       throw std::invalid_argument("entry " + entry.reference_number + ": form \"" + entry.form_id +
                                   "\" has no field with ID " + field_id);
-  if (entries_.contains(entry.reference_number))
-    throw std::invalid_argument("entry " + entry.reference_number + " exists already");
+}
+
+void SandboxState::insert_entry(StoredEntry entry) {
   auto reference = entry.reference_number;
   const auto stored = entries_.emplace(std::move(reference), std::move(entry)).first;
   by_time_.emplace(stored->second.submitted, &stored->second);
@@ -103,8 +191,11 @@ void SandboxState::add_entry(StoredEntry entry) {
 std::string SandboxState::new_reference_number() {
   const std::lock_guard lock(mutex_);
   for (;;) {
-    char reference[32];
-    std::snprintf(reference, sizeof reference, "RQ-%06zu", ++last_reference_);
+    std::string reference = reference_text(last_reference_ + 1);
+    // Kept before it is handed out: after a restart no number is handed out twice.
+    if (database_)
+      database_->save_last_reference(last_reference_ + 1);
+    ++last_reference_;
     if (!entries_.contains(reference))
       return reference;
   }
@@ -116,13 +207,21 @@ bool SandboxState::add_user_tag(const std::string& reference_number, const std::
   if (found == entries_.end())
     return false;
   auto& tags = found->second.tags;
-  if (std::find(tags.begin(), tags.end(), tag) == tags.end())
-    tags.push_back(tag);
+  if (std::find(tags.begin(), tags.end(), tag) != tags.end())
+    return true;
+  if (database_) {
+    auto changed = found->second;
+    changed.tags.push_back(tag);
+    database_->save_entry(changed);
+  }
+  tags.push_back(tag);
   return true;
 }
 
 void SandboxState::record_share(Share share) {
   const std::lock_guard lock(mutex_);
+  if (database_)
+    database_->save_share(share);
   shares_.push_back(std::move(share));
 }
 
@@ -137,8 +236,33 @@ bool SandboxState::set_value(const std::string& reference_number, const std::str
   const auto found = entries_.find(reference_number);
   if (found == entries_.end())
     return false;
+  if (database_) {
+    auto changed = found->second;
+    changed.values[field_id] = value;
+    database_->save_entry(changed);
+  }
   found->second.values[field_id] = std::move(value);
   return true;
+}
+
+Revised SandboxState::revise_value(const std::string& reference_number, const std::string& field_id,
+                                   const std::function<bool(const ordered_json* stored)>& holds,
+                                   ordered_json value) {
+  const std::lock_guard lock(mutex_);
+  const auto found = entries_.find(reference_number);
+  if (found == entries_.end())
+    return Revised::no_entry;
+  auto& values = found->second.values;
+  const auto stored = values.find(field_id);
+  if (!holds(stored == values.end() ? nullptr : &*stored))
+    return Revised::stale;
+  if (database_) {
+    auto changed = found->second;
+    changed.values[field_id] = value;
+    database_->save_entry(changed);
+  }
+  values[field_id] = std::move(value);
+  return Revised::done;
 }
 
 void SandboxState::set_data_dir(std::filesystem::path folder) {
@@ -180,6 +304,8 @@ StoredFile SandboxState::store_file(std::string filename, std::string content_ty
   }
   std::filesystem::rename(partial, file.path);
   const std::lock_guard lock(mutex_);
+  if (database_)
+    database_->save_file(file);
   files_.emplace(file.id, file);
   return file;
 }
@@ -190,6 +316,24 @@ std::optional<StoredFile> SandboxState::file(const std::string& id) const {
   if (found == files_.end())
     return std::nullopt;
   return found->second;
+}
+
+DeliveryJournal SandboxState::delivery_journal() {
+  // The database is written under the state's lock: it has one writer.
+  return {[this](const std::string& reference, const std::string& body) -> std::int64_t {
+            const std::lock_guard lock(mutex_);
+            return database_ ? database_->add_delivery(reference, body) : 0;
+          },
+          [this](std::int64_t number) {
+            const std::lock_guard lock(mutex_);
+            if (database_)
+              database_->remove_delivery(number);
+          }};
+}
+
+std::vector<QueuedDelivery> SandboxState::queued_deliveries() const {
+  const std::lock_guard lock(mutex_);
+  return queued_deliveries_;
 }
 
 void SandboxState::set_outbox(std::filesystem::path folder) {
@@ -236,7 +380,10 @@ std::optional<StoredEntry> SandboxState::entry(const std::string& reference_numb
 
 void SandboxState::set_form_options(const std::string& form_id, FormOptions options) {
   const std::lock_guard lock(mutex_);
-  form_options_[lower_ascii(form_id)] = std::move(options);
+  const std::string id = lower_ascii(form_id);
+  if (database_)
+    database_->save_form_options(id, options);
+  form_options_[id] = std::move(options);
 }
 
 FormOptions SandboxState::form_options(const std::string& form_id) const {

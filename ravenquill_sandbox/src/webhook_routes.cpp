@@ -16,11 +16,14 @@ nlohmann::ordered_json message_of(const SandboxContext& context, const StoredEnt
                          validate);
 }
 
-void add_new_entry(const SandboxContext& context, StoredEntry entry) {
-  const std::string reference = entry.reference_number;
-  auto message = message_of(context, entry, false);
-  context.state.add_entry(std::move(entry));
-  context.webhooks.deliver(reference, message);
+std::string add_new_entry(const SandboxContext& context, StoredEntry entry) {
+  if (entry.reference_number.empty()) {
+    entry = context.state.add_entry_with_new_reference(std::move(entry));
+  } else {
+    context.state.add_entry(entry);
+  }
+  context.webhooks.deliver(entry.reference_number, message_of(context, entry, false));
+  return entry.reference_number;
 }
 
 namespace {

@@ -155,13 +155,32 @@ void Webhooks::set_retry_delays(std::vector<std::chrono::milliseconds> delays) {
   retry_delays_ = std::move(delays);
 }
 
+void Webhooks::set_journal(DeliveryJournal journal, std::vector<QueuedDelivery> pending) {
+  {
+    const std::lock_guard lock(mutex_);
+    journal_ = std::move(journal);
+    for (auto& delivery : pending)
+      queue_.push_back({std::move(delivery.reference), std::move(delivery.body), delivery.number});
+  }
+  changed_.notify_all();
+}
+
 void Webhooks::deliver(const std::string& reference, const ordered_json& message) {
+  std::optional<DeliveryJournal> journal;
   {
     const std::lock_guard lock(mutex_);
     if (!target_)
       return;
-    queue_.push_back(
-        {reference, message.dump(-1, ' ', false, ordered_json::error_handler_t::replace)});
+    journal = journal_;
+  }
+  Pending pending{reference, message.dump(-1, ' ', false, ordered_json::error_handler_t::replace),
+                  std::nullopt};
+  // Kept before the entry is acknowledged, outside this lock: the journal has its own.
+  if (journal)
+    pending.number = journal->add(pending.reference, pending.body);
+  {
+    const std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(pending));
   }
   changed_.notify_all();
 }
@@ -253,7 +272,19 @@ void Webhooks::run() {
     }
     if (!delivered)
       log_("webhook " + pending.reference + ": not delivered (" + last + ")" +
-           (attempts > 1 ? " after every attempt" : ""));
+           (attempts > 1 && !stopping_ ? " after every attempt" : ""));
+    // One cut short by stopping stays in the journal, to be sent after a restart.
+    if (pending.number && journal_ && (delivered || !stopping_)) {
+      const auto journal = *journal_;
+      lock.unlock();
+      try {
+        journal.remove(*pending.number);
+      } catch (const std::exception& error) {
+        log_("webhook " + pending.reference + ": cannot be struck off the queue kept on disk (" +
+             error.what() + "); it will be sent again after a restart");
+      }
+      lock.lock();
+    }
     busy_ = false;
     changed_.notify_all();
   }

@@ -3,6 +3,7 @@
 // method and exact path or path pattern) or replies scripted per path, and records every request
 // and every TCP connection, so tests can assert on what a client really sent.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -25,6 +26,14 @@ class Server;
 }
 
 namespace ravenquill::sandbox {
+
+class PooledServer;
+
+// JSON bodies nested deeper than this are refused with 400 before they are parsed.
+constexpr std::size_t MAX_JSON_DEPTH = 64;
+// JSON bodies larger than this are refused with 413 as they are read: a parsed value takes many
+// times its text's size, and no request of the service needs more.
+constexpr std::size_t MAX_JSON_BODY = std::size_t{1024} * 1024;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -99,7 +108,8 @@ public:
   // Whether requests are kept for requests() (on by default, for tests); a long-running
   // service turns it off so that bodies do not pile up. Connections are counted either way.
   void set_recording(bool recording);
-  // Requests with a larger body are refused with 413 before their body is read.
+  // Requests with a larger body are refused with 413: before their body is read when its
+  // Content-Length says so, else as soon as the bytes read pass the limit (unlimited by default).
   void set_payload_max_length(std::size_t bytes);
 
   // Stops serving; waits for the listener thread. Called by the destructor.
@@ -120,6 +130,8 @@ private:
   void wait_until_stopped(std::chrono::seconds at_most);
 
   std::unique_ptr<httplib::Server> server_;
+  PooledServer* pooled_ = nullptr; // server_, when it is the plain one
+  std::atomic<std::size_t> payload_max_length_{SIZE_MAX};
   std::thread listener_;
   int port_ = 0;
   bool tls_ = false;
@@ -137,6 +149,10 @@ private:
 // Matches `path` against a template with "{}" placeholders; the placeholders' values, or nullopt.
 std::optional<std::vector<std::string>> match_path(std::string_view path_template,
                                                    std::string_view path);
+
+// Whether `text` opens more than `depth` arrays or objects inside each other (a linear scan that
+// needs no parse).
+bool json_nesting_exceeds(std::string_view text, std::size_t depth);
 
 // Decodes an application/x-www-form-urlencoded query into ordered pairs.
 Pairs parse_query(const std::string& query);

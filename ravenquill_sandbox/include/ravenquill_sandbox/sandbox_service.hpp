@@ -33,8 +33,12 @@ public:
   SandboxService(const SandboxService&) = delete;
   SandboxService& operator=(const SandboxService&) = delete;
 
-  // Keeps attachments in `folder` instead (which it then leaves in place).
-  void set_data_dir(const std::filesystem::path& folder);
+  // Keeps the whole state in `folder` instead, in an SQLite database with the attachments' files
+  // beside it, and leaves it in place: a restart on the same folder finds every acknowledged
+  // change. Returns whether the folder held a state already (which then replaces this one's).
+  bool set_data_dir(const std::filesystem::path& folder);
+  // Keeps the state in a database in its own temporary folder, as set_data_dir would.
+  void keep_state_on_disk();
   // Uploads larger than this are refused with 413 (100 MB by default).
   void set_max_upload(std::size_t bytes);
 

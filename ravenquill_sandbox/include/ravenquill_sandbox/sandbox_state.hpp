@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ravenquill_sandbox/webhooks.hpp"
+
 namespace ravenquill::sandbox {
 
 // One stored submission.
@@ -63,8 +65,25 @@ struct Share {
   std::vector<std::string> emails;
 };
 
+class StateDatabase;
+
+// What became of a revision.
+enum class Revised { done, no_entry, stale };
+
 class SandboxState {
 public:
+  SandboxState();
+  ~SandboxState();
+  SandboxState(const SandboxState&) = delete;
+  SandboxState& operator=(const SandboxState&) = delete;
+
+  // Keeps the whole state in an SQLite database in `folder` from now on, and the files of
+  // attachments beside it: a restart on the same folder finds it as it was acknowledged. When the
+  // folder holds a state already, it replaces what this one holds; else what this one holds is
+  // written there. Leftovers of interrupted uploads are removed. Returns whether the folder held
+  // a state. Throws std::runtime_error naming what failed.
+  bool open_database(const std::filesystem::path& folder);
+
   // Adds or replaces a form; the ID is kept lower-cased, as clients send it.
   void add_form(const std::string& form_id, nlohmann::ordered_json fields);
   // The form's field descriptions, or null.
@@ -75,6 +94,9 @@ public:
   // Stores an entry of a known form under a reference number not yet taken; its values must
   // name fields of the form. Throws std::invalid_argument saying what is wrong.
   void add_entry(StoredEntry entry);
+  // Stores an entry as add_entry does, under the next reference number, which it is given in
+  // the copy returned.
+  StoredEntry add_entry_with_new_reference(StoredEntry entry);
   std::optional<StoredEntry> entry(const std::string& reference_number) const;
   // A reference number no entry has yet ("RQ-" and six digits).
   std::string new_reference_number();
@@ -86,6 +108,11 @@ public:
   // Replaces one stored value of an entry; false when there is no such entry.
   bool set_value(const std::string& reference_number, const std::string& field_id,
                  nlohmann::ordered_json value);
+  // Replaces one stored value when `holds` accepts the value stored now (null for none), in one
+  // step: of the clients that read the same value and revise it, exactly one wins.
+  Revised revise_value(const std::string& reference_number, const std::string& field_id,
+                       const std::function<bool(const nlohmann::ordered_json* stored)>& holds,
+                       nlohmann::ordered_json value);
 
   // Files are kept in this folder; StoredFile paths point into it.
   void set_data_dir(std::filesystem::path folder);
@@ -94,6 +121,11 @@ public:
   // Writes the bytes to a new file in the data folder and records it under a new ID.
   StoredFile store_file(std::string filename, std::string content_type, std::string_view bytes);
   std::optional<StoredFile> file(const std::string& id) const;
+
+  // Webhook deliveries kept in the database until they are done (a journal for Webhooks), and
+  // those an earlier run left there. Without a database the journal keeps nothing.
+  DeliveryJournal delivery_journal();
+  std::vector<QueuedDelivery> queued_deliveries() const;
 
   // Where shared entries are written as e-mail files; none by default.
   void set_outbox(std::filesystem::path folder);
@@ -113,6 +145,11 @@ public:
   void seed(const nlohmann::ordered_json& seed);
 
 private:
+  // With the lock held: throws unless the entry's form and fields are known; lower-cases its
+  // form ID.
+  void check_entry(StoredEntry& entry) const;
+  void insert_entry(StoredEntry entry);
+
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const nlohmann::ordered_json>> forms_;
   std::map<std::string, FormOptions> form_options_;
@@ -125,6 +162,8 @@ private:
   std::filesystem::path data_dir_;
   std::size_t max_upload_ = 0;
   std::map<std::string, StoredFile> files_;
+  std::unique_ptr<StateDatabase> database_;       // null: the state lives in memory only
+  std::vector<QueuedDelivery> queued_deliveries_; // as the database was opened
 };
 
 // The form's field description with this ID (compared by text form), or null.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -47,6 +48,20 @@ nlohmann::ordered_json webhook_message(const StoredEntry& entry,
                                        const std::string& form_name,
                                        const std::string& attachment_base_url, bool validate);
 
+// A delivery queued and not yet delivered or given up, as a journal keeps it.
+struct QueuedDelivery {
+  std::int64_t number = 0; // the journal's
+  std::string reference;
+  std::string body;
+};
+
+// Where queued deliveries are kept until they are delivered or given up, so that a sandbox that
+// is stopped or killed sends them after its restart.
+struct DeliveryJournal {
+  std::function<std::int64_t(const std::string& reference, const std::string& body)> add;
+  std::function<void(std::int64_t number)> remove;
+};
+
 class Webhooks {
 public:
   using Log = std::function<void(const std::string& line)>;
@@ -65,6 +80,10 @@ public:
   // The waits before each retry of a failed delivery (by default 0.5, 1, 2 and 4 s).
   void set_retry_delays(std::vector<std::chrono::milliseconds> delays);
 
+  // Keeps queued deliveries in `journal` from now on, and queues `pending` (left there by an
+  // earlier run) first.
+  void set_journal(DeliveryJournal journal, std::vector<QueuedDelivery> pending);
+
   // Queues `message` for delivery, about `reference` (for the log).
   void deliver(const std::string& reference, const nlohmann::ordered_json& message);
   // Sends `message` now, once, and returns the answer (validation webhooks).
@@ -76,6 +95,7 @@ private:
   struct Pending {
     std::string reference;
     std::string body;
+    std::optional<std::int64_t> number; // in the journal
   };
   WebhookAnswer post(const WebhookTarget& target, const std::string& body) const;
   std::string token(const WebhookTarget& target) const;
@@ -90,6 +110,7 @@ private:
   std::optional<WebhookTarget> target_;
   std::vector<std::chrono::milliseconds> retry_delays_;
   std::deque<Pending> queue_;
+  std::optional<DeliveryJournal> journal_;
   bool busy_ = false;
   bool stopping_ = false;
   std::thread worker_; // last: it starts once everything above is ready
