@@ -248,12 +248,14 @@ TEST(SandboxUploads, RefusesFilesOverItsLimit) {
   service.set_max_upload(10);
   auto auth = std::make_shared<APIAuthenticator>("RQA-77", "api-key");
   MemoryStream large(std::string(1000, 'x'));
-  try {
-    Upload::upload(auth, "signup", std::int64_t{110}, large, "big.bin", "application/octet-stream");
-    ADD_FAILURE() << "uploaded";
-  } catch (const APIRequestError& error) {
-    EXPECT_EQ(error.status(), 413);
-    EXPECT_THAT(*error.text(), HasSubstr("upload limit of 10 bytes"));
-  }
+  EXPECT_THAT(
+      [&] {
+        Upload::upload(auth, "signup", std::int64_t{110}, large, "big.bin",
+                       "application/octet-stream");
+      },
+      testing::Throws<APIRequestError>(testing::AllOf(
+          testing::Property(&APIRequestError::status, 413),
+          testing::Property(&APIRequestError::text,
+                            testing::Optional(HasSubstr("upload limit of 10 bytes"))))));
   request().close_idle_connections();
 }

@@ -341,13 +341,11 @@ TEST_F(Fetch, RefusalsReachTheCallerAsTheyCame) {
       {"RQ-1001", "Mars/Olympus_Mons", 400, "Unknown time zone: \"Mars/Olympus_Mons\"."},
   };
   for (const auto& c : cases) {
-    try {
-      FormEntry::fetch(auth(), c.ref, nullptr, c.zone);
-      ADD_FAILURE() << c.ref;
-    } catch (const APIRequestError& error) {
-      EXPECT_EQ(error.status(), c.status) << c.ref;
-      EXPECT_EQ(error.text(), c.text) << c.ref;
-    }
+    SCOPED_TRACE(c.ref);
+    EXPECT_THAT([&] { FormEntry::fetch(auth(), c.ref, nullptr, c.zone); },
+                testing::Throws<APIRequestError>(
+                    testing::AllOf(testing::Property(&APIRequestError::status, c.status),
+                                   testing::Property(&APIRequestError::text, c.text))));
   }
   const auto wrong_key = std::make_shared<APIAuthenticator>("RQA-77", "not-the-key");
   EXPECT_THROW(FormEntry::fetch(wrong_key, "RQ-1001"), APIRequestError);

@@ -46,12 +46,10 @@ TEST(AccountId, FollowsTheRule) {
       EXPECT_TRUE(APIAuthenticator::validate_account_id(c.id));
       EXPECT_NO_THROW(APIAuthenticator(c.id, kApiKey));
     } else {
-      try {
-        APIAuthenticator auth(c.id, kApiKey);
-        ADD_FAILURE() << "accepted " << c.id;
-      } catch (const AuthenticationError& error) {
-        EXPECT_EQ(std::string(error.what()), "Invalid Account ID: " + c.id + ".");
-      }
+      EXPECT_THAT([&] { APIAuthenticator(c.id, kApiKey); },
+                  testing::ThrowsMessage<AuthenticationError>(
+                      testing::StrEq("Invalid Account ID: " + c.id + ".")))
+          << c.id;
     }
   }
 }
@@ -156,10 +154,7 @@ print(claims["sub"], list(claims))
 
 TEST(Authenticator, VerifyRequestNeedsASubclass) {
   APIAuthenticator auth("RQA-42", kApiKey);
-  try {
-    auth.verify_request("Bearer x");
-    FAIL();
-  } catch (const NotImplementedError& error) {
-    EXPECT_STREQ(error.what(), "Please use a subclass.");
-  }
+  EXPECT_THAT(
+      [&] { auth.verify_request("Bearer x"); },
+      testing::ThrowsMessage<NotImplementedError>(testing::StrEq("Please use a subclass.")));
 }

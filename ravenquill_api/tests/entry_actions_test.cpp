@@ -91,13 +91,12 @@ TEST_F(EntryActions, SubmitsValuesAsTextAndTheEntryReadsBackTyped) {
       {{{std::int64_t{105}, Value("Purple")}}, "'Purple' is not an option of the field 'Team'"},
   };
   for (const auto& c : refused) {
-    try {
-      FormEntry::submit(auth, "signup", c.values);
-      ADD_FAILURE() << c.named;
-    } catch (const APIRequestError& error) {
-      EXPECT_EQ(error.status(), 400);
-      EXPECT_THAT(*error.text(), HasSubstr(c.named));
-    }
+    SCOPED_TRACE(c.named);
+    EXPECT_THAT(
+        [&] { FormEntry::submit(auth, "signup", c.values); },
+        testing::Throws<APIRequestError>(testing::AllOf(
+            testing::Property(&APIRequestError::status, 400),
+            testing::Property(&APIRequestError::text, testing::Optional(HasSubstr(c.named))))));
   }
 }
 

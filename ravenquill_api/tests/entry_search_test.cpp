@@ -181,8 +181,8 @@ TEST_F(EntrySearch, SequencesAreInputRangesThatAskForPagesOnlyAsTheWalkNeedsThem
   for (auto& entry : listing) // the rest, through a non-const reference
     EXPECT_TRUE(entry->reference_number());
 
-  // Three entries of a walk that could go on for three pages: one page is asked for. (Clang 14,
-  // which builds the sanitizer suites, cannot compile libstdc++ 12's views at all.)
+    // Three entries of a walk that could go on for three pages: one page is asked for. (Clang 14,
+    // which builds the sanitizer suites, cannot compile libstdc++ 12's views at all.)
 #if !defined(__clang__) || __clang_major__ >= 15
   service.server().clear_records();
   std::vector<std::string> three;

@@ -97,12 +97,8 @@ TEST(FieldKinds, UploadDerivesItsAddresses) {
   EXPECT_EQ(read_only.url(), "https://forms.example.com/attachments/ab12");
   EXPECT_EQ(read_only.upload_id(), "ab12");
   EXPECT_FALSE(upload.value(Value("x"))); // an attachment is changed with replace()
-  try {
-    upload.url(std::string("https://elsewhere/x"));
-    FAIL() << "a second URL was accepted";
-  } catch (const APIError& error) {
-    EXPECT_STREQ(error.what(), "URL was already set.");
-  }
+  EXPECT_THAT([&] { upload.url(std::string("https://elsewhere/x")); },
+              testing::ThrowsMessage<APIError>(testing::StrEq("URL was already set.")));
   EXPECT_EQ(upload.url(), "https://forms.example.com/attachments/ab12");
   EXPECT_EQ(upload.api_url(), "https://forms.example.com/api/v1/attachments/ab12");
 

@@ -102,13 +102,11 @@ TEST_F(FormTest, AFailedLoadCachesNothingAndIsRetried) {
   service.server.script("GET", path,
                         sandbox::Reply::json({{"message", "Form is being edited"}}, 503));
   Form form(service.auth, id);
-  try {
-    form.fields();
-    FAIL();
-  } catch (const APIRequestError& error) {
-    EXPECT_EQ(error.status(), 503);
-    EXPECT_EQ(error.text(), "Form is being edited");
-  }
+  EXPECT_THAT([&] { form.fields(); },
+              testing::Throws<APIRequestError>(testing::AllOf(
+                  testing::Property(&APIRequestError::status, 503),
+                  testing::Property(&APIRequestError::text,
+                                    std::optional<std::string>("Form is being edited")))));
   service.serve(id, {field_description("a", "text", "A", 0)});
   EXPECT_EQ(form.fields_by_name("a").size(), 1u);
   EXPECT_EQ(service.requests_for(path), 2u);
@@ -142,15 +140,12 @@ TEST_F(FormTest, RefusesMalformedStructures) {
     const std::string path = service.serve_reply(id, c.reply);
     for (int attempt = 0; attempt < 2; ++attempt) { // nothing cached: each attempt asks again
       Form form(service.auth, id);
-      try {
-        form.fields();
-        ADD_FAILURE() << c.name << " loaded";
-      } catch (const TypeError&) {
-        EXPECT_EQ(c.error, "type") << c.name;
-      } catch (const std::out_of_range& error) {
-        EXPECT_NE(std::string(error.what()).find("'" + c.error + "'"), std::string::npos)
-            << c.name << ": " << error.what();
-      }
+      SCOPED_TRACE(c.name);
+      if (c.error == "type")
+        EXPECT_THROW(form.fields(), TypeError);
+      else
+        EXPECT_THAT([&] { form.fields(); }, testing::ThrowsMessage<std::out_of_range>(
+                                                testing::HasSubstr("'" + c.error + "'")));
     }
     EXPECT_EQ(service.requests_for(path), 2u) << c.name;
   }

@@ -190,31 +190,23 @@ TEST_F(PreFilledFormTest, OffersOnlyEditableFields) {
   for (const Refusal& r : {Refusal{"readonly", "'readonly' fields can't be pre-filled."},
                            Refusal{"UPLOAD", "'UPLOAD' fields can't be pre-filled."},
                            Refusal{"Signature", "'Signature' fields can't be pre-filled."}}) {
-    try {
-      form.fields_by_type(r.type);
-      ADD_FAILURE() << r.type;
-    } catch (const std::invalid_argument& error) {
-      EXPECT_EQ(std::string(error.what()), r.message);
-    }
+    SCOPED_TRACE(r.type);
+    EXPECT_THAT([&] { form.fields_by_type(r.type); },
+                testing::ThrowsMessage<std::invalid_argument>(testing::StrEq(r.message)));
   }
-  try {
-    form.field_by_id(std::string("s2"));
-    FAIL();
-  } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "'signature' fields can't be pre-filled.");
-  }
+  EXPECT_THAT([&] { form.field_by_id(std::string("s2")); },
+              testing::ThrowsMessage<std::invalid_argument>(
+                  testing::StrEq("'signature' fields can't be pre-filled.")));
   EXPECT_THROW(form.field_by_id(std::string("none")), std::out_of_range);
   EXPECT_EQ(form.field_by_id(std::string("f2"))->name(), "Email");
 }
 
 TEST_F(PreFilledFormTest, RefusesUnsupportedHashAlgorithms) {
   for (const char* algo : {"SHA256", "sha512", "md5", ""}) {
-    try {
-      PreFilledForm form(service.auth, "x", kPrefillKey, algo);
-      ADD_FAILURE() << algo;
-    } catch (const std::invalid_argument& error) {
-      EXPECT_EQ(std::string(error.what()), std::string("Unsupported hashing algorithm: ") + algo);
-    }
+    SCOPED_TRACE(algo);
+    EXPECT_THAT([&] { PreFilledForm(service.auth, "x", kPrefillKey, algo); },
+                testing::ThrowsMessage<std::invalid_argument>(
+                    testing::StrEq(std::string("Unsupported hashing algorithm: ") + algo)));
   }
   EXPECT_EQ(service.server.request_count(), 0u);
 }

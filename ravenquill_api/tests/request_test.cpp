@@ -152,18 +152,17 @@ TEST_F(RequestTest, MapsEveryReplyButStatus200ToAnError) {
   for (const auto& c : cases) {
     const std::string path = "/api/v1/" + c.name;
     server.script("GET", path, c.reply);
-    try {
-      gate("GET", url(path));
-      ADD_FAILURE() << c.name << " did not raise";
-    } catch (const APIRequestError& error) {
-      EXPECT_EQ(error.status(), c.status) << c.name;
-      EXPECT_EQ(error.text(), c.text) << c.name;
-      EXPECT_EQ(error.json(), c.json) << c.name;
-      EXPECT_EQ(std::string(error.what()),
-                "Request to " + url(path) + " returned status code: " + std::to_string(c.status) +
-                    " with the message: " + c.text)
-          << c.name;
-    }
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(
+        [&] { gate("GET", url(path)); },
+        testing::Throws<APIRequestError>(testing::AllOf(
+            testing::Property(&APIRequestError::status, c.status),
+            testing::Property(&APIRequestError::text, c.text),
+            testing::Property(&APIRequestError::json, c.json),
+            testing::Property(&APIRequestError::what,
+                              testing::StrEq("Request to " + url(path) +
+                                             " returned status code: " + std::to_string(c.status) +
+                                             " with the message: " + c.text)))));
   }
 }
 
@@ -174,12 +173,8 @@ TEST_F(RequestTest, DoesNotFollowRedirects) {
   server.script("GET", "/elsewhere", sandbox::Reply::json({{"ok", true}}));
   Request gate;
   RequestInternals::set_pacing(gate, unpaced());
-  try {
-    gate("GET", url("/moved"));
-    FAIL() << "a redirect counted as success";
-  } catch (const APIRequestError& error) {
-    EXPECT_EQ(error.status(), 302);
-  }
+  EXPECT_THAT([&] { gate("GET", url("/moved")); },
+              testing::Throws<APIRequestError>(testing::Property(&APIRequestError::status, 302)));
   EXPECT_EQ(server.request_count(), 1u);
 }
 
@@ -334,12 +329,8 @@ TEST(RequestTransport, RefusesAnUntrustedCertificateAndAClosedPort) {
     tls.script("GET", "/ping", sandbox::Reply::json({{"ok", true}}));
     Request gate;
     RequestInternals::set_pacing(gate, unpaced());
-    try {
-      gate("GET", tls.base_url() + "/ping");
-      FAIL() << "a self-signed certificate was trusted";
-    } catch (const TransportError& error) {
-      EXPECT_THAT(error.what(), ::testing::HasSubstr("certificate"));
-    }
+    EXPECT_THAT([&] { gate("GET", tls.base_url() + "/ping"); },
+                testing::ThrowsMessage<TransportError>(testing::HasSubstr("certificate")));
     EXPECT_EQ(tls.request_count(), 0u);
     closed_port = tls.port();
   }

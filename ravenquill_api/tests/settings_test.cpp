@@ -49,12 +49,11 @@ TEST(Settings, ConfigureReplacesAndRefuses) {
     EXPECT_EQ(settings().issuer, "sandbox.test");
     EXPECT_EQ(service_url("/api/v1/entries/{}/fields/{}/revisions", {"RQ1", "7"}),
               "http://127.0.0.1:9/api/v1/entries/RQ1/fields/7/revisions");
-    try {
-      configure({"http://example.com", "x"});
-      FAIL() << "plain http to a remote host was accepted";
-    } catch (const std::invalid_argument& error) {
-      EXPECT_NE(std::string(error.what()).find("loopback"), std::string::npos) << error.what();
-    }
+    EXPECT_THAT(
+        [] {
+          configure({"http://example.com", "x"});
+        },
+        testing::ThrowsMessage<std::invalid_argument>(testing::HasSubstr("loopback")));
     EXPECT_THROW(configure({"https://example.com", ""}), std::invalid_argument);
     EXPECT_EQ(settings().base_url, "http://127.0.0.1:9"); // a refused call changes nothing
   }

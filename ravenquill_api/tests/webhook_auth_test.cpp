@@ -186,12 +186,10 @@ TEST(AccountIdClaim, IsReadWithoutVerification) {
   EXPECT_EQ(Authenticator::parse_account_id(encode_json({{"alg", "none"}}) + "." +
                                             encode_json(good_claims()) + "."),
             "RQA-77");
-  try {
-    Authenticator::parse_account_id(make_token(kHS256, without(good_claims(), "sub")));
-    FAIL();
-  } catch (const AuthenticationError& error) {
-    EXPECT_STREQ(error.what(), "Account ID missing from the Authorization header.");
-  }
+  EXPECT_THAT(
+      [] { Authenticator::parse_account_id(make_token(kHS256, without(good_claims(), "sub"))); },
+      testing::ThrowsMessage<AuthenticationError>(
+          testing::StrEq("Account ID missing from the Authorization header.")));
 }
 
 TEST(WebhookInterop, TokensFromAnIndependentImplementation) {

@@ -146,7 +146,8 @@ TEST_F(Cli, RefusesUsageErrorsWithStatusTwo) {
       {standard_arguments(), false, "RAVENQUILL_API_KEY is not set"},
       {standard_arguments() + " --service-url http://example.com", true, "--service-url"},
       {(dir.path() / "people.csv").string() + " --form signup --account-id ABC-1", true,
-       "Invalid Account ID: ABC-1.\nAn account ID is \"RQA-\" followed by digits, e.g. RQA-123456."},
+       "Invalid Account ID: ABC-1.\nAn account ID is \"RQA-\" followed by digits, e.g. "
+       "RQA-123456."},
   };
   for (const auto& c : cases) {
     const auto result = cli(c.arguments, c.with_keys);
@@ -230,9 +231,9 @@ TEST_F(Cli, FailedRunsEndWithStatusOneAdviceAndNeverAKey) {
        environment() + command(standard_arguments() + " --account-id RQA-42"),
        {"unknown account", "\nThe account ID RQA-42 was not accepted: check --account-id"}},
       {"unknown form",
-       environment() + command((dir.path() / "people.csv").string() +
-                               " --form nosuch --account-id RQA-1000001 --service-url " +
-                               service.base_url()),
+       environment() +
+           command((dir.path() / "people.csv").string() +
+                   " --form nosuch --account-id RQA-1000001 --service-url " + service.base_url()),
        {"404", "\nNo form 'nosuch' in account RQA-1000001: check --form.\n"}},
       {"a sheet without data rows",
        environment() + command(standard_arguments("header_only.csv")),
@@ -283,15 +284,15 @@ TEST_F(Cli, LeavesReadOnlyOutputsAndNamesFoldersItCannotWriteIn) {
   const auto folder = shared.path() / "locked";
   std::filesystem::create_directory(folder);
   std::filesystem::copy_file(dir.path() / "people.csv", folder / "people.csv");
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all |
-                                           std::filesystem::perms::group_read |
-                                           std::filesystem::perms::group_exec |
-                                           std::filesystem::perms::others_read |
-                                           std::filesystem::perms::others_exec);
+  std::filesystem::permissions(
+      folder, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                  std::filesystem::perms::others_exec);
   const auto denied = rqtest::run_command(
       "cd " + folder.string() + " && setpriv --reuid=65534 --regid=65534 --clear-groups env " +
-      environment() + command("people.csv --form signup --account-id RQA-1000001 --service-url " +
-                              service.base_url()));
+      environment() +
+      command("people.csv --form signup --account-id RQA-1000001 --service-url " +
+              service.base_url()));
   EXPECT_EQ(denied.exit_code, 1) << denied.output;
   EXPECT_THAT(denied.output, HasSubstr("cannot create a file in " + folder.string()));
   EXPECT_THAT(denied.output, HasSubstr("Can't write in the folder " + folder.string() +
@@ -309,35 +310,57 @@ TEST_F(Cli, AKilledRunNeverLeavesAHalfWrittenWorkbook) {
   const std::string sheet_path = (dir.path() / "many.csv").string();
   const std::string form = service.base_url() + "/form/signup";
   const std::string base_url = service.base_url();
-  const auto start_run = [&] {
+  // A run whose output lines come through a pipe when `watched` (`lines`: its read end).
+  struct Run {
+    pid_t pid;
+    int lines;
+  };
+  const auto start_run = [&](bool watched) {
+    int pipe_fds[2] = {-1, -1};
+    if (watched && ::pipe(pipe_fds) != 0)
+      return Run{-1, -1};
     const pid_t pid = fork();
     if (pid == 0) {
       setenv("RAVENQUILL_API_KEY", "cli-api-key-7", 1);
       setenv("RAVENQUILL_PREFILL_KEY", "cli-prefill-key-9", 1);
-      freopen("/dev/null", "r", stdin);
-      freopen("/dev/null", "w", stdout);
+      if (freopen("/dev/null", "r", stdin) == nullptr)
+        _exit(126);
+      if (watched ? ::dup2(pipe_fds[1], STDOUT_FILENO) < 0
+                  : freopen("/dev/null", "w", stdout) == nullptr)
+        _exit(126);
       execl(RAVENQUILL_PREFILL_CLI, "ravenquill-prefill", sheet_path.c_str(), "--form",
             form.c_str(), "--account-id", "RQA-1000001", "--service-url", base_url.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }
-    return pid;
+    if (watched)
+      ::close(pipe_fds[1]);
+    return Run{pid, watched ? pipe_fds[0] : -1};
+  };
+  // Reads the run's lines until "Row {row}/..." (or the end of its output). The stream stays
+  // open, to be closed only once the run has ended: closing it would end the run by SIGPIPE.
+  const auto wait_for_row = [](FILE* lines, int row) {
+    const std::string wanted = "Row " + std::to_string(row) + "/";
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    while (::getline(&line, &capacity, lines) > 0)
+      if (std::string_view(line).starts_with(wanted))
+        break;
+    std::free(line);
   };
   const auto complete = [&] {
     const auto table = smart_load_spreadsheet(output);
     return table.row_count() == 60'000 && table.column_count() == 4;
   };
 
-  // How long a whole run takes, then kills spread over that time.
-  const auto began = std::chrono::steady_clock::now();
+  // A whole run, then runs ended at points spread over the rows, told by the run's own lines.
   int status = 0;
-  waitpid(start_run(), &status, 0);
-  const auto whole = std::chrono::steady_clock::now() - began;
+  waitpid(start_run(false).pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_TRUE(complete());
   for (const bool with_previous : {false, true}) {
     if (with_previous) {
-      waitpid(start_run(), &status, 0);
+      waitpid(start_run(false).pid, &status, 0);
       ASSERT_TRUE(complete());
     }
     for (int step = 1; step <= 6; ++step) {
@@ -347,11 +370,18 @@ TEST_F(Cli, AKilledRunNeverLeavesAHalfWrittenWorkbook) {
       for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
         if (entry.path().extension() == ".tmp")
           std::filesystem::remove(entry.path());
-      const pid_t pid = start_run();
-      std::this_thread::sleep_for(whole * step / 7);
+      const Run run = start_run(true);
+      ASSERT_GT(run.pid, 0);
+      FILE* lines = ::fdopen(run.lines, "r");
+      ASSERT_NE(lines, nullptr);
+      // Rows 10,000 to 60,000: signing and writing under way, and at the last row the workbook
+      // being finished and put in place.
+      wait_for_row(lines, 10'000 * step);
+      const pid_t pid = run.pid;
       // Half of the runs end the hard way, half are asked to (as Ctrl+C does).
       kill(pid, step % 2 ? SIGKILL : SIGTERM);
       waitpid(pid, &status, 0);
+      std::fclose(lines);
       if (step % 2 == 0) {
         for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
           EXPECT_FALSE(entry.path().extension() == ".tmp")

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -146,7 +148,15 @@ protected:
   // Tokens it made or was given: secrets too.
   std::vector<std::string> tokens;
 
-  void record(const std::exception& error) { texts.emplace_back(error.what()); }
+  // The text of the error `operation` fails with, or nothing when it does not fail.
+  static std::optional<std::string> failure_of(const std::function<void()>& operation) {
+    try {
+      operation();
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return std::nullopt;
+  }
 
   // Each secret in its plain form and base64url-encoded (the form a token would carry it in).
   std::vector<std::string> secrets() const {
@@ -241,19 +251,6 @@ TEST_F(SecretsAudit, LibraryOperationsAgainstTheSandbox) {
 
   const auto wrong = std::make_shared<ravenquill::APIAuthenticator>(ACCOUNT, "wrong-" + API_KEY);
   tokens.push_back(wrong->get_access_token());
-  try {
-    ravenquill::FormEntry::fetch(wrong, "RQ-1001");
-    ADD_FAILURE() << "a wrong key was accepted";
-  } catch (const std::exception& error) {
-    record(error);
-  }
-  try {
-    ravenquill::MemoryStream pdf;
-    ravenquill::FormEntry::download_pdf(wrong, "RQ-1001", pdf);
-    ADD_FAILURE() << "a wrong key was accepted";
-  } catch (const std::exception& error) {
-    record(error);
-  }
 
   // Webhooks: a good token, and the ways a token is refused.
   const ravenquill::WebhookAuthenticator webhooks(WEBHOOK_KEY);
@@ -280,15 +277,31 @@ TEST_F(SecretsAudit, LibraryOperationsAgainstTheSandbox) {
   EXPECT_NO_THROW(webhooks.verify_request("Bearer " + sign(good, WEBHOOK_KEY)));
   ordered_json expired = good;
   expired["exp"] = now - 3600;
-  for (const auto& header :
-       {"Bearer " + sign(good, "wrong-" + WEBHOOK_KEY), "Bearer " + sign(expired, WEBHOOK_KEY),
-        "Basic " + sign(good, WEBHOOK_KEY), sign(good, WEBHOOK_KEY) + "x"}) {
-    try {
-      webhooks.verify_request(header);
-      ADD_FAILURE() << "a bad webhook token was accepted";
-    } catch (const std::exception& error) {
-      record(error);
-    }
+
+  // What fails must fail, and what it says joins the texts searched for secrets.
+  const struct {
+    std::string name;
+    std::function<void()> operation;
+  } failures[] = {
+      {"a fetch with a wrong key", [&] { ravenquill::FormEntry::fetch(wrong, "RQ-1001"); }},
+      {"a PDF with a wrong key",
+       [&] {
+         ravenquill::MemoryStream pdf;
+         ravenquill::FormEntry::download_pdf(wrong, "RQ-1001", pdf);
+       }},
+      {"a webhook token of another key",
+       [&] { webhooks.verify_request("Bearer " + sign(good, "wrong-" + WEBHOOK_KEY)); }},
+      {"an expired webhook token",
+       [&] { webhooks.verify_request("Bearer " + sign(expired, WEBHOOK_KEY)); }},
+      {"a webhook token without Bearer",
+       [&] { webhooks.verify_request("Basic " + sign(good, WEBHOOK_KEY)); }},
+      {"a damaged webhook token", [&] { webhooks.verify_request(sign(good, WEBHOOK_KEY) + "x"); }},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    const auto failure = failure_of(c.operation);
+    ASSERT_TRUE(failure.has_value()) << "it did not fail";
+    texts.push_back(*failure);
   }
   ravenquill::request().close_idle_connections();
 }
