@@ -90,6 +90,7 @@ TEST(APIEntry, NamesTheMissingMemberOfADefectiveResponse) {
        "'date_submitted'"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto damaged = response();
     c.damage(damaged);
     EXPECT_THAT([&] { APIEntry{shared(damaged)}; },

@@ -42,6 +42,7 @@ TEST(AccountId, FollowsTheRule) {
       {"", false},         {"RQB-123", false},       {"RQA-\xD9\xA3", false}, // Arabic-Indic 3
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
     if (c.valid) {
       EXPECT_TRUE(APIAuthenticator::validate_account_id(c.id));
       EXPECT_NO_THROW(APIAuthenticator(c.id, kApiKey));

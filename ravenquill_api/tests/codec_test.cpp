@@ -16,6 +16,7 @@ TEST(Base64Url, EncodesWithAndWithoutPadding) {
       {"\xfb\xff\xbf", "-_-_", "-_-_"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.bare);
     EXPECT_EQ(codec::base64url_encode(c.bytes, true), c.padded);
     EXPECT_EQ(codec::base64url_encode(c.bytes, false), c.bare);
     EXPECT_EQ(codec::base64url_decode(c.bare), c.bytes);
@@ -74,6 +75,7 @@ TEST(PercentEncoding, FormAndRfc2396DifferWhereTheyShould) {
       {"", "", ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     EXPECT_EQ(codec::form_encode(c.text), c.form) << c.text;
     EXPECT_EQ(codec::rfc2396_encode(c.text), c.rfc2396) << c.text;
   }
@@ -96,6 +98,7 @@ TEST(Utf8, ValidatesAndReplacesIllFormedSequences) {
       {"\xF4\x90\x80\x80", false, replacement + replacement + replacement + replacement},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
     EXPECT_EQ(codec::is_valid_utf8(c.bytes), c.valid);
     EXPECT_EQ(codec::decode_utf8_lossy(c.bytes), c.lossy);
   }

@@ -31,8 +31,10 @@ TEST(FieldKinds, RegistryHoldsExactlyTheSixKinds) {
       {"number", [](const Field& f) { return typeid(f) == typeid(Field); }},
       {"Boolean", [](const Field& f) { return typeid(f) == typeid(Field); }}, // exact match only
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
     EXPECT_TRUE(c.is_kind(*make_field(std::string("1"), c.type, "Name"))) << c.type;
+  }
 }
 
 TEST(FieldKinds, BooleanApiValue) {
@@ -51,6 +53,7 @@ TEST(FieldKinds, BooleanApiValue) {
       {Value{std::int64_t{1}}, "false"},
   };
   for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(text_form(value));
     Boolean field(std::string("b"), "boolean", "Agree", value);
     EXPECT_EQ(field.api_value(), expected) << text_form(value);
   }

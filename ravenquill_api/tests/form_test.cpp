@@ -89,8 +89,10 @@ TEST_F(FormTest, LooksFieldsUpByIdTypeAndName) {
       {"ΟΔΟΣ", {5}},
       {"nobody", {}},
   };
-  for (const auto& c : by_name)
+  for (const auto& c : by_name) {
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(indexes(form.fields_by_name(c.name)), c.found) << c.name;
+  }
 
   EXPECT_EQ(indexes(form.fields_by_type("Date")), (std::vector<std::int64_t>{1, 4}));
   EXPECT_TRUE(form.fields_by_type("signature").empty());
@@ -136,6 +138,7 @@ TEST_F(FormTest, RefusesMalformedStructures) {
       {"no-index", nlohmann::ordered_json::array({no_index}), "index"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string id = rqtest::unique_form_id("bad-" + c.name);
     const std::string path = service.serve_reply(id, c.reply);
     for (int attempt = 0; attempt < 2; ++attempt) { // nothing cached: each attempt asks again

@@ -129,6 +129,7 @@ TEST_F(PreFilledFormTest, BuildsTheQueryAndSignatureForEachCase) {
        "pf_h=sha256&p3=a+b%2F%21%2A%27%28%29~"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     PreFilledForm form(service.auth, id, kPrefillKey, c.hash);
     for (const auto& step : c.steps)
       form.pre_fill(*form.fields_by_name(step.field).at(0), step.value, step.readonly);

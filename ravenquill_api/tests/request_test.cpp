@@ -400,8 +400,10 @@ TEST(LoopbackServer, MatchesPathTemplates) {
       {"/form/{}", "/form/x/", std::nullopt},
       {"/ping", "/ping", std::vector<std::string>{}},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
     EXPECT_EQ(sandbox::match_path(c.path_template, c.path), c.values) << c.path;
+  }
 }
 
 TEST_F(RequestTest, ClosingIdleConnectionsMakesTheNextRequestConnectAfresh) {

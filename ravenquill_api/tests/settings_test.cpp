@@ -33,6 +33,7 @@ TEST(Settings, AcceptsHttpsAndLoopbackHttpOnly) {
       {"https://forms.example.com:", ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
     if (c.stored.empty()) {
       EXPECT_THROW(validate_base_url(c.url), std::invalid_argument) << c.url;
     } else {

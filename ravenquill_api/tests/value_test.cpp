@@ -28,6 +28,7 @@ TEST(Decimal, KeepsDigitsAndScale) {
       {"123456789012345678901234567890.12", "123456789012345678901234567890.12", 2},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     const Decimal d = Decimal::parse(c.text);
     EXPECT_EQ(d.to_string(), c.shown) << c.text;
     EXPECT_EQ(d.scale(), c.scale) << c.text;
@@ -54,8 +55,10 @@ TEST(Value, HasOneTextForm) {
       {Value{year_month_day{year(987), month(3), day(9)}}, "0987-03-09"},
       {Value{nlohmann::ordered_json{{"b", 1}, {"a", 2}}}, R"({"b":1,"a":2})"},
   };
-  for (const auto& [value, text] : cases)
+  for (const auto& [value, text] : cases) {
+    SCOPED_TRACE(text);
     EXPECT_EQ(text_form(value), text);
+  }
   // A string literal is text, never a boolean.
   const Value literal = "yes";
   EXPECT_TRUE(std::holds_alternative<std::string>(literal));

@@ -84,6 +84,7 @@ TEST(AuthorizationHeader, SplitsAtSingleSpaces) {
       {"Bearer\tabc", format},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
     std::string got;
     try {
       got = Authenticator::parse_authorization_header(c.header);
@@ -136,6 +137,7 @@ TEST_F(WebhookTest, VerifiesOnlyWhatTheServiceWouldSend) {
                      std::string("missing the \"") + claim + "\" claim"});
 
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string message = refusal("Bearer " + c.token);
     if (c.refusal.empty())
       EXPECT_EQ(message, "") << c.name;
@@ -174,6 +176,7 @@ TEST_F(WebhookTest, HostileInputEndsInARefusal) {
       {"signature not base64url", header + "." + encode_json(good_claims()) + ".!!"},
   };
   for (const auto& [name, token] : cases) {
+    SCOPED_TRACE(name);
     EXPECT_NE(refusal("Bearer " + token), "") << name;
     EXPECT_THROW(Authenticator::parse_account_id(token), AuthenticationError) << name;
   }

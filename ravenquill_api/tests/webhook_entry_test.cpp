@@ -54,6 +54,7 @@ TEST(WebhookEntry, ReadsTheRecordInOrderAndNamesWhatIsMissing) {
       {{"api_version"}, "'api_version'"},
   };
   for (const auto& c : missing) {
+    SCOPED_TRACE(c.named);
     auto defective = message();
     for (const char* name : c.removed)
       defective.erase(name);
@@ -127,6 +128,7 @@ TEST(WebhookEntry, TellsValidationHooksApart) {
   const std::pair<ordered_json, bool> cases[] = {
       {"validate", true}, {"Validate", false}, {nullptr, false}, {"submit", false}};
   for (const auto& [action, validation] : cases) {
+    SCOPED_TRACE(action.dump());
     auto m = message();
     if (!action.is_null())
       m["action"] = action;

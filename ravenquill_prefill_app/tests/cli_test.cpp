@@ -150,6 +150,7 @@ TEST_F(Cli, RefusesUsageErrorsWithStatusTwo) {
        "RQA-123456."},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
     const auto result = cli(c.arguments, c.with_keys);
     EXPECT_EQ(result.exit_code, 2) << c.arguments << "\n" << result.output;
     EXPECT_THAT(result.output, HasSubstr(c.message)) << c.arguments;

@@ -46,8 +46,10 @@ TEST(ExtractFormId, TakesTheLastPathSegment) {
       {" \t\n", ""},
       {"", ""},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(extract_form_id(c.text), c.id) << "'" << c.text << "'";
+  for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.text + "'");
+    EXPECT_EQ(extract_form_id(c.text), c.id);
+  }
 }
 
 class GenerationRun : public testing::Test {
@@ -116,6 +118,7 @@ TEST_F(GenerationRun, LogsProgressAtEveryFifthRowAndTheLast) {
       {0, {}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows");
     const auto table =
         table_of({"First name"}, std::vector<std::vector<std::string>>(c.rows, {"Ann"}));
     ASSERT_TRUE(run(table, {{"First name", false}}, run_settings()));
