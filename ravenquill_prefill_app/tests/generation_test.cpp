@@ -47,7 +47,7 @@ TEST(ExtractFormId, TakesTheLastPathSegment) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("'" + c.text + "'");
+    SCOPED_TRACE(std::string("'") + c.text + "'");
     EXPECT_EQ(extract_form_id(c.text), c.id);
   }
 }
