@@ -124,12 +124,7 @@ QLabel* RavenquillPrefillApp::link_label(const QString& text, const std::string&
 }
 
 void RavenquillPrefillApp::build_window() {
-  // The application-wide look: 6 pixels inside every button, 5 around every label's text,
-  // and the link look on top of the label's.
-  // Masked entries show every character as "*" (42).
-  qApp->setStyleSheet("QPushButton { padding: 6px; } QLabel { padding: 5px; } "
-                      "QLabel#link { color: blue; } "
-                      "QLineEdit { lineedit-password-character: 42; }");
+  apply_style();
   root->setWindowTitle(APP_NAME);
   root->resize(600, 650);
 
@@ -137,10 +132,28 @@ void RavenquillPrefillApp::build_window() {
   auto* column = new QVBoxLayout(central);
   column->setContentsMargins(10, 0, 10, 0);
   column->setSpacing(0);
+  column->addSpacing(10);
+  column->addWidget(build_settings_frame());
+  column->addSpacing(10 + 5);
+  column->addWidget(build_generate_frame(), 1);
+  column->addSpacing(5);
+  root->setCentralWidget(central);
+}
 
+void RavenquillPrefillApp::apply_style() {
+  // The application-wide look: 6 pixels inside every button, 5 around every label's text,
+  // and the link look on top of the label's.
+  // Masked entries show every character as "*" (42).
+  qApp->setStyleSheet("QPushButton { padding: 6px; } QLabel { padding: 5px; } "
+                      "QLabel#link { color: blue; } "
+                      "QLineEdit { lineedit-password-character: 42; }");
+}
+
+// The four settings, each with its label, and "Save Settings" below them.
+QWidget* RavenquillPrefillApp::build_settings_frame() {
   // "&&" shows one "&": a single one would mark a keyboard shortcut.
-  auto* settings_frame = new QGroupBox("Configuration && Credentials");
-  auto* grid = new QGridLayout(settings_frame);
+  auto* frame = new QGroupBox("Configuration && Credentials");
+  auto* grid = new QGridLayout(frame);
   grid->setContentsMargins(15, 15, 15, 15);
   grid->setHorizontalSpacing(0);
   grid->setVerticalSpacing(0);
@@ -177,9 +190,13 @@ void RavenquillPrefillApp::build_window() {
   save_layout->addWidget(save);
   grid->addWidget(save_cell, 4, 1, Qt::AlignLeft);
   QObject::connect(save, &QPushButton::clicked, root, [this] { save_credentials(); });
+  return frame;
+}
 
-  auto* generate_frame = new QGroupBox("Generate URLs");
-  auto* generate = new QVBoxLayout(generate_frame);
+// The button that starts a run, and the log pane under it.
+QWidget* RavenquillPrefillApp::build_generate_frame() {
+  auto* frame = new QGroupBox("Generate URLs");
+  auto* generate = new QVBoxLayout(frame);
   generate->setContentsMargins(15, 15, 15, 15);
   generate->setSpacing(0);
   btn_process = new QPushButton("Select Spreadsheet && Set Field Options");
@@ -188,6 +205,14 @@ void RavenquillPrefillApp::build_window() {
   generate->addSpacing(10);
   generate->addWidget(btn_process, 0, Qt::AlignHCenter);
   generate->addSpacing(10);
+  generate->addSpacing(5);
+  generate->addWidget(build_log_pane(), 1);
+  generate->addSpacing(5);
+  return frame;
+}
+
+// Read-only, in a fixed-width font, twelve lines high at least.
+QPlainTextEdit* RavenquillPrefillApp::build_log_pane() {
   log_text = new QPlainTextEdit;
   log_text->setReadOnly(true);
   log_text->setUndoRedoEnabled(false);
@@ -201,16 +226,7 @@ void RavenquillPrefillApp::build_window() {
                            2 * static_cast<int>(log_text->document()->documentMargin()) +
                            2 * log_text->frameWidth();
   log_text->setMinimumHeight(twelve_lines);
-  generate->addSpacing(5);
-  generate->addWidget(log_text, 1);
-  generate->addSpacing(5);
-
-  column->addSpacing(10);
-  column->addWidget(settings_frame);
-  column->addSpacing(10 + 5);
-  column->addWidget(generate_frame, 1);
-  column->addSpacing(5);
-  root->setCentralWidget(central);
+  return log_text;
 }
 
 void RavenquillPrefillApp::log(const std::string& message) {

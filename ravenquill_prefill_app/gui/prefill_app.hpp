@@ -79,7 +79,12 @@ public:
   QPlainTextEdit* log_text;
 
 private:
+  // The window, as the steps below build it.
   void build_window();
+  void apply_style();
+  QWidget* build_settings_frame();
+  QWidget* build_generate_frame();
+  QPlainTextEdit* build_log_pane();
   void flush_log();
   QLabel* link_label(const QString& text, const std::string& url);
 

@@ -216,80 +216,25 @@ public:
     CURL* curl = handle.get();
     curl_easy_reset(curl); // keeps the handle's live connections
 
-    BodySink sink(curl);
-    char error[CURL_ERROR_SIZE] = "";
-    Slist headers;
-    std::vector<std::unique_ptr<FileReader>> file_readers; // outlive the transfer
-    Mime mime;
-    std::string target = url;
-    std::string json_body;
-
-    const bool is_get = method == "GET";
-    if (is_get && !options.fields.empty()) {
-      target += target.find('?') == std::string::npos ? '?' : '&';
-      target += encode_query(options.fields);
-    }
-
-    set_option(curl, CURLOPT_URL, target.c_str());
-    set_option(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    set_option(curl, CURLOPT_NOSIGNAL, 1L);
-    set_option(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    set_option(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    set_option(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    set_option(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
-    set_option(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set_option(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts.stall.count()));
-    set_option(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    set_option(curl, CURLOPT_TCP_NODELAY, 1L);
-    set_option(curl, CURLOPT_USERAGENT, "ravenquill_api/0.1");
-    set_option(curl, CURLOPT_ERRORBUFFER, error);
-    set_option(curl, CURLOPT_WRITEFUNCTION, &BodySink::append);
-    set_option(curl, CURLOPT_WRITEDATA, &sink);
-
-    std::string line;
-    for (const auto& [name, value] : options.headers) {
-      line.assign(name).append(": ").append(value);
-      append_header(headers, line);
-    }
-
-    if (method == "POST") {
-      if (options.json) {
-        json_body = options.json->dump();
-        append_header(headers, "Content-Type: application/json");
-        set_option(curl, CURLOPT_POSTFIELDS, json_body.c_str());
-        set_option(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body.size()));
-      } else if (!options.fields.empty()) {
-        mime = make_multipart(curl, options.fields, file_readers);
-        set_option(curl, CURLOPT_MIMEPOST, mime.get());
-      } else {
-        set_option(curl, CURLOPT_POSTFIELDS, "");
-        set_option(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-      }
-      // Waiting for "100 Continue" only adds a round trip.
-      append_header(headers, "Expect:");
-    } else if (!is_get) {
-      set_option(curl, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
-    }
-    set_option(curl, CURLOPT_HTTPHEADER, headers.get());
+    Transfer transfer(curl, target_of(method, url, options.fields));
+    set_transfer_options(curl, transfer, timeouts);
+    add_headers(transfer.headers, options.headers);
+    set_method_and_body(curl, method, options, transfer);
+    set_option(curl, CURLOPT_HTTPHEADER, transfer.headers.get());
 
     const CURLcode code = curl_easy_perform(curl);
-    // The handle still points at the error buffer, header list and multipart body on this
-    // stack; unhook them before another thread can reuse the handle from the pool. A handle
-    // that will not let go is not reused: it is cleaned up with this frame instead.
-    const bool unhooked = curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr) == CURLE_OK &&
-                          curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr) == CURLE_OK &&
-                          curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr) == CURLE_OK;
     const long status = code == CURLE_OK ? get_info<long>(curl, CURLINFO_RESPONSE_CODE) : 0;
-    if (unhooked)
+    if (unhook(curl))
       give_back(std::move(handle));
 
-    if (sink.error)
-      std::rethrow_exception(sink.error);
+    if (transfer.sink.error)
+      std::rethrow_exception(transfer.sink.error);
     if (code != CURLE_OK) {
-      const std::string reason = error[0] != '\0' ? error : curl_easy_strerror(code);
-      throw TransportError("Request to " + target + " failed: " + reason);
+      const std::string reason =
+          transfer.error[0] != '\0' ? transfer.error : curl_easy_strerror(code);
+      throw TransportError("Request to " + transfer.target + " failed: " + reason);
     }
-    return {static_cast<int>(status), std::move(sink.body)};
+    return {static_cast<int>(status), std::move(transfer.sink.body)};
   }
 
   void close_idle() {
@@ -302,6 +247,91 @@ public:
   }
 
 private:
+  // What a handle points into while its request runs: kept on the requesting thread's stack
+  // until the handle has let go of it.
+  struct Transfer {
+    Transfer(CURL* curl, std::string url) : sink(curl), target(std::move(url)) {}
+    BodySink sink;
+    std::string target;
+    char error[CURL_ERROR_SIZE] = "";
+    Slist headers;
+    std::vector<std::unique_ptr<FileReader>> file_readers; // outlive the transfer
+    Mime mime;
+    std::string json_body;
+  };
+
+  // The URL with a GET's fields as its query.
+  static std::string target_of(std::string_view method, const std::string& url,
+                               const FormFields& fields) {
+    std::string target = url;
+    if (method == "GET" && !fields.empty()) {
+      target += target.find('?') == std::string::npos ? '?' : '&';
+      target += encode_query(fields);
+    }
+    return target;
+  }
+
+  // Where to, how safely and how patiently: no redirects, certificates checked, a request that
+  // stalls given up.
+  static void set_transfer_options(CURL* curl, Transfer& transfer, const Timeouts& timeouts) {
+    set_option(curl, CURLOPT_URL, transfer.target.c_str());
+    set_option(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    set_option(curl, CURLOPT_NOSIGNAL, 1L);
+    set_option(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    set_option(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    set_option(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    set_option(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+    set_option(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set_option(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts.stall.count()));
+    set_option(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    set_option(curl, CURLOPT_TCP_NODELAY, 1L);
+    set_option(curl, CURLOPT_USERAGENT, "ravenquill_api/0.1");
+    set_option(curl, CURLOPT_ERRORBUFFER, transfer.error);
+    set_option(curl, CURLOPT_WRITEFUNCTION, &BodySink::append);
+    set_option(curl, CURLOPT_WRITEDATA, &transfer.sink);
+  }
+
+  static void add_headers(Slist& list, const Headers& headers) {
+    std::string line;
+    for (const auto& [name, value] : headers) {
+      line.assign(name).append(": ").append(value);
+      append_header(list, line);
+    }
+  }
+
+  // A POST's body (JSON, multipart, or empty); any other method than GET and POST as given.
+  static void set_method_and_body(CURL* curl, std::string_view method,
+                                  const RequestOptions& options, Transfer& transfer) {
+    if (method == "POST") {
+      if (options.json) {
+        transfer.json_body = options.json->dump();
+        append_header(transfer.headers, "Content-Type: application/json");
+        set_option(curl, CURLOPT_POSTFIELDS, transfer.json_body.c_str());
+        set_option(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(transfer.json_body.size()));
+      } else if (!options.fields.empty()) {
+        transfer.mime = make_multipart(curl, options.fields, transfer.file_readers);
+        set_option(curl, CURLOPT_MIMEPOST, transfer.mime.get());
+      } else {
+        set_option(curl, CURLOPT_POSTFIELDS, "");
+        set_option(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      }
+      // Waiting for "100 Continue" only adds a round trip.
+      append_header(transfer.headers, "Expect:");
+    } else if (method != "GET") {
+      set_option(curl, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+    }
+  }
+
+  // The handle still points at the error buffer, header list and multipart body of the
+  // finished transfer; it lets go of them before another thread can reuse it from the pool. A
+  // handle that will not let go is not reused: it is cleaned up with the transfer instead.
+  static bool unhook(CURL* curl) {
+    return curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr) == CURLE_OK;
+  }
+
   EasyHandle checkout(Timeouts& timeouts) {
     {
       const std::lock_guard lock(mutex_);
