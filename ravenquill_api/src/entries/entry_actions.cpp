@@ -10,6 +10,7 @@
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/io.hpp"
 #include "ravenquill_api/settings.hpp"
+#include "text/boolean_text.hpp"
 
 namespace ravenquill {
 namespace {
@@ -19,7 +20,7 @@ using nlohmann::ordered_json;
 // A value as a submission sends it: booleans in lower case, absent as empty text.
 std::string submitted_text(const Value& value) {
   if (const auto* flag = std::get_if<bool>(&value))
-    return *flag ? "true" : "false";
+    return std::string(detail::api_text_of(*flag));
   return text_form(value);
 }
 

@@ -13,6 +13,7 @@
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
+#include "text/boolean_text.hpp"
 #include "text/json_values.hpp"
 
 namespace ravenquill {
@@ -157,14 +158,13 @@ std::string Field::api_value() const {
 
 std::string Boolean::api_value() const {
   if (const auto* flag = std::get_if<bool>(&raw_value()))
-    return *flag ? "true" : "false";
+    return std::string(detail::api_text_of(*flag));
+  bool checked = false;
   if (const auto* text = std::get_if<std::string>(&raw_value())) {
     const std::string lower = unicode::to_lower(*text);
-    for (const auto accepted : TRUE_VALS)
-      if (lower == accepted)
-        return "true";
+    checked = std::find(TRUE_VALS.begin(), TRUE_VALS.end(), lower) != TRUE_VALS.end();
   }
-  return "false";
+  return std::string(detail::api_text_of(checked));
 }
 
 Value Date::value() const {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "text/boolean_text.hpp"
 #include "text/json_values.hpp"
 
 namespace ravenquill {
@@ -72,7 +73,7 @@ std::string text_form(const Value& value) {
     std::string operator()(std::monostate) const { return {}; }
     std::string operator()(const std::string& text) const { return text; }
     std::string operator()(std::int64_t number) const { return std::to_string(number); }
-    std::string operator()(bool flag) const { return flag ? "True" : "False"; }
+    std::string operator()(bool flag) const { return std::string(detail::text_form_of(flag)); }
     std::string operator()(const Decimal& number) const { return number.to_string(); }
     std::string operator()(const std::chrono::year_month_day& date) const {
       return format_iso_date(date);
