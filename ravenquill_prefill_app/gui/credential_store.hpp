@@ -34,20 +34,24 @@ public:
 };
 
 // A store that lives as long as the object: for tools and tests that must not touch the
-// desktop's store.
+// desktop's store. Its values are open to them, under "service/account".
 class MemoryCredentialStore : public CredentialStore {
 public:
   void write(const std::string& service, const std::string& account,
              const std::string& value) override {
-    values_[service + '\n' + account] = value;
+    values[key(service, account)] = value;
   }
   std::optional<std::string> read(const std::string& service, const std::string& account) override {
-    const auto found = values_.find(service + '\n' + account);
-    return found == values_.end() ? std::nullopt : std::optional(found->second);
+    const auto found = values.find(key(service, account));
+    return found == values.end() ? std::nullopt : std::optional(found->second);
   }
 
+  std::map<std::string, std::string> values;
+
 private:
-  std::map<std::string, std::string> values_;
+  static std::string key(const std::string& service, const std::string& account) {
+    return service + "/" + account;
+  }
 };
 
 // The desktop's secret service (libsecret on Linux) through QtKeychain, never its plain-text

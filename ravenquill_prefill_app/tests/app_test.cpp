@@ -32,9 +32,8 @@ using namespace ravenquill::prefill;
 namespace {
 
 // A store in memory that fails at the n-th call (counting from 1; 0 never).
-class FakeStore : public CredentialStore {
+class FakeStore : public MemoryCredentialStore {
 public:
-  std::map<std::string, std::string> values;
   int fail_at = 0;
   bool no_store = false; // the failure is of a store that is not running at all
   int calls = 0;
@@ -42,12 +41,11 @@ public:
   void write(const std::string& service, const std::string& account,
              const std::string& value) override {
     fail_if_due();
-    values[service + "/" + account] = value;
+    MemoryCredentialStore::write(service, account, value);
   }
   std::optional<std::string> read(const std::string& service, const std::string& account) override {
     fail_if_due();
-    const auto found = values.find(service + "/" + account);
-    return found == values.end() ? std::nullopt : std::optional(found->second);
+    return MemoryCredentialStore::read(service, account);
   }
 
 private:

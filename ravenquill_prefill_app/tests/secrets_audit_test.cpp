@@ -306,22 +306,6 @@ TEST_F(SecretsAudit, LibraryOperationsAgainstTheSandbox) {
   ravenquill::request().close_idle_connections();
 }
 
-// A store in memory, as the desktop's keyring would hold the values.
-class MemoryStore : public ravenquill::prefill::CredentialStore {
-public:
-  void write(const std::string& service, const std::string& account,
-             const std::string& value) override {
-    values_[service + "/" + account] = value;
-  }
-  std::optional<std::string> read(const std::string& service, const std::string& account) override {
-    const auto found = values_.find(service + "/" + account);
-    return found == values_.end() ? std::nullopt : std::optional(found->second);
-  }
-
-private:
-  std::map<std::string, std::string> values_;
-};
-
 TEST_F(SecretsAudit, DesktopAppSavesAndLoadsCredentials) {
   const CapturedOutput captured;
   static std::vector<std::string>* qt_messages = nullptr;
@@ -330,7 +314,7 @@ TEST_F(SecretsAudit, DesktopAppSavesAndLoadsCredentials) {
       qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
         qt_messages->push_back(text.toStdString());
       });
-  auto store = std::make_shared<MemoryStore>();
+  auto store = std::make_shared<ravenquill::prefill::MemoryCredentialStore>();
   ravenquill::prefill::Desktop desktop;
   desktop.show_message = [this](QWidget*, ravenquill::prefill::Desktop::Message,
                                 const QString& title, const QString& text) {
