@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -162,21 +164,25 @@ termios saved_terminal{};
 std::atomic<bool> terminal_quiet{false};
 
 void restore_terminal() {
-  if (terminal_quiet.exchange(false))
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  // On the way out there is nothing left to do if the terminal refuses: it is told once.
+  if (terminal_quiet.exchange(false) && tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal) != 0)
+    std::perror("ravenquill-prefill: cannot restore the terminal's echo");
 }
 
 // Ctrl+C or a request to terminate ends the program at once, leaving neither a temporary
 // workbook behind nor a terminal that no longer echoes. Call before any thread starts.
 void end_cleanly_on_signals() {
   static sigset_t signals;
-  sigemptyset(&signals);
+  bool built = sigemptyset(&signals) == 0;
   for (const int signal : {SIGINT, SIGTERM, SIGHUP})
-    sigaddset(&signals, signal);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    built = built && sigaddset(&signals, signal) == 0;
+  if (const int error = built ? pthread_sigmask(SIG_BLOCK, &signals, nullptr) : EINVAL; error != 0)
+    throw std::system_error(error, std::generic_category(), "cannot take over Ctrl+C");
   std::thread([] {
     int received = 0;
-    sigwait(&signals, &received);
+    // It fails only for a set of signals that is not valid, which this one is.
+    while (sigwait(&signals, &received) != 0) {
+    }
     remove_unfinished_workbooks();
     restore_terminal();
     _exit(128 + received);
@@ -192,7 +198,13 @@ std::string prompt_secret(const char* prompt) {
     terminal_quiet = true;
     termios quiet = saved;
     quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-    tcsetattr(STDIN_FILENO, TCSANOW, &quiet); // TCSAFLUSH would drop typed-ahead keys
+    // TCSAFLUSH would drop typed-ahead keys. A terminal that will not hide what is typed is
+    // not asked for a key at all.
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
+      terminal_quiet = false;
+      throw UsageError{std::string("cannot hide what is typed on this terminal, so the ") + prompt +
+                       " is not asked for; set it in the environment instead"};
+    }
   }
   // Asked only once echo is off: a key typed the moment the prompt appears must not be shown.
   std::cerr << prompt << ": " << std::flush;
@@ -402,7 +414,12 @@ int run(const Arguments& arguments) {
 } // namespace
 
 int main(int argc, char** argv) {
-  end_cleanly_on_signals();
+  try {
+    end_cleanly_on_signals();
+  } catch (const std::system_error& error) {
+    std::cerr << "ravenquill-prefill: " << error.what() << "\n";
+    return 1;
+  }
   try {
     return run(parse_arguments(argc, argv));
   } catch (const UsageError& error) {
