@@ -226,7 +226,7 @@ TEST_F(EntrySearch, ListsByDatesPageByPageWithTheStructureAskedForOnce) {
                                             "Europe/Oslo");
   std::size_t count = 0;
   SharedJson first_message;
-  for (auto entry : listing) {
+  for (const auto& entry : listing) {
     if (count == 0)
       first_message = dynamic_cast<APIEntry&>(*entry).message();
     EXPECT_EQ(entry->form_id(), "SignUp"); // as the caller gave it
