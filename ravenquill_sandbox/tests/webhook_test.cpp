@@ -136,6 +136,9 @@ TEST_F(Webhooks, FailedDeliveriesAreRetriedThenLogged) {
   const std::string text = log_text();
   EXPECT_THAT(text,
               HasSubstr("webhook " + reference + " -> " + down_url + ": attempt 1 of 3 failed ("));
+  // Said in words, not by the HTTP client's name for the error.
+  EXPECT_THAT(text, HasSubstr("attempt 1 of 3 failed (connection refused"));
+  EXPECT_THAT(text, testing::Not(HasSubstr("(Connection)")));
   EXPECT_THAT(text, HasSubstr("attempt 2 of 3 failed"));
   EXPECT_THAT(text, HasSubstr("webhook " + reference + ": not delivered ("));
 
@@ -146,6 +149,30 @@ TEST_F(Webhooks, FailedDeliveriesAreRetriedThenLogged) {
   EXPECT_THAT(log_text(), HasSubstr("webhook " + refused + ": not delivered (401)"));
   EXPECT_EQ(receiver.refused, 3);
   EXPECT_TRUE(receiver.entries.empty());
+}
+
+TEST(WebhookFailures, EachIsSaidInWords) {
+  const struct {
+    httplib::Error error;
+    const char* words;
+  } failures[] = {
+      {httplib::Error::Connection, "connection refused"},
+      {httplib::Error::ConnectionTimeout, "timed out connecting (after 2 s)"},
+      {httplib::Error::Read, "no answer was read"},
+      {httplib::Error::Write, "the message could not be sent"},
+      {httplib::Error::SSLConnection, "the TLS handshake failed"},
+      {httplib::Error::SSLServerVerification, "TLS certificate could not be verified"},
+      {httplib::Error::ExceedRedirectCount, "too many redirects"},
+      {httplib::Error::Canceled, "cancelled"},
+      {httplib::Error::Unknown, "an unknown error of the HTTP client"},
+  };
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(httplib::to_string(failure.error));
+    const auto text = sandbox::delivery_failure(failure.error);
+    EXPECT_THAT(text, HasSubstr(failure.words));
+    // Words, not the client's bare name for it.
+    EXPECT_NE(text, httplib::to_string(failure.error));
+  }
 }
 
 TEST_F(Webhooks, OnlyLoopbackReceiversAreAccepted) {
