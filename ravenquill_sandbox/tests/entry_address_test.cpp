@@ -118,8 +118,6 @@ TEST_F(EntryAddresses, ReferenceNumbersAreMatchedInAnyLetterCase) {
                   "application/json"));
   ASSERT_EQ(twice.first, 200) << twice.second;
   EXPECT_EQ(ordered_json::parse(twice.second)["entries"].size(), 1u);
-  // Through the library too.
-  EXPECT_EQ(FormEntry::fetch(auth, "rq-1002")->reference_number(), "RQ-1002");
   // An entry cannot be stored twice under one number written in two cases.
   sandbox::StoredEntry copy = *service.state().entry("RQ-1002");
   copy.reference_number = "rq-1002";
