@@ -53,11 +53,16 @@ try:
                     returnByValue=True)["result"].get("value")
 
     def wait_for(expression):
+        last_error = None
         for _ in range(300):
-            if evaluate(expression):
-                return
+            try:
+                if evaluate(expression):
+                    return
+            except RuntimeError as error:
+                # Asked while the page is being replaced by the next: asked again once it is.
+                last_error = error
             time.sleep(0.1)
-        raise RuntimeError("timed out waiting for " + expression)
+        raise RuntimeError(f"timed out waiting for {expression} (last error: {last_error})")
 
     call("Page.enable")
     call("Page.navigate", url=url)
