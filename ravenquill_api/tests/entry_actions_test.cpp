@@ -108,10 +108,17 @@ TEST_F(EntryActions, WritesThePdfOnlyOnceItHasArrivedAndAlwaysClosesIt) {
   EXPECT_TRUE(pdf.content().starts_with("%PDF-"));
 
   MemoryStream untouched;
-  EXPECT_THROW(FormEntry::download_pdf(auth, "rq-1001", untouched), APIRequestError);
-  EXPECT_EQ(last().target, "/api/v1/entries/rq-1001.pdf"); // its letter case kept
+  EXPECT_THROW(FormEntry::download_pdf(auth, "RQ-9999", untouched), APIRequestError);
+  EXPECT_EQ(last().target, "/api/v1/entries/RQ-9999.pdf");
   EXPECT_FALSE(untouched.closed());
   EXPECT_TRUE(untouched.content().empty());
+
+  // Sent in the letter case given (the service matches reference numbers in any case).
+  MemoryStream lower;
+  FormEntry::download_pdf(auth, "rq-1001", lower);
+  EXPECT_EQ(last().target, "/api/v1/entries/rq-1001.pdf");
+  EXPECT_TRUE(lower.closed());
+  EXPECT_TRUE(lower.content().starts_with("%PDF-"));
 
   FailingStream failing;
   EXPECT_THROW(FormEntry::download_pdf(auth, "RQ-1001", failing), std::runtime_error);

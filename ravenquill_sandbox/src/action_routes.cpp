@@ -157,7 +157,8 @@ Reply share(const SandboxContext& context, const RecordedRequest& request,
   const auto entry = context.state.entry(reference_number);
   if (!entry)
     return refusal(404, "Entry not found.");
-  context.state.record_share({reference_number, emails});
+  // Recorded under the entry's own reference number, whatever case the caller wrote it in.
+  context.state.record_share({entry->reference_number, emails});
   if (const auto outbox = context.state.outbox(); outbox && !emails.empty()) {
     const auto fields = context.state.form(entry->form_id);
     write_mail(*outbox, *entry, fields ? *fields : ordered_json::array(), emails,

@@ -60,6 +60,71 @@ Reply download(const SandboxContext& context, const std::string& id) {
   return reply;
 }
 
+// Whether an Authorization header carries the account's own credentials the way a browser
+// sends them: Basic, with the account ID as the user name and the API key as the password.
+bool is_account_holder(const RecordedRequest& request, const SandboxContext& context) {
+  const auto header = request.header("authorization");
+  if (!header || header->size() < 6 || lower_ascii(header->substr(0, 6)) != "basic ")
+    return false;
+  // Basic credentials are standard base64: the URL alphabet's decoder takes them once its two
+  // letters are swapped and the padding is gone.
+  std::string encoded = header->substr(6);
+  while (!encoded.empty() && encoded.back() == '=')
+    encoded.pop_back();
+  std::replace(encoded.begin(), encoded.end(), '+', '-');
+  std::replace(encoded.begin(), encoded.end(), '/', '_');
+  const auto credentials = codec::base64url_decode(encoded);
+  if (!credentials)
+    return false;
+  const auto colon = credentials->find(':');
+  if (colon == std::string::npos)
+    return false;
+  // Both compared in full, so that the time taken tells nothing of which one differed.
+  const bool account =
+      codec::constant_time_equal(credentials->substr(0, colon), context.account.account_id);
+  const bool key =
+      codec::constant_time_equal(credentials->substr(colon + 1), context.account.api_key);
+  return account && key;
+}
+
+// A file name safe inside a quoted Content-Disposition parameter: quotes, backslashes and
+// control characters become "_".
+std::string quotable(const std::string& filename) {
+  std::string safe = filename;
+  for (auto& c : safe)
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      c = '_';
+  return safe;
+}
+
+// An attachment's page, the address Upload::url() gives: the file itself, for the account
+// holder only, as the service's page is. A program proves it with its access token, as for the
+// API's download; a browser, which cannot send one, with the account ID and API key it asks for.
+Reply attachment_page(const SandboxContext& context, const RecordedRequest& request,
+                      const std::string& id) {
+  if (!is_account_holder(request, context)) {
+    if (const auto why = refuse_token(request, context); !why.empty()) {
+      Reply refused = refusal(401, "The attachment's page is for the account holder: sign in "
+                                   "with the account ID as the user name and the API key as "
+                                   "the password, or send an access token.");
+      refused.headers.emplace_back("WWW-Authenticate",
+                                   "Basic realm=\"Ravenquill sandbox\", charset=\"UTF-8\"");
+      return refused;
+    }
+  }
+  Reply reply = download(context, id);
+  if (reply.status != 200)
+    return reply;
+  if (const auto stored = context.state.file(id))
+    reply.headers.emplace_back("Content-Disposition",
+                               "inline; filename=\"" + quotable(stored->filename) + "\"");
+  // The file is whatever was uploaded: a page of it must not run scripts as the sandbox's own
+  // pages, nor be read as another type than the one it was stored with.
+  reply.headers.emplace_back("Content-Security-Policy", "sandbox");
+  reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return reply;
+}
+
 std::string sha1(std::string_view text) {
   return codec::hex_digest(codec::Digest::sha1, text);
 }
@@ -159,6 +224,11 @@ void add_attachment_routes(LoopbackServer& server, const SandboxContext& context
                    [](const SandboxContext& c, const RecordedRequest&, const auto& values) {
                      return download(c, values[0]);
                    });
+  // Not behind route_with_token: a browser has no token, and is asked to sign in instead.
+  server.route("GET", "/attachments/{}",
+               [context](const RecordedRequest& request, const std::vector<std::string>& values) {
+                 return attachment_page(context, request, values[0]);
+               });
   route_with_token(server, context, "POST", "/api/v1/entries/{}/fields/{}/revisions",
                    [](const SandboxContext& c, const RecordedRequest& request, const auto& values) {
                      return revise(c, request, values[0], values[1]);

@@ -283,13 +283,13 @@ Reply batch(const SandboxContext& context, const RecordedRequest& request,
   if (references->size() > kMostReferencesInABatch)
     return refusal(400, "A batch asks for at most " + std::to_string(kMostReferencesInABatch) +
                             " reference numbers, not " + std::to_string(references->size()) + ".");
+  // Each entry once, however many times and in whatever letter case it was asked for.
   std::vector<StoredEntry> found;
   std::set<std::string> answered;
   for (const auto& reference : *references)
-    if (answered.insert(reference.get<std::string>()).second)
-      if (auto entry = context.state.entry(reference.get<std::string>());
-          entry && entry->form_id == id)
-        found.push_back(std::move(*entry));
+    if (auto entry = context.state.entry(reference.get<std::string>());
+        entry && entry->form_id == id && answered.insert(entry->reference_number).second)
+      found.push_back(std::move(*entry));
   return Reply::json(entries_response(id, *fields, found, options));
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <variant>
 
+#include "form_page.hpp"
 #include "ravenquill_api/detail/codec.hpp"
 #include "routes.hpp"
 
@@ -110,83 +111,23 @@ bool wants_html(const RecordedRequest& request) {
   return accept && accept->find("text/html") != std::string::npos;
 }
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    case '\'':
-      out += "&#39;";
-      break;
-    default:
-      out += c;
-    }
-  }
-  return out;
-}
-
-constexpr const char* PAGE_STYLE =
-    "body{font-family:sans-serif;max-width:36em;margin:2em auto;padding:0 1em;color:#222}"
-    "label{display:block;margin:0 0 1em}label span{display:block;font-weight:bold;margin-bottom:"
-    ".3em}input{width:100%;box-sizing:border-box;padding:.4em;font-size:1em}"
-    "input[readonly]{background:#eee;color:#555}small{color:#666}"
-    "button{padding:.5em 1.5em;font-size:1em}.note{color:#666;font-size:.9em}";
-
-Reply page(const std::string& title, const std::string& body, int status = 200) {
-  Reply reply;
-  reply.status = status;
-  reply.content_type = "text/html; charset=utf-8";
-  reply.body = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
-               escape_html(title) + "</title><style>" + PAGE_STYLE + "</style></head><body>" +
-               body + "</body></html>\n";
-  return reply;
-}
-
 // A refusal in the form the client asked for: a page for a browser, JSON otherwise.
 Reply refuse(const RecordedRequest& request, int status, const std::string& message) {
   if (!wants_html(request))
     return refusal(status, message);
-  return page("Not accepted", "<h1>Not accepted</h1><p>" + escape_html(message) + "</p>", status);
+  return html_page("Not accepted", "<h1>Not accepted</h1><p>" + escape_html(message) + "</p>",
+                   status);
 }
 
-// The form a pre-filled URL opens: the form's fields that take a value, the URL's values in
-// them, locked fields read-only; submitting it posts to the same URL.
+// The form a pre-filled URL opens, with the URL's values in its fields.
 Reply form_page(const SandboxContext& context, const RecordedRequest& request,
                 const std::string& form_id, const ordered_json& form, const PrefilledQuery& query) {
-  const auto options = context.state.form_options(form_id);
-  std::string inputs;
-  for (const auto& field : form) {
-    if (!field.is_object() || !field.contains("prefill_parameter") ||
-        !field["prefill_parameter"].is_string())
-      continue;
-    const std::string type = field.value("type", "");
-    if (type == "readonly" || type == "upload" || type == "signature")
-      continue;
-    const std::string parameter = field["prefill_parameter"].get<std::string>();
-    const bool locked = is_locked(query, field);
-    inputs += "<label><span>" + escape_html(field.value("name", parameter)) +
-              "</span><input name=\"" + escape_html(parameter) + "\" value=\"" +
-              escape_html(query_value(query, parameter).value_or("")) + "\"" +
-              (locked ? " readonly" : "") + ">" +
-              (locked ? "<small>Set by the link; it cannot be changed.</small>" : "") + "</label>";
-  }
-  return page(options.name,
-              "<h1>" + escape_html(options.name) +
-                  "</h1><p class=\"note\">Ravenquill sandbox: this pre-filled form's link is "
-                  "signed, and its signature checks out.</p><form method=\"post\" action=\"/form/" +
-                  escape_html(form_id) + "?" + escape_html(request.raw_query) + "\">" + inputs +
-                  "<button type=\"submit\">Submit</button></form>");
+  return prefilled_form_page(
+      form_id, context.state.form_options(form_id).name, form, request.raw_query,
+      [&](const ordered_json& field) {
+        const auto parameter = field.value("prefill_parameter", "");
+        return PrefilledValue{query_value(query, parameter), is_locked(query, field)};
+      });
 }
 
 // A form and the pre-filled URL's query that opens it, checked.
@@ -276,6 +217,13 @@ Reply submit_prefilled_form(const SandboxContext& context, const RecordedRequest
   for (const auto& [name, value] : posted)
     if (auto refused = set(name, value, true))
       return *refused;
+  // The values the entry would hold, checked by the same rules as a submission through the API,
+  // refused with the same status and message; nothing is stored and no webhook is sent.
+  for (const auto& field : *form)
+    if (field.is_object() && field.contains("id"))
+      if (const auto value = entry.values.find(id_text(field["id"])); value != entry.values.end())
+        if (const auto why = refuse_value(field, value->get<std::string>()))
+          return refuse(request, 400, *why);
   entry.submitted = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   entry.system_tags = {"form"};
 
@@ -293,8 +241,9 @@ Reply submit_prefilled_form(const SandboxContext& context, const RecordedRequest
   const std::string reference = add_new_entry(context, std::move(entry));
   if (!wants_html(request))
     return Reply::json({{"reference_number", reference}});
-  return page("Thank you", "<h1>Thank you</h1><p>Your entry was received: reference number <b>" +
-                               escape_html(reference) + "</b>.</p>");
+  return html_page("Thank you",
+                   "<h1>Thank you</h1><p>Your entry was received: reference number <b>" +
+                       escape_html(reference) + "</b>.</p>");
 }
 
 } // namespace

@@ -26,7 +26,8 @@ Simulates the Ravenquill service on 127.0.0.1 until interrupted (Ctrl+C):
                                  answers its values as JSON (403 when it does not match), or
                                  for a browser the form's page, pre-filled, locked fields read-only
   POST /form/{id}?...            submits that page: a new entry, unless the signature does not
-                                 match (403) or a locked value was changed (400)
+                                 match (403), a locked value was changed (400) or a value is
+                                 refused as the API's submission refuses it (400)
   GET /api/v1/entries/{ref}      a stored entry, for a valid access token (?structure=true|false
                                  and ?timezone=Europe/London: the zone of its submission time)
   GET /api/v1/entries/search     entries matching ?query= (text, e-mail, phone, reference number

@@ -68,6 +68,14 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
+bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const noexcept {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char x, char y) { return lower(x) < lower(y); });
+}
+
 std::string id_text(const ordered_json& id) {
   return id.is_string() ? id.get<std::string>() : id.dump();
 }

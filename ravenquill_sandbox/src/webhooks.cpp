@@ -217,16 +217,66 @@ std::string Webhooks::token(const WebhookTarget& target) const {
          codec::base64url_encode(codec::hmac(hash_of(target.algorithm), target.key, input), false);
 }
 
+namespace {
+
+// How long a receiver has to accept a connection, and then to read the message and answer.
+constexpr std::chrono::seconds kConnectTimeout{2};
+constexpr std::chrono::seconds kExchangeTimeout{10};
+
+std::string seconds_text(std::chrono::seconds time) {
+  return std::to_string(time.count()) + " s";
+}
+
+} // namespace
+
+std::string delivery_failure(httplib::Error error) {
+  switch (error) {
+  case httplib::Error::Success:
+    return "no error";
+  case httplib::Error::Connection:
+    // What a failed connect() means on a loopback address: nothing listens on that port.
+    return "connection refused: is the receiver running on that port?";
+  case httplib::Error::ConnectionTimeout:
+    return "timed out connecting (after " + seconds_text(kConnectTimeout) + ")";
+  case httplib::Error::BindIPAddress:
+    return "could not bind the local address";
+  case httplib::Error::Read:
+    // The client reports a read that timed out as a read error.
+    return "no answer was read: the receiver closed the connection or took over " +
+           seconds_text(kExchangeTimeout) + " to answer";
+  case httplib::Error::Write:
+    return "the message could not be sent: the receiver closed the connection or took over " +
+           seconds_text(kExchangeTimeout) + " to read it";
+  case httplib::Error::ExceedRedirectCount:
+    return "too many redirects";
+  case httplib::Error::Canceled:
+    return "the request was cancelled";
+  case httplib::Error::SSLConnection:
+    return "the TLS handshake failed";
+  case httplib::Error::SSLLoadingCerts:
+    return "the TLS certificates could not be loaded";
+  case httplib::Error::SSLServerVerification:
+    return "the receiver's TLS certificate could not be verified";
+  case httplib::Error::UnsupportedMultipartBoundaryChars:
+    return "the message's multipart boundary has characters that are not allowed";
+  case httplib::Error::Compression:
+    return "the answer's compression could not be decoded";
+  case httplib::Error::Unknown:
+    break;
+  }
+  return "an unknown error of the HTTP client (" + httplib::to_string(error) + ")";
+}
+
 WebhookAnswer Webhooks::post(const WebhookTarget& target, const std::string& body) const {
   const auto url = parse_url(target.url);
   httplib::Client client(url.scheme_host_port);
-  client.set_connection_timeout(2s);
-  client.set_read_timeout(10s);
-  client.set_write_timeout(10s);
+  client.set_connection_timeout(kConnectTimeout);
+  client.set_read_timeout(kExchangeTimeout);
+  client.set_write_timeout(kExchangeTimeout);
   const httplib::Headers headers = {{"Authorization", "Bearer " + token(target)}};
   const auto result = client.Post(url.path, headers, body, "application/json");
   if (!result)
-    return {0, {}, httplib::to_string(result.error())};
+    return {0, {}, delivery_failure(result.error())};
   return {result->status, result->body, {}};
 }
 

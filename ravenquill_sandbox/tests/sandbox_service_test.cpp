@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ravenquill_api/auth.hpp"
@@ -135,6 +136,76 @@ TEST_F(Sandbox, ChecksPreFilledUrlsAndReportsTheirValues) {
   for (const auto& c : forged)
     EXPECT_EQ(get(c.path, "").status, 403) << c.name << ": " << c.path;
   EXPECT_EQ(get("/form/nothing?pf_h=sha256&pf_s=x", "").status, 404);
+}
+
+// The page a browser gets draws each field as what it is, and escapes what came from outside.
+TEST_F(Sandbox, DrawsEachKindOfFieldOnTheFormsPage) {
+  auto fields = SandboxService::demo_form_fields();
+  fields[12]["name"] = "Comments";
+  fields[5]["options"].push_back("<b>\"Gold\" & co</b>");
+  fields.push_back({{"id", 113},
+                    {"type", "text"},
+                    {"name", "<script>x</script>"},
+                    {"index", 13},
+                    {"prefill_parameter", "nick"}});
+  // A form of its own: the library keeps each form's fields it has read for the whole process.
+  service.add_form("kinds", fields);
+  auto auth = std::make_shared<APIAuthenticator>("RQA-77", "api-key");
+  PreFilledForm form(auth, "kinds", "prefill-key");
+  const auto fill = [&](const char* name, const char* value, bool locked) {
+    const auto named = form.fields_by_name(name);
+    ASSERT_FALSE(named.empty()) << name;
+    form.pre_fill(*named.front(), value, locked);
+  };
+  fill("Team", "Blue", false);
+  fill("Newsletter", "yes", true);
+  fill("Date of birth", "1990-07-14", false);
+  fill("Comments", "One\nTwo <i>", false);
+  fill("<script>x</script>", "\"><img src=x>", false);
+  const auto url = form.get_url();
+
+  RequestOptions html;
+  html.headers = {{"Accept", "text/html"}};
+  const auto page = request()("GET", url, html).body();
+  const struct {
+    const char* what;
+    const char* drawn;
+  } kinds[] = {
+      {"a text block as text", "<p class=\"content\">Welcome! Please check your details.</p>"},
+      {"a locked, ticked check box: disabled, its value sent as the link gives it",
+       "<input type=\"hidden\" name=\"newsletter\" value=\"true\"><label><input "
+       "type=\"checkbox\" id=\"field-7\" disabled value=\"true\" checked>Newsletter</label>"},
+      {"an option list with the link's choice",
+       "<select id=\"field-6\" name=\"team\"><option value=\"\">Choose…</option><option "
+       "value=\"Red\">Red</option><option value=\"Green\">Green</option><option "
+       "value=\"Blue\" selected>Blue</option>"},
+      {"an option escaped",
+       "<option value=\"&lt;b&gt;&quot;Gold&quot; &amp; co&lt;/b&gt;\">&lt;b&gt;&quot;Gold&quot; "
+       "&amp; co&lt;/b&gt;</option>"},
+      {"a date input", "<input type=\"date\" id=\"field-5\" name=\"birth_date\" "
+                       "value=\"1990-07-14\">"},
+      {"a text area",
+       "<textarea id=\"field-13\" name=\"comments\">\nOne\nTwo &lt;i&gt;</textarea>"},
+      {"an upload, disabled", "<input type=\"file\" id=\"field-11\" disabled><small>A file is "
+                              "uploaded on the service"},
+      {"a signature, disabled", "id=\"field-12\" disabled placeholder=\"Signature\"><small>Signed "
+                                "on the service"},
+      {"the first of two fields named alike", "Email<span class=\"which\">(1 of 2, ID 103)</span>"},
+      {"the second of two fields named alike",
+       "Email<span class=\"which\">(2 of 2, ID 108)</span>"},
+      {"a name and a value escaped",
+       "&lt;script&gt;x&lt;/script&gt;</label><input id=\"field-14\" name=\"nick\" "
+       "value=\"&quot;&gt;&lt;img src=x&gt;\">"},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    EXPECT_THAT(page, testing::HasSubstr(kind.drawn));
+  }
+  EXPECT_THAT(page, testing::Not(testing::HasSubstr("<script>")));
+  EXPECT_THAT(page, testing::Not(testing::HasSubstr("<img")));
+  // Nothing secret is on the page.
+  EXPECT_THAT(page, testing::Not(testing::HasSubstr("prefill-key")));
+  EXPECT_THAT(page, testing::Not(testing::HasSubstr("api-key")));
 }
 
 TEST_F(Sandbox, RefusesBadQueriesWithAMessage) {

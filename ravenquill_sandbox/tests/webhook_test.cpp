@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -136,6 +137,9 @@ TEST_F(Webhooks, FailedDeliveriesAreRetriedThenLogged) {
   const std::string text = log_text();
   EXPECT_THAT(text,
               HasSubstr("webhook " + reference + " -> " + down_url + ": attempt 1 of 3 failed ("));
+  // Said in words, not by the HTTP client's name for the error.
+  EXPECT_THAT(text, HasSubstr("attempt 1 of 3 failed (connection refused"));
+  EXPECT_THAT(text, testing::Not(HasSubstr("(Connection)")));
   EXPECT_THAT(text, HasSubstr("attempt 2 of 3 failed"));
   EXPECT_THAT(text, HasSubstr("webhook " + reference + ": not delivered ("));
 
@@ -146,6 +150,30 @@ TEST_F(Webhooks, FailedDeliveriesAreRetriedThenLogged) {
   EXPECT_THAT(log_text(), HasSubstr("webhook " + refused + ": not delivered (401)"));
   EXPECT_EQ(receiver.refused, 3);
   EXPECT_TRUE(receiver.entries.empty());
+}
+
+TEST(WebhookFailures, EachIsSaidInWords) {
+  const struct {
+    httplib::Error error;
+    const char* words;
+  } failures[] = {
+      {httplib::Error::Connection, "connection refused"},
+      {httplib::Error::ConnectionTimeout, "timed out connecting (after 2 s)"},
+      {httplib::Error::Read, "no answer was read"},
+      {httplib::Error::Write, "the message could not be sent"},
+      {httplib::Error::SSLConnection, "the TLS handshake failed"},
+      {httplib::Error::SSLServerVerification, "TLS certificate could not be verified"},
+      {httplib::Error::ExceedRedirectCount, "too many redirects"},
+      {httplib::Error::Canceled, "cancelled"},
+      {httplib::Error::Unknown, "an unknown error of the HTTP client"},
+  };
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(httplib::to_string(failure.error));
+    const auto text = sandbox::delivery_failure(failure.error);
+    EXPECT_THAT(text, HasSubstr(failure.words));
+    // Words, not the client's bare name for it.
+    EXPECT_NE(text, httplib::to_string(failure.error));
+  }
 }
 
 TEST_F(Webhooks, OnlyLoopbackReceiversAreAccepted) {
@@ -222,6 +250,61 @@ TEST_F(Webhooks, APreFilledFormIsSubmittedThroughItsPage) {
   EXPECT_EQ(receiver.entries.size(), 1u);
 }
 
+// The page's submission is checked as the API's: the same values refused with the same status
+// and message, nothing stored and nothing sent; the same values accepted.
+TEST_F(Webhooks, ThePageChecksValuesAsTheApiDoes) {
+  Receiver receiver;
+  service.webhooks().set_target(sandbox::WebhookTarget{receiver.url(), WEBHOOK_KEY, "HS256"});
+  const std::string url = zoe_link();
+  const std::string target = url.substr(url.find("/form/"));
+  const auto stored = [&] {
+    sandbox::EntryQuery all;
+    all.matches = [](const sandbox::StoredEntry&) { return true; };
+    all.limit = 1000;
+    return service.state().entries(all).size();
+  };
+  const struct {
+    const char* what;
+    const char* field_id;
+    const char* parameter;
+    const char* value;
+  } values[] = {
+      {"an option the field does not offer", "105", "team", "Orange"},
+      {"an option in another letter case", "105", "team", "green"},
+      {"an offered option", "105", "team", "Green"},
+      {"a check box", "106", "newsletter", "true"},
+  };
+  for (const auto& value : values) {
+    SCOPED_TRACE(value.what);
+    // Through the API, as multipart/form-data.
+    httplib::Client api(service.base_url());
+    api.set_default_headers({{"Authorization", auth->get_authorization_header()}});
+    const auto by_api =
+        api.Post("/api/v1/forms/signup/entries",
+                 httplib::MultipartFormDataItems{{value.field_id, value.value, "", ""}});
+    // Through the page, as a browser posts it.
+    httplib::Client browser(service.base_url());
+    const std::size_t before = stored();
+    const auto by_page = browser.Post(
+        target, std::string(value.parameter) + "=" + value.value + "&email=zoe%40example.org",
+        "application/x-www-form-urlencoded");
+    ASSERT_TRUE(by_api && by_page);
+    EXPECT_EQ(by_page->status, by_api->status) << by_page->body;
+    if (by_api->status == 200) {
+      EXPECT_EQ(stored(), before + 1);
+      continue;
+    }
+    EXPECT_EQ(by_api->status, 400);
+    EXPECT_EQ(ordered_json::parse(by_page->body)["message"],
+              ordered_json::parse(by_api->body)["message"]);
+    EXPECT_THAT(by_page->body, HasSubstr(value.value));
+    EXPECT_EQ(stored(), before);
+  }
+  // Only the accepted ones reached the receiver: two by the API and two by the page.
+  service.webhooks().wait_until_idle();
+  EXPECT_EQ(receiver.entries.size(), 4u);
+}
+
 // A real browser opens a generated link and submits the page by its button.
 TEST_F(Webhooks, ABrowserSubmitsThePreFilledPage) {
   if (!std::filesystem::exists("/usr/bin/chromium") || !rqtest::python_has_module("websocket"))
@@ -240,6 +323,60 @@ TEST_F(Webhooks, ABrowserSubmitsThePreFilledPage) {
             Value(std::string("Zoé")));
   EXPECT_EQ(receiver.entries[0]->fields_by_name("Email").at(0)->value(),
             Value(std::string("zoe@example.org")));
+}
+
+// A real browser ticks the check box, picks an option and submits; the entry reads back typed.
+// With RAVENQUILL_FORM_SCREENSHOT set, the page is also saved there as a PNG, as it opened.
+TEST_F(Webhooks, ABrowserFillsInEachKindOfField) {
+  if (!std::filesystem::exists("/usr/bin/chromium") || !rqtest::python_has_module("websocket"))
+    GTEST_SKIP() << "Debian's chromium and python3-websocket are not installed";
+  PreFilledForm form(auth, "signup", "prefill-key");
+  form.pre_fill(*form.fields_by_name("First name").at(0), std::string("Zoé"));
+  form.pre_fill(*form.fields_by_name("Email").at(0), std::string("zoe@example.org"), true);
+  form.pre_fill(*form.fields_by_name("Date of birth").at(0), std::string("1990-07-14"));
+  form.pre_fill(*form.field_by_id(FieldId(std::int64_t{112})), std::string("Vegetarian, please."));
+  const std::string url = form.get_url();
+  const char* screenshot =
+      std::getenv("RAVENQUILL_FORM_SCREENSHOT"); // NOLINT(concurrency-mt-unsafe)
+  const auto browse = [&](const std::string& actions) {
+    return rqtest::run_command(std::string(rqtest::kPython) + " " + RAVENQUILL_BROWSER_CHECK +
+                               " /usr/bin/chromium '" + url + "' " + actions);
+  };
+  const auto filled =
+      browse((screenshot != nullptr ? "'" + std::string(screenshot) + "' " : std::string()) +
+             "--tick newsletter --choose team=Green");
+  ASSERT_EQ(filled.exit_code, 0) << filled.output;
+  EXPECT_THAT(filled.output, HasSubstr("HTTP status: 200"));
+  const auto at = filled.output.find("reference number RQ-");
+  ASSERT_NE(at, std::string::npos) << filled.output;
+  const std::string reference =
+      filled.output.substr(at + 17, filled.output.find_first_of(".\n", at + 17) - at - 17);
+  const auto entry = FormEntry::fetch(auth, reference);
+  EXPECT_EQ(entry->fields_by_name("Newsletter").at(0)->value(), Value(true));
+  EXPECT_EQ(entry->fields_by_name("Team").at(0)->value(), Value(std::string("Green")));
+  EXPECT_EQ(entry->fields_by_name("First name").at(0)->value(), Value(std::string("Zoé")));
+  // The date input and the text area hand on what the link gave them.
+  EXPECT_EQ(service.state().entry(reference)->values["104"], "1990-07-14");
+  EXPECT_EQ(service.state().entry(reference)->values["112"], "Vegetarian, please.");
+
+  // An option the list does not offer, put in by editing the page: the API's 400 and message.
+  RequestOptions options;
+  options.headers = {{"Authorization", auth->get_authorization_header()}};
+  options.fields = {{"105", std::string("Orange")}};
+  std::string api_message;
+  try {
+    request()("POST", service.base_url() + "/api/v1/forms/signup/entries", options);
+  } catch (const APIRequestError& error) {
+    EXPECT_EQ(error.status(), 400);
+    // The error's text is the reply's "message".
+    api_message = error.text().value_or("");
+  }
+  ASSERT_FALSE(api_message.empty());
+  const auto refused = browse("--choose team=Orange");
+  ASSERT_EQ(refused.exit_code, 0) << refused.output;
+  EXPECT_THAT(refused.output, HasSubstr("HTTP status: 400"));
+  EXPECT_THAT(refused.output, HasSubstr(api_message));
+  EXPECT_THAT(refused.output, testing::Not(HasSubstr("Your entry was received")));
 }
 
 } // namespace

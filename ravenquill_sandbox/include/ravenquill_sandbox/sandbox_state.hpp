@@ -67,6 +67,12 @@ struct Share {
 
 class StateDatabase;
 
+// Orders texts without regard to ASCII letter case: the service matches reference numbers so,
+// whichever case a client writes them in.
+struct CaseInsensitiveLess {
+  bool operator()(std::string_view a, std::string_view b) const noexcept;
+};
+
 // What became of a revision.
 enum class Revised { done, no_entry, stale };
 
@@ -153,7 +159,8 @@ private:
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const nlohmann::ordered_json>> forms_;
   std::map<std::string, FormOptions> form_options_;
-  std::map<std::string, StoredEntry> entries_; // by reference number
+  // By reference number, in any letter case.
+  std::map<std::string, StoredEntry, CaseInsensitiveLess> entries_;
   // The same entries by submission time (map nodes stay where they are).
   std::multimap<std::chrono::sys_seconds, const StoredEntry*> by_time_;
   std::size_t last_reference_ = 0;

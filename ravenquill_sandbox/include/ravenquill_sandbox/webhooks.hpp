@@ -18,9 +18,17 @@
 
 #include <nlohmann/json.hpp>
 
+namespace httplib {
+enum class Error; // the HTTP client's reasons a request got no answer
+} // namespace httplib
+
 namespace ravenquill::sandbox {
 
 struct StoredEntry;
+
+// Why a request to a receiver got no answer, in words for the log ("connection refused",
+// "timed out connecting after 2 s", ...).
+std::string delivery_failure(httplib::Error error);
 
 struct WebhookTarget {
   std::string url;                 // http://127.0.0.1:PORT/path, or localhost, or [::1]
