@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_api/detail/unicode.hpp"
 #include "routes.hpp"
 
 namespace ravenquill::sandbox {
@@ -37,7 +38,7 @@ Reply refusal(int status, const std::string& message) {
 
 std::string refuse_token(const RecordedRequest& request, const SandboxContext& context) {
   const auto header = request.header("authorization");
-  if (!header || header->size() < 7 || lower_ascii(header->substr(0, 7)) != "bearer ")
+  if (!header || header->size() < 7 || unicode::to_lower_ascii(header->substr(0, 7)) != "bearer ")
     return "A bearer access token is required.";
   const std::string_view token = std::string_view(*header).substr(7);
   const auto first_dot = token.find('.');

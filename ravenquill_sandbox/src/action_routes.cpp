@@ -8,7 +8,9 @@
 #include <date/tz.h>
 
 #include "entry_document.hpp"
+#include "ravenquill_api/detail/unicode.hpp"
 #include "routes.hpp"
+#include "time_zones.hpp"
 
 namespace ravenquill::sandbox {
 
@@ -34,7 +36,7 @@ namespace {
 
 Reply submit(const SandboxContext& context, const RecordedRequest& request,
              const std::string& form_id) {
-  const std::string id = lower_ascii(form_id);
+  const std::string id = unicode::to_lower_ascii(form_id);
   const auto fields = context.state.form(id);
   if (!fields)
     return refusal(404, "Form not found.");
@@ -65,12 +67,9 @@ Reply pdf(const SandboxContext& context, const RecordedRequest& request,
   for (const auto& [name, value] : request.query)
     if (name == "timezone")
       zone_name = value;
-  const date::time_zone* zone = nullptr;
-  try {
-    zone = date::locate_zone(zone_name);
-  } catch (const std::exception&) {
-    return refusal(400, "Unknown time zone: \"" + zone_name + "\".");
-  }
+  const date::time_zone* zone = find_zone(zone_name);
+  if (zone == nullptr)
+    return unknown_zone(zone_name);
   const auto entry = context.state.entry(reference_number);
   if (!entry)
     return refusal(404, "Entry not found.");

@@ -7,6 +7,7 @@
 
 #include "entry_document.hpp"
 #include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_api/detail/unicode.hpp"
 #include "routes.hpp"
 
 namespace ravenquill::sandbox {
@@ -25,12 +26,12 @@ Reply upload(const SandboxContext& context, const RecordedRequest& request) {
   }
   if (form == nullptr || file == nullptr)
     return refusal(400, "An upload is multipart/form-data with \"form_id\" and one file part.");
-  const auto fields = context.state.form(lower_ascii(form->content));
+  const auto fields = context.state.form(unicode::to_lower_ascii(form->content));
   if (!fields)
     return refusal(404, "Form not found.");
   const auto* field = find_field(*fields, file->name);
   if (field == nullptr || field->value("type", "") != "upload")
-    return refusal(400, "The form '" + lower_ascii(form->content) +
+    return refusal(400, "The form '" + unicode::to_lower_ascii(form->content) +
                             "' has no upload field with ID '" + file->name + "'.");
   if (file->content.size() > context.state.max_upload())
     return refusal(413, "The file is larger than the upload limit of " +
@@ -64,7 +65,7 @@ Reply download(const SandboxContext& context, const std::string& id) {
 // sends them: Basic, with the account ID as the user name and the API key as the password.
 bool is_account_holder(const RecordedRequest& request, const SandboxContext& context) {
   const auto header = request.header("authorization");
-  if (!header || header->size() < 6 || lower_ascii(header->substr(0, 6)) != "basic ")
+  if (!header || header->size() < 6 || unicode::to_lower_ascii(header->substr(0, 6)) != "basic ")
     return false;
   // Basic credentials are standard base64: the URL alphabet's decoder takes them once its two
   // letters are swapped and the padding is gone.

@@ -9,7 +9,9 @@
 
 #include <date/tz.h>
 
+#include "ravenquill_api/detail/unicode.hpp"
 #include "routes.hpp"
+#include "time_zones.hpp"
 
 namespace ravenquill::sandbox {
 namespace {
@@ -40,11 +42,9 @@ ResponseOptions response_options(const RecordedRequest& request) {
       zone_name = value;
     }
   }
-  try {
-    options.zone = date::locate_zone(zone_name);
-  } catch (const std::exception&) {
-    options.refused = refusal(400, "Unknown time zone: \"" + zone_name + "\".");
-  }
+  options.zone = find_zone(zone_name);
+  if (options.zone == nullptr)
+    options.refused = unknown_zone(zone_name);
   return options;
 }
 
@@ -148,8 +148,8 @@ std::string digits_of(std::string_view text) {
 // A free query as the service reads it: a reference number, an e-mail address or any text
 // value containing it (letter case aside), or a phone number written with other separators.
 bool matches_text(const StoredEntry& entry, const std::string& query) {
-  const std::string wanted = lower_ascii(query);
-  if (lower_ascii(entry.reference_number) == wanted)
+  const std::string wanted = unicode::to_lower_ascii(query);
+  if (unicode::to_lower_ascii(entry.reference_number) == wanted)
     return true;
   const bool phone = query.find_first_not_of("+-() .0123456789") == std::string::npos &&
                      digits_of(query).size() >= 5;
@@ -157,7 +157,7 @@ bool matches_text(const StoredEntry& entry, const std::string& query) {
     if (!value.is_string())
       continue;
     const auto& text = value.get_ref<const std::string&>();
-    if (lower_ascii(text).find(wanted) != std::string::npos)
+    if (unicode::to_lower_ascii(text).find(wanted) != std::string::npos)
       return true;
     if (phone && digits_of(text) == digits_of(query))
       return true;
@@ -184,7 +184,7 @@ Reply search(const SandboxContext& context, const RecordedRequest& request) {
   wanted.offset = *offset;
   wanted.limit = *limit;
   wanted.matches = [&](const StoredEntry& entry) {
-    return !entry.draft && (!form_id || entry.form_id == lower_ascii(*form_id)) &&
+    return !entry.draft && (!form_id || entry.form_id == unicode::to_lower_ascii(*form_id)) &&
            has_all(entry.tags, tags) && has_all(entry.system_tags, system_tags) &&
            (latest || matches_text(entry, *query));
   };
@@ -232,7 +232,7 @@ Reply by_dates(const SandboxContext& context, const RecordedRequest& request,
   const auto offset = bounded(request, "offset", 0, 0, SIZE_MAX / 2, refused);
   if (refused)
     return *refused;
-  const std::string id = lower_ascii(form_id);
+  const std::string id = unicode::to_lower_ascii(form_id);
   const auto fields = context.state.form(id);
   if (!fields)
     return refusal(404, "Form not found.");
@@ -271,12 +271,10 @@ Reply batch(const SandboxContext& context, const RecordedRequest& request,
   options.structure = structure->get<bool>();
   const std::string zone_name =
       timezone == body.end() || timezone->is_null() ? "UTC" : timezone->get<std::string>();
-  try {
-    options.zone = date::locate_zone(zone_name);
-  } catch (const std::exception&) {
-    return refusal(400, "Unknown time zone: \"" + zone_name + "\".");
-  }
-  const std::string id = lower_ascii(form_id);
+  options.zone = find_zone(zone_name);
+  if (options.zone == nullptr)
+    return unknown_zone(zone_name);
+  const std::string id = unicode::to_lower_ascii(form_id);
   const auto fields = context.state.form(id);
   if (!fields)
     return refusal(404, "Form not found.");

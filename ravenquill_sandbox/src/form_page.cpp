@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_sandbox/sandbox_state.hpp"
 
 namespace ravenquill::sandbox {
@@ -42,7 +43,7 @@ bool is_content(const ordered_json& field, const std::string& type) {
 
 // What a check box holds when ticked: the texts the service reads as true, in any case.
 bool is_ticked(const std::optional<std::string>& value) {
-  const std::string text = lower_ascii(value.value_or(""));
+  const std::string text = unicode::to_lower_ascii(value.value_or(""));
   return text == "yes" || text == "true";
 }
 
@@ -223,7 +224,7 @@ Reply prefilled_form_page(const std::string& form_id, const std::string& form_na
   std::map<std::string, std::size_t> named;
   for (const auto& field : fields)
     if (field.is_object() && field.value("type", "") != "readonly")
-      ++named[lower_ascii(field.value("name", ""))];
+      ++named[unicode::to_lower_ascii(field.value("name", ""))];
   std::map<std::string, std::size_t> seen;
   std::string drawn;
   std::size_t position = 0;
@@ -241,7 +242,7 @@ Reply prefilled_form_page(const std::string& form_id, const std::string& form_na
     if (const auto parameter = field.find("prefill_parameter");
         parameter != field.end() && parameter->is_string())
       page_field.parameter = parameter->get<std::string>();
-    const std::string key = lower_ascii(name);
+    const std::string key = unicode::to_lower_ascii(name);
     if (const std::size_t count = named[key]; count > 1)
       page_field.which = "(" + std::to_string(++seen[key]) + " of " + std::to_string(count) +
                          ", ID " + id_text(field.value("id", ordered_json())) + ")";

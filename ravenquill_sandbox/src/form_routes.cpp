@@ -8,6 +8,7 @@
 
 #include "form_page.hpp"
 #include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_api/detail/unicode.hpp"
 #include "routes.hpp"
 
 namespace ravenquill::sandbox {
@@ -196,7 +197,7 @@ Reply submit_prefilled_form(const SandboxContext& context, const RecordedRequest
   for (const auto& part : request.parts)
     posted.emplace_back(part.name, part.content);
   StoredEntry entry;
-  entry.form_id = lower_ascii(form_id);
+  entry.form_id = unicode::to_lower_ascii(form_id);
   const auto set = [&](const std::string& parameter, const std::string& value,
                        bool from_post) -> std::optional<Reply> {
     const auto* field = field_of_parameter(*form, parameter);

@@ -13,15 +13,10 @@
 #include <httplib.h>
 
 #include "pooled_server.hpp"
+#include "ravenquill_api/detail/unicode.hpp"
 
 namespace ravenquill::sandbox {
 namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9')
@@ -226,7 +221,7 @@ RecordedRequest describe_request(std::string method, std::string_view target, co
     out.raw_query = target.substr(question + 1);
   out.query = parse_query(out.raw_query);
   for (const auto& [name, value] : headers)
-    out.headers.emplace(lower(name), value);
+    out.headers.emplace(unicode::to_lower_ascii(name), value);
   out.body = std::move(body);
   attach_json(out);
   return out;
@@ -281,7 +276,7 @@ std::optional<std::vector<std::string>> match_path(std::string_view path_templat
 }
 
 std::optional<std::string> RecordedRequest::header(std::string name) const {
-  const auto found = headers.find(lower(std::move(name)));
+  const auto found = headers.find(unicode::to_lower_ascii(std::move(name)));
   if (found == headers.end())
     return std::nullopt;
   return found->second;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_api/detail/unicode.hpp"
 #include "state_database.hpp"
 
 namespace ravenquill::sandbox {
@@ -61,12 +62,6 @@ std::string reference_text(std::size_t number) {
 }
 
 } // namespace
-
-std::string lower_ascii(std::string text) {
-  for (auto& c : text)
-    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return text;
-}
 
 bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const noexcept {
   const auto lower = [](char c) {
@@ -141,7 +136,7 @@ bool SandboxState::open_database(const std::filesystem::path& folder) {
 void SandboxState::add_form(const std::string& form_id, ordered_json fields) {
   auto shared = std::make_shared<const ordered_json>(std::move(fields));
   const std::lock_guard lock(mutex_);
-  const std::string id = lower_ascii(form_id);
+  const std::string id = unicode::to_lower_ascii(form_id);
   if (database_)
     database_->save_form(id, *shared);
   forms_[id] = std::move(shared);
@@ -179,7 +174,7 @@ StoredEntry SandboxState::add_entry_with_new_reference(StoredEntry entry) {
 }
 
 void SandboxState::check_entry(StoredEntry& entry) const {
-  const auto form = forms_.find(lower_ascii(entry.form_id));
+  const auto form = forms_.find(unicode::to_lower_ascii(entry.form_id));
   if (form == forms_.end())
     throw std::invalid_argument("entry " + entry.reference_number + ": no form \"" + entry.form_id +
                                 "\"");
@@ -388,14 +383,14 @@ std::optional<StoredEntry> SandboxState::entry(const std::string& reference_numb
 
 void SandboxState::set_form_options(const std::string& form_id, FormOptions options) {
   const std::lock_guard lock(mutex_);
-  const std::string id = lower_ascii(form_id);
+  const std::string id = unicode::to_lower_ascii(form_id);
   if (database_)
     database_->save_form_options(id, options);
   form_options_[id] = std::move(options);
 }
 
 FormOptions SandboxState::form_options(const std::string& form_id) const {
-  const std::string id = lower_ascii(form_id);
+  const std::string id = unicode::to_lower_ascii(form_id);
   const std::lock_guard lock(mutex_);
   if (const auto found = form_options_.find(id); found != form_options_.end())
     return found->second;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "ravenquill_api/detail/unicode.hpp"
 #include "routes.hpp"
 
 namespace ravenquill::sandbox {
@@ -38,7 +39,7 @@ Reply validate(const SandboxContext& context, const RecordedRequest& request,
   if (!context.webhooks.has_target())
     return refusal(409, "No webhook URL is set: start the sandbox with --webhook-url.");
   StoredEntry entry;
-  entry.form_id = lower_ascii(form_id);
+  entry.form_id = unicode::to_lower_ascii(form_id);
   for (const auto& part : request.parts) {
     if (part.name == "form_context") {
       entry.extras["context"] = part.content;

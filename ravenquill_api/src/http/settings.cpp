@@ -1,5 +1,7 @@
 #include "ravenquill_api/settings.hpp"
 
+#include "ravenquill_api/detail/unicode.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -25,13 +27,6 @@ ServiceSettings& current_settings() {
   return current;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool all_of(std::string_view text, int (*predicate)(int)) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [&](unsigned char c) { return predicate(c) != 0; });
@@ -55,7 +50,7 @@ bool is_ipv4_loopback(std::string_view host) {
 }
 
 bool is_loopback(std::string_view host) {
-  return lower_ascii(host) == "localhost" || host == "[::1]" || is_ipv4_loopback(host);
+  return unicode::to_lower_ascii(host) == "localhost" || host == "[::1]" || is_ipv4_loopback(host);
 }
 
 bool is_valid_host(std::string_view host) {
@@ -90,7 +85,7 @@ std::string validate_base_url(std::string_view base_url) {
   const std::size_t scheme_end = rest.find("://");
   if (scheme_end == std::string_view::npos)
     refuse(base_url, "it must start with https://");
-  const std::string scheme = lower_ascii(rest.substr(0, scheme_end));
+  const std::string scheme = unicode::to_lower_ascii(rest.substr(0, scheme_end));
   const std::string_view authority = rest.substr(scheme_end + 3);
   if (authority.find_first_of("/?#@\\ ") != std::string_view::npos)
     refuse(base_url, "it must be the scheme and host only, with no path, query or user name");

@@ -83,4 +83,11 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+std::string to_lower_ascii(std::string_view text) {
+  std::string lowered(text);
+  for (auto& c : lowered)
+    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lowered;
+}
+
 } // namespace ravenquill::unicode

@@ -176,8 +176,6 @@ private:
 // The form's field description with this ID (compared by text form), or null.
 const nlohmann::ordered_json* find_field(const nlohmann::ordered_json& fields,
                                          const std::string& field_id);
-// ASCII letters in lower case, as form IDs are kept.
-std::string lower_ascii(std::string text);
 
 // A field ID's text form: text as it is, a number in digits.
 std::string id_text(const nlohmann::ordered_json& id);

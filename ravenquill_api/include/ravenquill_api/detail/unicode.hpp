@@ -15,4 +15,8 @@ std::string to_upper(std::string_view text);
 // `text` without Unicode White_Space characters at either end.
 std::string_view trim(std::string_view text);
 
+// A-Z lower-cased and nothing else, in any locale: for what is ASCII by definition (header
+// names, URL schemes and hosts, the sandbox's IDs), where the full mapping above would be wrong.
+std::string to_lower_ascii(std::string_view text);
+
 } // namespace ravenquill::unicode
