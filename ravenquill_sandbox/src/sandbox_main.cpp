@@ -4,12 +4,15 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
@@ -99,14 +102,7 @@ void allow_many_connections() {
               << "\n";
 }
 
-int usage_error(const std::string& message) {
-  std::cerr << "ravenquill-sandbox: " << message << "\nTry 'ravenquill-sandbox --help'.\n";
-  return 2;
-}
-
-} // namespace
-
-int main(int argc, char** argv) {
+struct Arguments {
   ravenquill::sandbox::SandboxAccount account;
   std::string issuer = ravenquill::default_settings().issuer;
   std::string seed_file;
@@ -116,168 +112,186 @@ int main(int argc, char** argv) {
   std::filesystem::path data_dir;
   std::size_t max_upload = ravenquill::sandbox::SandboxService::DEFAULT_MAX_UPLOAD;
   ravenquill::sandbox::WebhookTarget webhook;
+};
+
+struct UsageError {
+  std::string message;
+};
+
+// A whole number from `low` to `high` (`what` says what the option needs).
+template <class Number>
+Number number_of(const std::string& text, Number high, const std::string& what) {
+  try {
+    std::size_t used = 0;
+    const unsigned long long number = std::stoull(text, &used);
+    if (used == text.size() && text.find('-') == std::string::npos &&
+        number <= static_cast<unsigned long long>(high))
+      return static_cast<Number>(number);
+  } catch (const std::exception&) {
+  }
+  throw UsageError{what + ", not '" + text + "'"};
+}
+
+Arguments parse_arguments(int argc, char** argv) {
+  Arguments arguments;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    const auto value = [&]() -> std::optional<std::string> {
+    const auto value = [&](const char* needs) {
       if (i + 1 >= argc)
-        return std::nullopt;
+        throw UsageError{argument + " needs " + needs};
       return std::string(argv[++i]);
     };
-    std::optional<std::string> given;
+    const auto folder = [&](const char* needs) {
+      std::filesystem::path path = value(needs);
+      if (!std::filesystem::is_directory(path))
+        throw UsageError{argument + ": " + path.string() + " is not a folder"};
+      return path;
+    };
     if (argument == "--help" || argument == "-h") {
       std::cout << kUsage;
-      return 0;
+      std::exit(0); // NOLINT(concurrency-mt-unsafe): before any thread starts
     } else if (argument == "--version") {
       std::cout << "ravenquill-sandbox " RAVENQUILL_VERSION "\n";
-      return 0;
+      std::exit(0); // NOLINT(concurrency-mt-unsafe): before any thread starts
     } else if (argument == "--port") {
-      if (!(given = value()))
-        return usage_error("--port needs a number");
-      try {
-        port = std::stoi(*given);
-      } catch (const std::exception&) {
-        port = -1;
-      }
-      if (port < 0 || port > 65535)
-        return usage_error("--port needs a number from 0 to 65535");
+      arguments.port = number_of(value("a number"), 65535, "--port needs a number from 0 to 65535");
     } else if (argument == "--seed") {
-      if (!(given = value()))
-        return usage_error("--seed needs a file");
-      seed_file = *given;
+      arguments.seed_file = value("a file");
     } else if (argument == "--generate-entries") {
-      if (!(given = value()))
-        return usage_error("--generate-entries needs a number");
-      try {
-        generate = std::stoul(*given);
-      } catch (const std::exception&) {
-        return usage_error("--generate-entries needs a number, not '" + *given + "'");
-      }
-      if (generate > 1'000'000)
-        return usage_error("--generate-entries takes at most 1000000");
+      arguments.generate = number_of<std::size_t>(
+          value("a number"), 1'000'000, "--generate-entries takes a number up to 1000000");
     } else if (argument == "--data-dir") {
-      if (!(given = value()))
-        return usage_error("--data-dir needs a folder");
-      data_dir = *given;
-      if (!std::filesystem::is_directory(data_dir))
-        return usage_error("--data-dir: " + data_dir.string() + " is not a folder");
+      arguments.data_dir = folder("a folder");
     } else if (argument == "--max-upload") {
-      if (!(given = value()))
-        return usage_error("--max-upload needs a number of bytes");
-      try {
-        max_upload = std::stoull(*given);
-      } catch (const std::exception&) {
-        return usage_error("--max-upload needs a number of bytes, not '" + *given + "'");
-      }
+      arguments.max_upload = number_of<std::size_t>(value("a number of bytes"), SIZE_MAX,
+                                                    "--max-upload needs a number of bytes");
     } else if (argument == "--outbox") {
-      if (!(given = value()))
-        return usage_error("--outbox needs a folder");
-      outbox = *given;
-      if (!std::filesystem::is_directory(outbox))
-        return usage_error("--outbox: " + outbox.string() + " is not a folder");
+      arguments.outbox = folder("a folder");
     } else if (argument == "--account-id") {
-      if (!(given = value()))
-        return usage_error("--account-id needs an account ID");
-      account.account_id = *given;
+      arguments.account.account_id = value("an account ID");
     } else if (argument == "--webhook-url") {
-      if (!(given = value()))
-        return usage_error("--webhook-url needs a URL");
-      webhook.url = *given;
+      arguments.webhook.url = value("a URL");
     } else if (argument == "--webhook-alg") {
-      if (!(given = value()))
-        return usage_error("--webhook-alg needs HS256, HS384 or HS512");
-      webhook.algorithm = *given;
+      arguments.webhook.algorithm = value("HS256, HS384 or HS512");
     } else if (argument == "--webhook-key") {
       // A key on the command line is visible to every user of the machine (ps).
-      return usage_error("keys are not taken from the command line: set RAVENQUILL_WEBHOOK_KEY");
+      throw UsageError{"keys are not taken from the command line: set RAVENQUILL_WEBHOOK_KEY"};
     } else if (argument == "--issuer") {
-      if (!(given = value()))
-        return usage_error("--issuer needs a name");
-      issuer = *given;
+      arguments.issuer = value("a name");
     } else {
-      return usage_error("unknown argument '" + argument + "'");
+      throw UsageError{"unknown argument '" + argument + "'"};
     }
   }
-  // Read before any thread starts.
+  return arguments;
+}
+
+// The keys it checks, from the environment; read before any thread starts.
+void read_keys(Arguments& arguments) {
   const char* api_key = std::getenv("RAVENQUILL_API_KEY");         // NOLINT(concurrency-mt-unsafe)
   const char* prefill_key = std::getenv("RAVENQUILL_PREFILL_KEY"); // NOLINT(concurrency-mt-unsafe)
   if (!api_key || !*api_key || !prefill_key || !*prefill_key)
-    return usage_error("set RAVENQUILL_API_KEY and RAVENQUILL_PREFILL_KEY to the keys it checks");
-  account.api_key = api_key;
-  account.prefill_key = prefill_key;
-  if (!webhook.url.empty()) {
-    const char* webhook_key =
-        std::getenv("RAVENQUILL_WEBHOOK_KEY"); // NOLINT(concurrency-mt-unsafe)
-    if (!webhook_key || !*webhook_key)
-      return usage_error("set RAVENQUILL_WEBHOOK_KEY to the key webhooks are signed with");
-    webhook.key = webhook_key;
-    try {
-      ravenquill::sandbox::check_webhook_target(webhook);
-    } catch (const std::invalid_argument& error) {
-      return usage_error(error.what());
-    }
-  }
-
-  allow_many_connections();
-
-  // Signals are taken by sigwait below, so every thread must block them first.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
+    throw UsageError{"set RAVENQUILL_API_KEY and RAVENQUILL_PREFILL_KEY to the keys it checks"};
+  arguments.account.api_key = api_key;
+  arguments.account.prefill_key = prefill_key;
+  if (arguments.webhook.url.empty())
+    return;
+  const char* webhook_key = std::getenv("RAVENQUILL_WEBHOOK_KEY"); // NOLINT(concurrency-mt-unsafe)
+  if (!webhook_key || !*webhook_key)
+    throw UsageError{"set RAVENQUILL_WEBHOOK_KEY to the key webhooks are signed with"};
+  arguments.webhook.key = webhook_key;
   try {
-    std::mutex log_mutex;
-    ravenquill::sandbox::SandboxService service(account, issuer, port,
-                                                [&log_mutex](const std::string& line) {
-                                                  const std::lock_guard lock(log_mutex);
-                                                  std::cout << line << std::endl;
-                                                });
-    if (!webhook.url.empty())
-      service.webhooks().set_target(webhook);
-    // The state lives in a database either way: in the data folder, or in a temporary one.
-    bool resumed = false;
-    if (!data_dir.empty())
-      resumed = service.set_data_dir(data_dir);
-    else
-      service.keep_state_on_disk();
-    // A database that holds a state has had its demo, generated entries and seed already.
-    if (!resumed) {
-      service.add_demo();
-      service.generate_demo_entries(generate);
-    }
-    if (!outbox.empty())
-      service.state().set_outbox(outbox);
-    service.set_max_upload(max_upload);
-    // A service that runs for long keeps no copy of what it was sent.
-    service.server().set_recording(false);
-    if (resumed && (generate > 0 || !seed_file.empty()))
-      std::cerr << "ravenquill-sandbox: " << data_dir.string()
-                << " holds a sandbox's state already: --seed and --generate-entries apply to a "
-                   "new one only\n";
-    if (!seed_file.empty() && !resumed) {
-      std::ifstream in(seed_file);
-      if (!in)
-        return usage_error("cannot read the seed file " + seed_file);
-      const auto seed = nlohmann::ordered_json::parse(in, nullptr, false);
-      if (seed.is_discarded())
-        return usage_error("the seed file " + seed_file + " is not valid JSON");
-      service.add_forms(seed);
-    }
-    {
-      const std::lock_guard lock(log_mutex);
-      std::cout << "Ravenquill sandbox listening on " << service.base_url() << " (account "
-                << account.account_id << ", issuer " << issuer << ")";
-      if (!webhook.url.empty())
-        std::cout << "; webhooks to " << webhook.url << " (" << webhook.algorithm << ")";
-      std::cout << std::endl;
-    }
-    int received = 0;
-    sigwait(&stop_signals, &received);
-    std::cout << "Ravenquill sandbox stopped." << std::endl;
+    ravenquill::sandbox::check_webhook_target(arguments.webhook);
+  } catch (const std::invalid_argument& error) {
+    throw UsageError{error.what()};
+  }
+}
+
+// Ctrl+C and SIGTERM, blocked in every thread so that the main thread alone takes them.
+sigset_t block_stop_signals() {
+  sigset_t signals;
+  if (sigemptyset(&signals) != 0 || sigaddset(&signals, SIGINT) != 0 ||
+      sigaddset(&signals, SIGTERM) != 0)
+    throw std::runtime_error("cannot make the set of stop signals");
+  if (const int error = pthread_sigmask(SIG_BLOCK, &signals, nullptr); error != 0)
+    throw std::system_error(error, std::generic_category(), "cannot block the stop signals");
+  return signals;
+}
+
+// Its state (a data folder's, else a new one with the demo, generated entries and seed), its
+// outbox and its limits.
+void set_up(ravenquill::sandbox::SandboxService& service, const Arguments& arguments) {
+  if (!arguments.webhook.url.empty())
+    service.webhooks().set_target(arguments.webhook);
+  // The state lives in a database either way: in the data folder, or in a temporary one.
+  bool resumed = false;
+  if (!arguments.data_dir.empty())
+    resumed = service.set_data_dir(arguments.data_dir);
+  else
+    service.keep_state_on_disk();
+  // A database that holds a state has had its demo, generated entries and seed already.
+  if (!resumed) {
+    service.add_demo();
+    service.generate_demo_entries(arguments.generate);
+  }
+  if (!arguments.outbox.empty())
+    service.state().set_outbox(arguments.outbox);
+  service.set_max_upload(arguments.max_upload);
+  // A service that runs for long keeps no copy of what it was sent.
+  service.server().set_recording(false);
+  if (resumed && (arguments.generate > 0 || !arguments.seed_file.empty()))
+    std::cerr << "ravenquill-sandbox: " << arguments.data_dir.string()
+              << " holds a sandbox's state already: --seed and --generate-entries apply to a "
+                 "new one only\n";
+  if (!arguments.seed_file.empty() && !resumed) {
+    std::ifstream in(arguments.seed_file);
+    if (!in)
+      throw UsageError{"cannot read the seed file " + arguments.seed_file};
+    const auto seed = nlohmann::ordered_json::parse(in, nullptr, false);
+    if (seed.is_discarded())
+      throw UsageError{"the seed file " + arguments.seed_file + " is not valid JSON"};
+    service.add_forms(seed);
+  }
+}
+
+int run(const Arguments& arguments) {
+  allow_many_connections();
+  const sigset_t stop_signals = block_stop_signals();
+  std::mutex log_mutex;
+  ravenquill::sandbox::SandboxService service(arguments.account, arguments.issuer, arguments.port,
+                                              [&log_mutex](const std::string& line) {
+                                                const std::lock_guard lock(log_mutex);
+                                                std::cout << line << std::endl;
+                                              });
+  set_up(service, arguments);
+  {
+    const std::lock_guard lock(log_mutex);
+    std::cout << "Ravenquill sandbox listening on " << service.base_url() << " (account "
+              << arguments.account.account_id << ", issuer " << arguments.issuer << ")";
+    if (!arguments.webhook.url.empty())
+      std::cout << "; webhooks to " << arguments.webhook.url << " (" << arguments.webhook.algorithm
+                << ")";
+    std::cout << std::endl;
+  }
+  int received = 0;
+  // It fails only for a set of signals that is not valid, which this one is.
+  while (sigwait(&stop_signals, &received) != 0) {
+  }
+  std::cout << "Ravenquill sandbox stopped." << std::endl;
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  try {
+    Arguments arguments = parse_arguments(argc, argv);
+    read_keys(arguments);
+    return run(arguments);
+  } catch (const UsageError& error) {
+    std::cerr << "ravenquill-sandbox: " << error.message << "\nTry 'ravenquill-sandbox --help'.\n";
+    return 2;
   } catch (const std::exception& error) {
     std::cerr << "ravenquill-sandbox: " << error.what() << "\n";
     return 1;
   }
-  return 0;
 }
