@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "ravenquill_prefill/spreadsheet.hpp"
+#include "ravenquill_sheets/spreadsheet.hpp"
 
 namespace {
 
-using namespace ravenquill::prefill;
+using namespace ravenquill::sheets;
 using namespace std::chrono;
 namespace fs = std::filesystem;
 

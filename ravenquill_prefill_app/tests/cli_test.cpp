@@ -14,13 +14,13 @@
 
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
-#include "ravenquill_prefill/spreadsheet.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
+#include "ravenquill_sheets/spreadsheet.hpp"
 #include "support.hpp"
 
 namespace {
 
-using namespace ravenquill::prefill;
+using namespace ravenquill::sheets;
 using ravenquill::sandbox::SandboxService;
 using testing::HasSubstr;
 using testing::MatchesRegex;
@@ -146,7 +146,8 @@ TEST_F(Cli, RefusesUsageErrorsWithStatusTwo) {
       {standard_arguments(), false, "RAVENQUILL_API_KEY is not set"},
       {standard_arguments() + " --service-url http://example.com", true, "--service-url"},
       {(dir.path() / "people.csv").string() + " --form signup --account-id ABC-1", true,
-       "Invalid Account ID: ABC-1.\nAn account ID is \"RQA-\" followed by digits, e.g. RQA-123456."},
+       "Invalid Account ID: ABC-1.\nAn account ID is \"RQA-\" followed by digits, e.g. "
+       "RQA-123456."},
   };
   for (const auto& c : cases) {
     const auto result = cli(c.arguments, c.with_keys);
@@ -230,9 +231,9 @@ TEST_F(Cli, FailedRunsEndWithStatusOneAdviceAndNeverAKey) {
        environment() + command(standard_arguments() + " --account-id RQA-42"),
        {"unknown account", "\nThe account ID RQA-42 was not accepted: check --account-id"}},
       {"unknown form",
-       environment() + command((dir.path() / "people.csv").string() +
-                               " --form nosuch --account-id RQA-1000001 --service-url " +
-                               service.base_url()),
+       environment() +
+           command((dir.path() / "people.csv").string() +
+                   " --form nosuch --account-id RQA-1000001 --service-url " + service.base_url()),
        {"404", "\nNo form 'nosuch' in account RQA-1000001: check --form.\n"}},
       {"a sheet without data rows",
        environment() + command(standard_arguments("header_only.csv")),
@@ -283,15 +284,15 @@ TEST_F(Cli, LeavesReadOnlyOutputsAndNamesFoldersItCannotWriteIn) {
   const auto folder = shared.path() / "locked";
   std::filesystem::create_directory(folder);
   std::filesystem::copy_file(dir.path() / "people.csv", folder / "people.csv");
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all |
-                                           std::filesystem::perms::group_read |
-                                           std::filesystem::perms::group_exec |
-                                           std::filesystem::perms::others_read |
-                                           std::filesystem::perms::others_exec);
+  std::filesystem::permissions(
+      folder, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                  std::filesystem::perms::others_exec);
   const auto denied = rqtest::run_command(
       "cd " + folder.string() + " && setpriv --reuid=65534 --regid=65534 --clear-groups env " +
-      environment() + command("people.csv --form signup --account-id RQA-1000001 --service-url " +
-                              service.base_url()));
+      environment() +
+      command("people.csv --form signup --account-id RQA-1000001 --service-url " +
+              service.base_url()));
   EXPECT_EQ(denied.exit_code, 1) << denied.output;
   EXPECT_THAT(denied.output, HasSubstr("cannot create a file in " + folder.string()));
   EXPECT_THAT(denied.output, HasSubstr("Can't write in the folder " + folder.string() +
