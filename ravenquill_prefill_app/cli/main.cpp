@@ -24,6 +24,7 @@
 #include "ravenquill_prefill/column_check.hpp"
 #include "ravenquill_prefill/generation.hpp"
 #include "ravenquill_sheets/spreadsheet.hpp"
+#include "ravenquill_sheets/xlsx_writer.hpp"
 
 namespace {
 

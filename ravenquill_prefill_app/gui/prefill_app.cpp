@@ -25,6 +25,7 @@
 #include "field_options_dialog.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_sheets/spreadsheet.hpp"
+#include "ravenquill_sheets/xlsx_writer.hpp"
 
 #ifndef RAVENQUILL_SHORT_LINK_HOST
 #define RAVENQUILL_SHORT_LINK_HOST "ravenquill.com"

@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "table/sheet_rows.hpp"
+#include "table/table_builder.hpp"
+#include "xls/xls_reader.hpp"
+#include "xlsx/xlsx_reader.hpp"
 
 namespace ravenquill::sheets {
 namespace {
@@ -140,17 +142,6 @@ Table smart_load_spreadsheet(const std::filesystem::path& path) {
   if (is_csv_path(path))
     return read_csv(path);
   return read_workbook_finding_header(path);
-}
-
-std::filesystem::path output_path_for(const std::filesystem::path& input_path) {
-  const auto& text = input_path.native();
-  const auto slash = text.rfind('/');
-  const auto name_start = slash == std::string::npos ? 0 : slash + 1;
-  const auto dot = text.rfind('.');
-  std::string stem = text;
-  if (dot != std::string::npos && dot > name_start && text.find_first_not_of('.', name_start) < dot)
-    stem = text.substr(0, dot);
-  return stem + "_urls.xlsx";
 }
 
 } // namespace ravenquill::sheets

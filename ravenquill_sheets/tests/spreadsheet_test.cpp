@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ravenquill_sheets/spreadsheet.hpp"
+#include "ravenquill_sheets/xlsx_writer.hpp"
 #include "workbook_fixture.hpp"
 
 namespace {
@@ -177,7 +178,7 @@ TEST(XlsxReader, ALargeSheetReadsBackExactlyAsWritten) {
     table.rows.push_back({
         "Zoé " + std::to_string(i) + std::string(i % 40, 'x') + " 😀 & <tag> _x0041_",
         static_cast<double>(i) / 8.0,
-        DateTime{DateTime::Kind::date_time, year_month_day(day), seconds(1 + i % 86399)},
+        CellDate{CellDate::Kind::date_time, year_month_day(day), seconds(1 + i % 86399)},
         i % 3 == 0,
         i % 7 == 0 ? Cell{"seventh"} : Cell{},
     });

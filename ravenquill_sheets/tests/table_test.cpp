@@ -5,6 +5,7 @@
 
 #include "ravenquill_sheets/spreadsheet.hpp"
 #include "ravenquill_sheets/table.hpp"
+#include "ravenquill_sheets/xlsx_writer.hpp"
 
 namespace {
 
@@ -29,10 +30,10 @@ TEST(TextForm, EachCellTypeHasOneTextForm) {
       {Cell{1.5e-7}, "1.5e-07"},
       {Cell{true}, "True"},
       {Cell{false}, "False"},
-      {Cell{DateTime{DateTime::Kind::date, 2024y / March / 5, {}}}, "2024-03-05"},
-      {Cell{DateTime{DateTime::Kind::date_time, 1999y / December / 31, 86399s}},
+      {Cell{CellDate{CellDate::Kind::date, 2024y / March / 5, {}}}, "2024-03-05"},
+      {Cell{CellDate{CellDate::Kind::date_time, 1999y / December / 31, 86399s}},
        "1999-12-31 23:59:59"},
-      {Cell{DateTime{DateTime::Kind::time, {}, 3723s}}, "01:02:03"},
+      {Cell{CellDate{CellDate::Kind::time, {}, 3723s}}, "01:02:03"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(text_form(c.cell), c.text) << c.text;
@@ -49,9 +50,9 @@ TEST(Cell, KeepsItsValueThroughCopiesAndMoves) {
       Cell{-0.5},
       Cell{true},
       Cell{false},
-      Cell{DateTime{DateTime::Kind::date, 1900y / January / 1, {}}},
-      Cell{DateTime{DateTime::Kind::date_time, 9999y / December / 31, 86399s}},
-      Cell{DateTime{DateTime::Kind::time, {}, 45296s}},
+      Cell{CellDate{CellDate::Kind::date, 1900y / January / 1, {}}},
+      Cell{CellDate{CellDate::Kind::date_time, 9999y / December / 31, 86399s}},
+      Cell{CellDate{CellDate::Kind::time, {}, 45296s}},
   };
   for (std::size_t i = 0; i < values.size(); ++i) {
     const auto expected = text_form(values[i]);
@@ -70,7 +71,7 @@ TEST(Cell, KeepsItsValueThroughCopiesAndMoves) {
       EXPECT_EQ(values[i] == values[j], i == j) << expected << " vs " << text_form(values[j]);
   }
   EXPECT_EQ(Cell{std::string(16, 'b')}.text(), std::string(16, 'b'));
-  const DateTime before_1970{DateTime::Kind::date_time, 1899y / December / 30, 60s};
+  const CellDate before_1970{CellDate::Kind::date_time, 1899y / December / 30, 60s};
   EXPECT_EQ(Cell(before_1970).date(), before_1970);
   EXPECT_EQ(Cell{7}.kind(), Cell::Kind::number); // whole numbers never become booleans
 }

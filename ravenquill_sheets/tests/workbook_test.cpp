@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ravenquill_sheets/spreadsheet.hpp"
+#include "ravenquill_sheets/xlsx_writer.hpp"
 #include "workbook_fixture.hpp"
 
 namespace {
@@ -161,11 +162,11 @@ Table typed_table() {
   Table table;
   table.labels = {std::string("name"), 42.0, std::string("when"), std::string("note")};
   table.rows = {
-      {std::string("Zoé"), 7.0, Cell(DateTime{DateTime::Kind::date, 2024y / March / 5, {}}),
+      {std::string("Zoé"), 7.0, Cell(CellDate{CellDate::Kind::date, 2024y / March / 5, {}}),
        std::string("=1+1")},
-      {std::string(""), 2.5, Cell(DateTime{DateTime::Kind::date_time, 1900y / January / 1, 3600s}),
+      {std::string(""), 2.5, Cell(CellDate{CellDate::Kind::date_time, 1900y / January / 1, 3600s}),
        true},
-      {std::string("007"), -1e-7, Cell(DateTime{DateTime::Kind::time, {}, 45296s}), false},
+      {std::string("007"), -1e-7, Cell(CellDate{CellDate::Kind::time, {}, 45296s}), false},
   };
   return table;
 }

@@ -7,6 +7,7 @@
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/prefilled_form.hpp"
 #include "ravenquill_sheets/spreadsheet.hpp"
+#include "ravenquill_sheets/xlsx_writer.hpp"
 
 namespace ravenquill::prefill {
 namespace {

@@ -10,7 +10,8 @@
 #include <system_error>
 
 #include "ravenquill_api/detail/codec.hpp"
-#include "table/sheet_rows.hpp"
+#include "ravenquill_sheets/spreadsheet.hpp"
+#include "table/table_builder.hpp"
 #include "table/utf8.hpp"
 
 namespace ravenquill::sheets {

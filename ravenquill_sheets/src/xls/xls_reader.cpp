@@ -13,8 +13,10 @@
 
 #include <freexl.h>
 
-#include "table/sheet_rows.hpp"
+#include "ravenquill_sheets/spreadsheet.hpp"
+#include "table/workbook_dates.hpp"
 #include "xls/contained_process.hpp"
+#include "xls/xls_reader.hpp"
 
 namespace ravenquill::sheets::detail {
 namespace {

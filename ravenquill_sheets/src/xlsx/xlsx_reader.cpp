@@ -21,9 +21,11 @@
 
 #include <minizip/unzip.h>
 
-#include "table/sheet_rows.hpp"
+#include "ravenquill_sheets/spreadsheet.hpp"
 #include "table/utf8.hpp"
+#include "table/workbook_dates.hpp"
 #include "xlsx/workbook_text.hpp"
+#include "xlsx/xlsx_reader.hpp"
 #include "xlsx/xml_scanner.hpp"
 
 namespace ravenquill::sheets::detail {

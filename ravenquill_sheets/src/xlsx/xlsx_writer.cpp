@@ -22,7 +22,7 @@
 #include <minizip/zip.h>
 
 #include "ravenquill_api/detail/codec.hpp"
-#include "ravenquill_sheets/spreadsheet.hpp"
+#include "ravenquill_sheets/xlsx_writer.hpp"
 #include "table/sheet_rows.hpp"
 #include "xlsx/parallel_deflate.hpp"
 #include "xlsx/workbook_text.hpp"
@@ -238,10 +238,10 @@ private:
 };
 
 // The workbook's serial number in the 1900 date system, which cannot show dates before 1900.
-std::optional<double> serial_of(const DateTime& value) {
+std::optional<double> serial_of(const CellDate& value) {
   using namespace std::chrono;
   const double fraction = static_cast<double>(value.time_of_day.count()) / 86400.0;
-  if (value.kind == DateTime::Kind::time)
+  if (value.kind == CellDate::Kind::time)
     return fraction;
   const sys_days day(value.date);
   if (day < sys_days(1900y / January / 1))
@@ -300,8 +300,8 @@ public:
       const auto date = cell.date();
       if (const auto serial = serial_of(date)) {
         open(column, nullptr,
-             date.kind == DateTime::Kind::date        ? "1"
-             : date.kind == DateTime::Kind::date_time ? "2"
+             date.kind == CellDate::Kind::date        ? "1"
+             : date.kind == CellDate::Kind::date_time ? "2"
                                                       : "3");
         append_number(*serial);
         xml_ += "</v></c>";
@@ -499,6 +499,17 @@ void write_table(const Table& table, const std::filesystem::path& target, std::s
 }
 
 } // namespace
+
+std::filesystem::path output_path_for(const std::filesystem::path& input_path) {
+  const auto& text = input_path.native();
+  const auto slash = text.rfind('/');
+  const auto name_start = slash == std::string::npos ? 0 : slash + 1;
+  const auto dot = text.rfind('.');
+  std::string stem = text;
+  if (dot != std::string::npos && dot > name_start && text.find_first_not_of('.', name_start) < dot)
+    stem = text.substr(0, dot);
+  return stem + "_urls.xlsx";
+}
 
 void remove_unfinished_workbooks() noexcept {
   const std::lock_guard lock(unfinished_files().mutex);
