@@ -103,8 +103,10 @@ TEST(ContainedChild, EndsThatAreNotItsOwnReachTheCaller) {
        },
        quick, "it took longer than 0.3 s"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(run(c.work, c.limits).outcome, c.outcome) << c.name;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(c.work, c.limits).outcome, c.outcome);
+  }
 
   ContainmentLimits busy;
   busy.cpu_seconds = 1;

@@ -47,8 +47,10 @@ TEST(Csv, ReadsRfc4180Records) {
       {"UTF-8 with BOM", "\xEF\xBB\xBFnom,ville\nZoé,Île\n", {{"nom", "ville"}, {"Zoé", "Île"}}},
       {"Windows-1252", "nom,prix\nZo\xE9,\x80 5\n", {{"nom", "prix"}, {"Zoé", "€ 5"}}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(texts_of(read_csv_text(c.content)), c.expected) << c.name;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(texts_of(read_csv_text(c.content)), c.expected);
+  }
 }
 
 TEST(Csv, EmptyFieldsAreMissingCells) {
@@ -74,6 +76,7 @@ TEST(Csv, BadInputNamesTheFileAndTheFault) {
        "wide.csv: the file is UTF-16 text"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const auto path = dir.write(c.name, c.content);
     EXPECT_THAT([&] { read_csv(path); },
                 testing::ThrowsMessage<SpreadsheetError>(testing::HasSubstr(c.message)));

@@ -96,9 +96,10 @@ TEST(HeaderDetection, TakesTheFullestOfTheFirstTenRows) {
       {"an empty sheet yields no columns", "", {{}}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     rqtest::WorkbookParts parts;
     parts.sheet_data = c.sheet;
-    EXPECT_EQ(texts_of(load(parts)), c.expected) << c.name;
+    EXPECT_EQ(texts_of(load(parts)), c.expected);
   }
 }
 
@@ -156,14 +157,15 @@ TEST(XlsxReader, TypesCellsAsTheWorkbookStoresThem) {
        Kind::date},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     parts.sheet_data = "<row r=\"1\"><c r=\"B1\" t=\"inlineStr\"><is><t>x</t></is></c></row>"
                        "<row r=\"2\">" +
                        c.cell + "</row>";
     const auto table = load(parts);
-    ASSERT_EQ(table.row_count(), 1u) << c.name;
-    ASSERT_EQ(table.column_count(), 2u) << c.name;
-    EXPECT_EQ(text_form(table.rows[0][1]), c.text) << c.name;
-    EXPECT_EQ(table.rows[0][1].kind(), c.kind) << c.name;
+    ASSERT_EQ(table.row_count(), 1u);
+    ASSERT_EQ(table.column_count(), 2u);
+    EXPECT_EQ(text_form(table.rows[0][1]), c.text);
+    EXPECT_EQ(table.rows[0][1].kind(), c.kind);
   }
 }
 

@@ -35,8 +35,10 @@ TEST(TextForm, EachCellTypeHasOneTextForm) {
        "1999-12-31 23:59:59"},
       {Cell{CellDate{CellDate::Kind::time, {}, 3723s}}, "01:02:03"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(text_form(c.cell), c.text) << c.text;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(text_form(c.cell), c.text);
+  }
 }
 
 // Cells keep short text inline and longer text on the heap; both must behave as plain values.
@@ -56,11 +58,12 @@ TEST(Cell, KeepsItsValueThroughCopiesAndMoves) {
   };
   for (std::size_t i = 0; i < values.size(); ++i) {
     const auto expected = text_form(values[i]);
+    SCOPED_TRACE(expected);
     Cell copy = values[i];
-    EXPECT_EQ(copy, values[i]) << expected;
+    EXPECT_EQ(copy, values[i]);
     Cell moved = std::move(copy);
-    EXPECT_EQ(moved, values[i]) << expected;
-    EXPECT_TRUE(copy.is_missing()) << expected; // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(moved, values[i]);
+    EXPECT_TRUE(copy.is_missing()); // NOLINT(bugprone-use-after-move)
     Cell assigned{std::string(40, 'z')};
     assigned = moved;
     EXPECT_EQ(text_form(assigned), expected);
@@ -132,7 +135,8 @@ TEST(Rows, HoldManyRows) {
 TEST(TextForm, NumbersReadBackExactly) {
   for (const double number : {0.1, 1.0 / 3.0, 123456.789, -2.2250738585072014e-308, 1e300}) {
     const auto text = format_number(number);
-    EXPECT_EQ(std::stod(text), number) << text;
+    SCOPED_TRACE(text);
+    EXPECT_EQ(std::stod(text), number);
   }
 }
 
@@ -170,8 +174,10 @@ TEST(OutputPath, ReplacesTheExtensionOfTheLastComponent) {
       {"data.csv.xlsx", "data.csv_urls.xlsx"},
       {"trailing.", "trailing_urls.xlsx"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(output_path_for(c.input).string(), c.output) << c.input;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(output_path_for(c.input).string(), c.output);
+  }
 }
 
 } // namespace

@@ -51,8 +51,10 @@ TEST(XmlScanner, ReportsTheSameEventsHoweverTheBytesArrive) {
       "<sst xmlns:x=urn:main count=2><si><t xml:space=preserve>[ a & b <c> é€😀 ]</t></si>"
       "<si><t>[<raw> & text]</t><empty></empty><e a=\"q' b=x>y></e></si></sst>";
   for (const std::size_t chunk : {xml.size(), std::size_t{1}, std::size_t{2}, std::size_t{7},
-                                  std::size_t{13}, std::size_t{64}})
-    EXPECT_EQ(scan_in_chunks(xml, chunk), expected) << "chunks of " << chunk;
+                                  std::size_t{13}, std::size_t{64}}) {
+    SCOPED_TRACE("chunks of " + std::to_string(chunk));
+    EXPECT_EQ(scan_in_chunks(xml, chunk), expected);
+  }
 }
 
 TEST(XmlScanner, RefusesMalformedXml) {
@@ -76,11 +78,13 @@ TEST(XmlScanner, RefusesMalformedXml) {
       {"<!DOCTYPE a [<!ENTITY x \"y\">]><a>&x;</a>", "document type declaration"},
       {"<!ELEMENT a ANY><a/>", "unknown declaration"},
   };
-  for (const auto& c : cases)
-    for (const std::size_t chunk : {std::size_t{1}, std::size_t{64}})
+  for (const auto& c : cases) {
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{64}}) {
+      SCOPED_TRACE(std::string(c.xml) + " in chunks of " + std::to_string(chunk));
       EXPECT_THAT([&] { scan_in_chunks(c.xml, chunk); },
-                  testing::ThrowsMessage<SpreadsheetError>(testing::HasSubstr(c.message)))
-          << c.xml << " in chunks of " << chunk;
+                  testing::ThrowsMessage<SpreadsheetError>(testing::HasSubstr(c.message)));
+    }
+  }
 }
 
 TEST(XmlScanner, BoundsNestingAndTokenSize) {
