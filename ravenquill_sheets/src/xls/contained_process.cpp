@@ -83,35 +83,52 @@ bool install_filter() {
   return ok;
 }
 
-void apply_limits(const ContainmentLimits& limits) {
+// False when a limit could not be set: the child is then not contained and must not run.
+bool apply_limits(const ContainmentLimits& limits) {
+  // A limit is only ever lowered: a hard limit already below ours (a user's ulimit) stays.
   const auto set = [](int resource, rlim_t soft, rlim_t hard) {
-    const rlimit limit{soft, hard};
-    ::setrlimit(resource, &limit);
+    rlimit limit{};
+    if (::getrlimit(resource, &limit) != 0)
+      return false;
+    limit.rlim_max = std::min(limit.rlim_max, hard);
+    limit.rlim_cur = std::min(limit.rlim_max, soft);
+    return ::setrlimit(resource, &limit) == 0;
   };
   // The soft limit sends SIGXCPU; the hard one, a second later, ends the process regardless.
-  set(RLIMIT_CPU, limits.cpu_seconds, limits.cpu_seconds + 1);
+  bool ok = set(RLIMIT_CPU, limits.cpu_seconds, limits.cpu_seconds + 1);
 #ifndef RAVENQUILL_SANITIZED
   // The sanitizers reserve terabytes of address space for their shadow memory.
-  set(RLIMIT_AS, limits.address_space_bytes, limits.address_space_bytes);
+  ok = ok && set(RLIMIT_AS, limits.address_space_bytes, limits.address_space_bytes);
 #endif
-  set(RLIMIT_CORE, 0, 0);
-  set(RLIMIT_NOFILE, 64, 64);
+  ok = ok && set(RLIMIT_CORE, 0, 0);
+  return ok && set(RLIMIT_NOFILE, 64, 64);
+}
+
+// Puts every signal back to its default action and ignores SIGPIPE; false when one could not be.
+bool reset_signals() {
+  for (int signal = 1; signal < NSIG; ++signal) {
+    // SIGKILL, SIGSTOP and the signals the C library keeps for itself cannot be changed: the
+    // refusal of those (EINVAL) leaves them as they must be.
+    if (std::signal(signal, SIG_DFL) == SIG_ERR && errno != EINVAL)
+      return false;
+  }
+  return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 }
 
 [[noreturn]] void run_child(int output, const std::function<void(ChildOutput&)>& work,
                             const ContainmentLimits& limits) {
+  // Any step of the confinement that fails ends the child before it reads anything.
   if (output != CHILD_OUTPUT_FD && ::dup2(output, CHILD_OUTPUT_FD) != CHILD_OUTPUT_FD)
     ::_exit(EXIT_FILTER_FAILED);
-  ::close_range(CHILD_OUTPUT_FD + 1, ~0U, 0);
+  if (::close_range(CHILD_OUTPUT_FD + 1, ~0U, 0) != 0)
+    ::_exit(EXIT_FILTER_FAILED);
   // The caller's signal handlers (a toolkit's, a fuzzer's) are not for this process: a crash
   // here ends it, and its parent reports how.
-  for (int signal = 1; signal < NSIG; ++signal)
-    std::signal(signal, SIG_DFL);
-  std::signal(SIGPIPE, SIG_IGN);
+  if (!reset_signals())
+    ::_exit(EXIT_FILTER_FAILED);
   if (__sanitizer_set_death_callback != nullptr)
     __sanitizer_set_death_callback(nullptr);
-  apply_limits(limits);
-  if (!install_filter())
+  if (!apply_limits(limits) || !install_filter())
     ::_exit(EXIT_FILTER_FAILED);
   try {
     ChildOutput out(CHILD_OUTPUT_FD);
@@ -172,16 +189,24 @@ ContainedChild::ContainedChild(const std::function<void(ChildOutput&)>& work,
     throw std::system_error(errno, std::generic_category(), "cannot create a pipe");
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::close(ends[0]);
+    if (::close(ends[0]) != 0)
+      ::_exit(EXIT_FILTER_FAILED);
     run_child(ends[1], work, limits);
   }
   const int fork_error = errno;
-  ::close(ends[1]);
+  // Linux frees a descriptor even when close reports an error, so the output's end is gone
+  // either way; only an error other than an interruption is worth reporting.
+  const bool closed = ::close(ends[1]) == 0 || errno == EINTR;
+  const int close_error = errno;
+  input_ = ends[0];
   if (pid_ < 0) {
-    ::close(ends[0]);
+    (void)finish(); // closes the input
     throw std::system_error(fork_error, std::generic_category(), "cannot start a process");
   }
-  input_ = ends[0];
+  if (!closed) {
+    (void)finish(); // stops the child and closes the input
+    throw std::system_error(close_error, std::generic_category(), "cannot close a pipe");
+  }
 }
 
 ContainedChild::~ContainedChild() {
@@ -194,7 +219,9 @@ std::size_t ContainedChild::read(char* buffer, std::size_t size) {
         deadline_ - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) {
       timed_out_ = true;
-      ::kill(pid_, SIGKILL);
+      // A child not yet waited for can always be signalled; finish() reports how it ended.
+      if (::kill(pid_, SIGKILL) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot stop a process");
       return 0;
     }
     pollfd ready{input_, POLLIN, 0};
@@ -219,8 +246,10 @@ std::string ContainedChild::finish() {
   // The output stays open until the child is judged: closing it first would let a child that
   // was still writing end on its own, as if it had finished.
   const auto close_input = [this] {
+    // Nothing is written through the input, so an error closing it loses nothing, and Linux
+    // frees the descriptor regardless.
     if (input_ >= 0)
-      ::close(input_);
+      (void)::close(input_);
     input_ = -1;
   };
   if (pid_ <= 0) {
@@ -233,6 +262,12 @@ std::string ContainedChild::finish() {
   do {
     while ((ended = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
     }
+    // ECHILD: the program ignores SIGCHLD, so the system reaped the child; its status is lost
+    // and its output alone tells whether it finished.
+    if (ended < 0) {
+      status = 0;
+      break;
+    }
     if (ended == 0 && reached_end_)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
   } while (ended == 0 && reached_end_ && std::chrono::steady_clock::now() < deadline_);
@@ -240,9 +275,11 @@ std::string ContainedChild::finish() {
   if (stopped && reached_end_)
     timed_out_ = true;
   if (stopped) {
-    // Still running: its caller has stopped reading, or it ignores its closed output.
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    // Still running: its caller has stopped reading, or it ignores its closed output. A
+    // child not yet waited for can always be signalled; were it refused, waiting would hang.
+    if (::kill(pid_, SIGKILL) == 0) {
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
     }
   }
   pid_ = -1;
