@@ -187,18 +187,20 @@ ContainedChild::ContainedChild(const std::function<void(ChildOutput&)>& work,
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot create a pipe");
+  ravenquill::detail::FileDescriptor read_end(ends[0]);
+  ravenquill::detail::FileDescriptor write_end(ends[1]);
   pid_ = ::fork();
   if (pid_ == 0) {
-    if (::close(ends[0]) != 0)
+    if (!read_end.close())
       ::_exit(EXIT_FILTER_FAILED);
-    run_child(ends[1], work, limits);
+    run_child(write_end.get(), work, limits);
   }
   const int fork_error = errno;
   // Linux frees a descriptor even when close reports an error, so the output's end is gone
-  // either way; only an error other than an interruption is worth reporting.
-  const bool closed = ::close(ends[1]) == 0 || errno == EINTR;
+  // either way; the error is still reported.
+  const bool closed = write_end.close();
   const int close_error = errno;
-  input_ = ends[0];
+  input_ = std::move(read_end);
   if (pid_ < 0) {
     (void)finish(); // closes the input
     throw std::system_error(fork_error, std::generic_category(), "cannot start a process");
@@ -214,7 +216,7 @@ ContainedChild::~ContainedChild() {
 }
 
 std::size_t ContainedChild::read(char* buffer, std::size_t size) {
-  while (input_ >= 0) {
+  while (input_) {
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline_ - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) {
@@ -224,14 +226,14 @@ std::size_t ContainedChild::read(char* buffer, std::size_t size) {
         throw std::system_error(errno, std::generic_category(), "cannot stop a process");
       return 0;
     }
-    pollfd ready{input_, POLLIN, 0};
+    pollfd ready{input_.get(), POLLIN, 0};
     const int polled =
         ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(remaining.count(), 1000)));
     if (polled == 0 || (polled < 0 && errno == EINTR))
       continue;
     if (polled < 0)
       throw std::system_error(errno, std::generic_category(), "cannot wait for a process");
-    const ssize_t got = ::read(input_, buffer, size);
+    const ssize_t got = ::read(input_.get(), buffer, size);
     if (got < 0 && (errno == EINTR || errno == EAGAIN))
       continue;
     if (got < 0)
@@ -248,9 +250,7 @@ std::string ContainedChild::finish() {
   const auto close_input = [this] {
     // Nothing is written through the input, so an error closing it loses nothing, and Linux
     // frees the descriptor regardless.
-    if (input_ >= 0)
-      (void)::close(input_);
-    input_ = -1;
+    (void)input_.close();
   };
   if (pid_ <= 0) {
     close_input();

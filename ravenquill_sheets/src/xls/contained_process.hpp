@@ -10,6 +10,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "streams/replaced_file.hpp"
+
 // Defined in a build under a sanitizer (GCC's and clang's ways of saying so), whose runtime the
 // child must leave room for: no memory limit, and the calls it makes on its way to a report.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -62,7 +64,7 @@ public:
 
 private:
   pid_t pid_ = -1;
-  int input_ = -1;
+  ravenquill::detail::FileDescriptor input_;
   bool timed_out_ = false;
   bool reached_end_ = false;
   std::string outcome_;

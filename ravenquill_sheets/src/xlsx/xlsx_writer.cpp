@@ -2,7 +2,6 @@
 // row by row and compressed on every core as it goes, into a temporary file beside the target
 // that replaces the target only once it is complete.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <system_error>
@@ -23,6 +21,7 @@
 
 #include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_sheets/xlsx_writer.hpp"
+#include "streams/replaced_file.hpp"
 #include "table/sheet_rows.hpp"
 #include "xlsx/parallel_deflate.hpp"
 #include "xlsx/workbook_text.hpp"
@@ -65,62 +64,48 @@ public:
     return (absolute.empty() ? target : absolute).parent_path().string();
   }
 
+  // The workbook is written through its path (the zip writer opens it again); the descriptor
+  // held from its creation is the one flushed.
   explicit TemporaryFile(const std::filesystem::path& target) {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      char suffix[24];
-      (void)std::snprintf(suffix, sizeof suffix, ".%08x.tmp", random());
-      auto candidate = target.parent_path() / ("." + target.filename().string() + suffix);
-      // 0666 before the umask, as any new file of the user's.
-      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        ::close(fd);
-        path_ = std::move(candidate);
-        const std::lock_guard lock(unfinished_files().mutex);
-        unfinished_files().paths.insert(path_);
-        return;
-      }
-      if (errno != EEXIST)
-        throw SpreadsheetError(system_error("cannot create a file in " + folder_of(target)));
-    }
-    throw SpreadsheetError("cannot create a temporary file in " + folder_of(target));
+    std::error_code error;
+    file_ = ravenquill::detail::ReplacementFile::create_beside(target, error);
+    if (error == std::errc::file_exists)
+      throw SpreadsheetError("cannot create a temporary file in " + folder_of(target));
+    if (error)
+      throw SpreadsheetError("cannot create a file in " + folder_of(target) + ": " +
+                             error.message());
+    const std::lock_guard lock(unfinished_files().mutex);
+    unfinished_files().paths.insert(file_.path());
   }
   ~TemporaryFile() {
-    if (path_.empty())
+    if (file_.path().empty())
       return;
     const std::lock_guard lock(unfinished_files().mutex);
-    if (unfinished_files().paths.erase(path_) > 0)
-      ::unlink(path_.c_str());
+    // A file no longer listed was removed by remove_unfinished_workbooks; its name may since
+    // have gone to another file.
+    if (unfinished_files().paths.erase(file_.path()) > 0)
+      file_.discard();
+    else
+      file_.abandon();
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return file_.path(); }
 
   // Flushes the file to the disk and moves it over the target.
   void replace(const std::filesystem::path& target) {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-      const auto message = system_error("cannot flush " + path_.string());
-      if (fd >= 0)
-        ::close(fd);
-      throw SpreadsheetError(message);
-    }
-    ::close(fd);
+    if (const auto error = file_.flush())
+      throw SpreadsheetError("cannot flush " + file_.path().string() + ": " + error.message());
     const std::lock_guard lock(unfinished_files().mutex);
-    if (unfinished_files().paths.erase(path_) == 0)
+    if (unfinished_files().paths.erase(file_.path()) == 0)
       throw SpreadsheetError("the program is ending; " + target.string() + " was not written");
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      const auto message = system_error("cannot write " + target.string());
-      ::unlink(path_.c_str());
-      path_.clear();
-      throw SpreadsheetError(message);
-    }
-    path_.clear();
+    if (const auto error = file_.move_over(target))
+      throw SpreadsheetError("cannot write " + target.string() + ": " + error.message());
   }
 
 private:
-  std::filesystem::path path_;
+  ravenquill::detail::ReplacementFile file_;
 };
 
 constexpr const char* kMainNamespace = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
