@@ -113,7 +113,8 @@ TEST(XmlScanner, SurvivesRandomDamageToASheet) {
   auto& sheet = entries.back().second;
   const std::string original = sheet;
   const std::string alphabet = "<>/=\"'&;#x0123456789ABCrcvtsi: \n![]-?";
-  std::mt19937 random(20261216);
+  // A fixed seed: the same damaged workbooks every run, so that a failure can be reproduced.
+  std::mt19937 random(20261216); // NOLINT(cert-msc32-c,cert-msc51-cpp)
   rqtest::TempDir dir;
   const auto path = dir.path() / "damaged.xlsx";
   int tables = 0, errors = 0;
