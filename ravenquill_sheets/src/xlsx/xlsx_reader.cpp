@@ -41,7 +41,7 @@ constexpr std::size_t kChunkBytes = std::size_t{256} * 1024;
 class InflatingPipeline {
 public:
   explicit InflatingPipeline(void* zip)
-      : worker_([this, zip](std::stop_token stop) { inflate(stop, zip); }) {}
+      : worker_([this, zip](const std::stop_token& stop) { inflate(stop, zip); }) {}
 
   // The next inflated bytes, valid until the next call; empty at the end of the part.
   // A negative result is minizip's error code.
