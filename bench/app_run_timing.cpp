@@ -21,10 +21,12 @@
 #include "prefill_app.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
-#include "ravenquill_prefill/spreadsheet.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
+#include "ravenquill_sheets/spreadsheet.hpp"
+#include "ravenquill_sheets/xlsx_writer.hpp"
 
 using namespace ravenquill::prefill;
+using namespace ravenquill::sheets;
 using namespace std::chrono;
 namespace fs = std::filesystem;
 
@@ -38,7 +40,7 @@ Table make_table(std::size_t rows) {
   for (std::size_t i = 0; i < rows; ++i)
     table.rows.push_back({"Zoé " + std::to_string(i), "Lefèvre-" + std::to_string(i % 977),
                           "person" + std::to_string(i) + "@example.org",
-                          DateTime{DateTime::Kind::date, 1990y / May / 17, {}}, std::string("Blue"),
+                          CellDate{CellDate::Kind::date, 1990y / May / 17, {}}, std::string("Blue"),
                           std::string(i % 2 ? "yes" : "no"), "Ville " + std::to_string(i % 311),
                           static_cast<double>(100000 + i)});
   return table;

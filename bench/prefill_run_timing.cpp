@@ -18,12 +18,14 @@
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_prefill/generation.hpp"
-#include "ravenquill_prefill/spreadsheet.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
+#include "ravenquill_sheets/spreadsheet.hpp"
+#include "ravenquill_sheets/xlsx_writer.hpp"
 
 namespace {
 
 using namespace ravenquill::prefill;
+using namespace ravenquill::sheets;
 using namespace std::chrono;
 namespace fs = std::filesystem;
 
@@ -42,7 +44,7 @@ Table make_table(std::size_t rows) {
     const auto day = sys_days(1960y / January / 1) + days(i % 20000);
     table.rows.push_back({"Zoé " + std::to_string(i), "Lefèvre-" + std::to_string(i % 977),
                           "person" + std::to_string(i) + "@example.org",
-                          DateTime{DateTime::Kind::date, year_month_day(day), {}},
+                          CellDate{CellDate::Kind::date, year_month_day(day), {}},
                           std::string(teams[i % 3]), std::string(i % 2 ? "yes" : "no"),
                           "Ville " + std::to_string(i % 311), static_cast<double>(100000 + i)});
   }

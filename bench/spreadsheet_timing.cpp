@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "ravenquill_prefill/spreadsheet.hpp"
+#include "ravenquill_sheets/spreadsheet.hpp"
+#include "ravenquill_sheets/xlsx_writer.hpp"
 
 namespace {
 
-using namespace ravenquill::prefill;
+using namespace ravenquill::sheets;
 using namespace std::chrono;
 namespace fs = std::filesystem;
 
@@ -38,10 +39,10 @@ Table make_table(std::size_t rows) {
         "user" + std::to_string(i) + "@example.org",
         static_cast<double>(i),
         static_cast<double>(i) * 0.25,
-        DateTime{DateTime::Kind::date, year_month_day(day), {}},
+        CellDate{CellDate::Kind::date, year_month_day(day), {}},
         "City " + std::to_string(i % 100),
         static_cast<double>(i % 997),
-        DateTime{DateTime::Kind::date_time, year_month_day(day), seconds(i % 86400)},
+        CellDate{CellDate::Kind::date_time, year_month_day(day), seconds(i % 86400)},
         "A note of some length for row " + std::to_string(i),
         static_cast<double>(i) / 7.0,
     });

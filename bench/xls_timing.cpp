@@ -12,7 +12,7 @@
 
 #include <freexl.h>
 
-#include "ravenquill_prefill/spreadsheet.hpp"
+#include "ravenquill_sheets/spreadsheet.hpp"
 
 namespace {
 
@@ -28,7 +28,7 @@ std::size_t read_in_process(const fs::path& path) {
   unsigned int rows = 0;
   unsigned short columns = 0;
   freexl_worksheet_dimensions(handle, &rows, &columns);
-  std::vector<std::vector<ravenquill::prefill::Cell>> table;
+  std::vector<std::vector<ravenquill::sheets::Cell>> table;
   for (unsigned int row = 0; row < rows; ++row) {
     auto& cells = table.emplace_back(columns);
     for (unsigned short column = 0; column < columns; ++column) {
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   std::vector<double> contained, in_process;
   for (int i = 0; i < repetitions; ++i) {
     contained.push_back(seconds_of([&] {
-      if (ravenquill::prefill::smart_load_spreadsheet(path).rows.size() !=
+      if (ravenquill::sheets::smart_load_spreadsheet(path).rows.size() !=
           static_cast<std::size_t>(rows))
         std::abort();
     }));

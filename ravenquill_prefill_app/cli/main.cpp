@@ -25,11 +25,13 @@
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_prefill/column_check.hpp"
 #include "ravenquill_prefill/generation.hpp"
-#include "ravenquill_prefill/spreadsheet.hpp"
+#include "ravenquill_sheets/spreadsheet.hpp"
+#include "ravenquill_sheets/xlsx_writer.hpp"
 
 namespace {
 
 using namespace ravenquill::prefill;
+using namespace ravenquill::sheets;
 
 constexpr const char* kUsage =
     R"(Usage: ravenquill-prefill SHEET --form URL_OR_ID --account-id ID [options]

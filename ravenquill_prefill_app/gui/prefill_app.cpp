@@ -24,7 +24,8 @@
 
 #include "field_options_dialog.hpp"
 #include "ravenquill_api/settings.hpp"
-#include "ravenquill_prefill/spreadsheet.hpp"
+#include "ravenquill_sheets/spreadsheet.hpp"
+#include "ravenquill_sheets/xlsx_writer.hpp"
 
 #ifndef RAVENQUILL_SHORT_LINK_HOST
 #define RAVENQUILL_SHORT_LINK_HOST "ravenquill.com"
@@ -87,7 +88,7 @@ Desktop Desktop::system() {
 void run_until_closed(QMainWindow& root) {
   root.show();
   const int status = QApplication::exec();
-  remove_unfinished_workbooks();
+  sheets::remove_unfinished_workbooks();
   std::fflush(nullptr);
   std::_Exit(status);
 }
@@ -296,9 +297,9 @@ void RavenquillPrefillApp::initiate_file_processing() {
   const QString path = desktop_.choose_file(root, "Spreadsheets (*.xlsx *.xls *.csv)");
   if (path.isEmpty())
     return;
-  Table table;
+  sheets::Table table;
   try {
-    table = smart_load_spreadsheet(path.toStdString());
+    table = sheets::smart_load_spreadsheet(path.toStdString());
   } catch (const std::exception& error) {
     // Said out loud: after a silent failure the button just seems to do nothing.
     desktop_.show_message(
@@ -306,8 +307,8 @@ void RavenquillPrefillApp::initiate_file_processing() {
         QString("Cannot read %1: %2").arg(path, QString::fromStdString(error.what())));
     return;
   }
-  fill_missing_cells(table);
-  const auto headers = offered_columns(table);
+  sheets::fill_missing_cells(table);
+  const auto headers = sheets::offered_columns(table);
   if (headers.empty()) {
     desktop_.show_message(root, Desktop::Message::error, "Error", "No valid headers found.");
     return;
@@ -315,9 +316,9 @@ void RavenquillPrefillApp::initiate_file_processing() {
   show_readonly_dialog(std::move(table), path.toStdString(), headers);
 }
 
-void RavenquillPrefillApp::show_readonly_dialog(Table table, const std::string& path,
+void RavenquillPrefillApp::show_readonly_dialog(sheets::Table table, const std::string& path,
                                                 const std::vector<std::string>& headers) {
-  auto shared_table = std::make_shared<Table>(std::move(table));
+  auto shared_table = std::make_shared<sheets::Table>(std::move(table));
   auto* dialog =
       new FieldOptionsDialog(root, headers, [this, shared_table, path](ReadonlyMapping mapping) {
         start_run(std::move(*shared_table), path, std::move(mapping));
@@ -325,7 +326,7 @@ void RavenquillPrefillApp::show_readonly_dialog(Table table, const std::string& 
   dialog->show();
 }
 
-void RavenquillPrefillApp::start_run(Table table, const std::string& path,
+void RavenquillPrefillApp::start_run(sheets::Table table, const std::string& path,
                                      ReadonlyMapping readonly_mapping) {
   RunSettings run_settings{extract_form_id(ent_form_url->text().toStdString()),
                            trimmed(ent_acc_id->text()),

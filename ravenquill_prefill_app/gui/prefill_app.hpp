@@ -12,7 +12,7 @@
 
 #include "credential_store.hpp"
 #include "ravenquill_prefill/generation.hpp"
-#include "ravenquill_prefill/table.hpp"
+#include "ravenquill_sheets/table.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -65,10 +65,10 @@ public:
   void save_credentials();
   void load_credentials();
   void initiate_file_processing();
-  void show_readonly_dialog(Table table, const std::string& path,
+  void show_readonly_dialog(sheets::Table table, const std::string& path,
                             const std::vector<std::string>& headers);
   // The start of a run on the dialog's confirmation (UI thread).
-  void start_run(Table table, const std::string& path, ReadonlyMapping readonly_mapping);
+  void start_run(sheets::Table table, const std::string& path, ReadonlyMapping readonly_mapping);
 
   QMainWindow* root;
   QLineEdit* ent_form_url;

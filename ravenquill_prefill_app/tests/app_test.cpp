@@ -23,11 +23,12 @@
 #include "prefill_app.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
-#include "ravenquill_prefill/spreadsheet.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
+#include "ravenquill_sheets/spreadsheet.hpp"
 #include "support.hpp"
 
 using namespace ravenquill::prefill;
+using namespace ravenquill::sheets;
 
 namespace {
 

@@ -14,13 +14,13 @@
 
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
-#include "ravenquill_prefill/spreadsheet.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
+#include "ravenquill_sheets/spreadsheet.hpp"
 #include "support.hpp"
 
 namespace {
 
-using namespace ravenquill::prefill;
+using namespace ravenquill::sheets;
 using ravenquill::sandbox::SandboxService;
 using testing::HasSubstr;
 using testing::MatchesRegex;

@@ -11,6 +11,7 @@
 #include "ravenquill_sandbox/sandbox_service.hpp"
 
 using namespace ravenquill::prefill;
+using namespace ravenquill::sheets;
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);

@@ -10,12 +10,13 @@
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_prefill/generation.hpp"
-#include "ravenquill_prefill/spreadsheet.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
+#include "ravenquill_sheets/spreadsheet.hpp"
 
 namespace {
 
 using namespace ravenquill::prefill;
+using namespace ravenquill::sheets;
 using nlohmann::ordered_json;
 using ravenquill::sandbox::SandboxService;
 using Lines = std::vector<std::string>;

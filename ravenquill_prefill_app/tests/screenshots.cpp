@@ -12,6 +12,7 @@
 #include "prefill_app.hpp"
 
 using namespace ravenquill::prefill;
+using namespace ravenquill::sheets;
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+
+#include "streams/replaced_file.hpp"
 
 namespace ravenquill {
 namespace {
@@ -66,31 +68,26 @@ std::unique_ptr<FileStream> FileStream::open_for_reading(const std::filesystem::
   return std::unique_ptr<FileStream>(new FileStream(fd, path, {}));
 }
 
+// A stream open for writing holds a detail::ReplacementFile as its descriptor and temporary
+// path: the public header cannot name the library's internal type.
 std::unique_ptr<FileStream> FileStream::open_for_writing(const std::filesystem::path& target) {
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[24];
-    (void)std::snprintf(suffix, sizeof suffix, ".%08x.tmp", random());
-    // Appended rather than concatenated: GCC 12 takes `"." + name + suffix` for an overflow.
-    std::string name(".");
-    name.append(target.filename().string()).append(suffix);
-    auto temporary = target.parent_path() / name;
-    // 0666 before the umask, as any new file of the user's.
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0)
-      return std::unique_ptr<FileStream>(new FileStream(fd, target, std::move(temporary)));
-    if (errno != EEXIST)
-      fail("cannot create a file beside " + target.string());
-  }
-  throw std::runtime_error("cannot create a temporary file beside " + target.string());
+  std::error_code error;
+  auto file = detail::ReplacementFile::create_beside(target, error);
+  if (error == std::errc::file_exists)
+    throw std::runtime_error("cannot create a temporary file beside " + target.string());
+  if (error)
+    throw std::runtime_error("cannot create a file beside " + target.string() + ": " +
+                             error.message());
+  auto [fd, temporary] = file.release();
+  return std::unique_ptr<FileStream>(new FileStream(fd, target, std::move(temporary)));
 }
 
 FileStream::~FileStream() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    if (!temporary_.empty())
-      ::unlink(temporary_.c_str()); // never closed: the target stays as it was
-  }
+  if (fd_ < 0)
+    return;
+  detail::FileDescriptor fd(fd_);
+  if (!temporary_.empty()) // never closed: the target stays as it was
+    detail::ReplacementFile(std::move(fd), temporary_).discard();
 }
 
 std::string FileStream::read_all() {
@@ -146,28 +143,21 @@ void FileStream::write(std::string_view bytes) {
 void FileStream::close() {
   if (fd_ < 0)
     return;
-  const int fd = fd_;
-  fd_ = -1;
-  if (temporary_.empty()) {
-    ::close(fd);
-    return;
-  }
+  detail::FileDescriptor fd(std::exchange(fd_, -1));
+  if (temporary_.empty())
+    return; // read: closing loses nothing
+  detail::ReplacementFile file(std::move(fd), temporary_);
   if (failed_ || !written_) {
     // A failed write has been reported; a stream closed before any complete write holds no
     // file at all. Either way the target stays as it was.
-    ::close(fd);
-    ::unlink(temporary_.c_str());
+    file.discard();
     return;
   }
-  const bool flushed = ::fsync(fd) == 0;
-  const int flush_error = errno;
-  ::close(fd);
-  if (!flushed || ::rename(temporary_.c_str(), target_.c_str()) != 0) {
-    const int error = flushed ? errno : flush_error;
-    ::unlink(temporary_.c_str());
-    errno = error;
-    fail("cannot write " + target_.string());
-  }
+  auto error = file.flush();
+  if (!error)
+    error = file.move_over(target_);
+  if (error)
+    throw std::runtime_error("cannot write " + target_.string() + ": " + error.message());
 }
 
 } // namespace ravenquill

@@ -98,7 +98,7 @@ std::size_t ColumnReport::filled_count() const {
       std::count_if(columns.begin(), columns.end(), [](const auto& c) { return c.fills(); }));
 }
 
-ColumnReport check_columns(const Table& table, const ReadonlyMapping& readonly_mapping,
+ColumnReport check_columns(const sheets::Table& table, const ReadonlyMapping& readonly_mapping,
                            const std::shared_ptr<APIAuthenticator>& authenticator,
                            const std::string& form_id) {
   Form form(authenticator, form_id);
@@ -162,8 +162,9 @@ std::string report_text(const ColumnReport& report) {
     text += "\n";
   }
   if (!report.unfilled_fields.empty())
-    text += "Fields no column fills: " +
-            quoted_list(report.unfilled_fields, has_shared_names(report)) + "\n";
+    text +=
+        "Fields no column fills: " + quoted_list(report.unfilled_fields, has_shared_names(report)) +
+        "\n";
   if (!report.unnamed.empty()) {
     std::string unnamed;
     for (const auto& column : report.unnamed)

@@ -6,7 +6,8 @@
 #include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/prefilled_form.hpp"
-#include "ravenquill_prefill/spreadsheet.hpp"
+#include "ravenquill_sheets/spreadsheet.hpp"
+#include "ravenquill_sheets/xlsx_writer.hpp"
 
 namespace ravenquill::prefill {
 namespace {
@@ -18,7 +19,8 @@ struct UsedColumn {
   bool readonly;
 };
 
-std::vector<UsedColumn> used_columns(const Table& table, const ReadonlyMapping& readonly_mapping) {
+std::vector<UsedColumn> used_columns(const sheets::Table& table,
+                                     const ReadonlyMapping& readonly_mapping) {
   std::vector<UsedColumn> columns;
   for (std::size_t index = 0; index < table.column_count(); ++index) {
     auto label = table.label_text(index);
@@ -29,12 +31,13 @@ std::vector<UsedColumn> used_columns(const Table& table, const ReadonlyMapping& 
   return columns;
 }
 
-std::string row_url(const Table& table, std::size_t row, const std::vector<UsedColumn>& columns,
+std::string row_url(const sheets::Table& table, std::size_t row,
+                    const std::vector<UsedColumn>& columns,
                     const std::shared_ptr<APIAuthenticator>& auth, const RunSettings& settings) {
   PreFilledForm form(auth, settings.form_id, settings.prefill_key);
   const auto& cells = table.rows[row];
   for (const auto& column : columns) {
-    auto text = text_form(cells[column.index]);
+    auto text = sheets::text_form(cells[column.index]);
     if (text.empty())
       continue;
     const auto fields = form.fields_by_name(column.label);
@@ -64,12 +67,10 @@ std::string extract_form_id(std::string_view url_text) {
   return std::string(slash == std::string_view::npos ? url_text : url_text.substr(slash + 1));
 }
 
-std::optional<std::filesystem::path> generate_urls(const Table& table,
-                                                   const std::filesystem::path& input_path,
-                                                   const ReadonlyMapping& readonly_mapping,
-                                                   const RunSettings& settings, const LogSink& log,
-                                                   const ProgressSink& progress,
-                                                   const ErrorSink& on_error) {
+std::optional<std::filesystem::path>
+generate_urls(const sheets::Table& table, const std::filesystem::path& input_path,
+              const ReadonlyMapping& readonly_mapping, const RunSettings& settings,
+              const LogSink& log, const ProgressSink& progress, const ErrorSink& on_error) {
   log("--- Processing " + input_path.string() + " ---");
   try {
     const auto auth = std::make_shared<APIAuthenticator>(settings.account_id, settings.api_key);
@@ -79,7 +80,7 @@ std::optional<std::filesystem::path> generate_urls(const Table& table,
     // Each row is signed as the writer reaches it, so that the workbook's compression (on
     // other cores) overlaps the signing. The target is replaced only after the last row; a
     // failing row leaves it as it was.
-    const auto output = stream_output_workbook(
+    const auto output = sheets::stream_output_workbook(
         table,
         [&](std::size_t row) {
           auto url = row_url(table, row, columns, auth, settings);

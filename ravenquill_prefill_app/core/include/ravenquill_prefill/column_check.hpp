@@ -11,7 +11,7 @@
 
 #include "ravenquill_api/auth.hpp"
 #include "ravenquill_prefill/generation.hpp"
-#include "ravenquill_prefill/table.hpp"
+#include "ravenquill_sheets/table.hpp"
 
 namespace ravenquill::prefill {
 
@@ -23,7 +23,7 @@ struct FieldSummary {
 
 struct ColumnMatch {
   std::string column;
-  bool locked = false;                    // its fields would be read-only
+  bool locked = false;              // its fields would be read-only
   std::vector<FieldSummary> fields; // the field it fills: the first of its name a run can fill
   // The other fields of that name that could be pre-filled: a run leaves them empty.
   std::vector<FieldSummary> not_filled;
@@ -45,7 +45,7 @@ struct ColumnReport {
 
 // Matches the table's offered columns to the form's fields as a run would (the form's fields
 // are fetched once, with the authenticator). `readonly_mapping` gives each column's lock.
-ColumnReport check_columns(const Table& table, const ReadonlyMapping& readonly_mapping,
+ColumnReport check_columns(const sheets::Table& table, const ReadonlyMapping& readonly_mapping,
                            const std::shared_ptr<APIAuthenticator>& authenticator,
                            const std::string& form_id);
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "ravenquill_prefill/table.hpp"
+#include "ravenquill_sheets/table.hpp"
 
 namespace ravenquill::prefill {
 
@@ -51,10 +51,11 @@ using ErrorSink = std::function<void(const std::exception& error)>;
 // service request (the form's fields, at the first non-empty offered cell, unless already
 // cached). Returns the output path on success; on failure `on_error`, when given, is told the
 // error after it is logged.
-std::optional<std::filesystem::path>
-generate_urls(const Table& table, const std::filesystem::path& input_path,
-              const ReadonlyMapping& readonly_mapping, const RunSettings& settings,
-              const LogSink& log, const ProgressSink& progress = {},
-              const ErrorSink& on_error = {});
+std::optional<std::filesystem::path> generate_urls(const sheets::Table& table,
+                                                   const std::filesystem::path& input_path,
+                                                   const ReadonlyMapping& readonly_mapping,
+                                                   const RunSettings& settings, const LogSink& log,
+                                                   const ProgressSink& progress = {},
+                                                   const ErrorSink& on_error = {});
 
 } // namespace ravenquill::prefill

@@ -1,0 +1,12 @@
+#pragma once
+// Reading the first sheet of an XLS workbook row by row.
+
+#include <filesystem>
+
+#include "table/sheet_rows.hpp"
+
+namespace ravenquill::sheets::detail {
+
+void read_xls_rows(const std::filesystem::path& path, const RowVisitor& visit);
+
+} // namespace ravenquill::sheets::detail
