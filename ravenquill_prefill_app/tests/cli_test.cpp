@@ -83,7 +83,9 @@ TEST_F(Cli, CheckReportsWhichColumnsFillWhichFields) {
   EXPECT_EQ(result.exit_code, 3) << result.output; // some columns fill nothing
   for (const char* line :
        {"\"First name\" -> \"First name\" (text)\n",
-        // Case and spaces aside; of two fields of one name, a run fills the first only.
+        // Case and spaces aside; of two fields of one name, a run fills the first only. (One
+        // line of the report, cut for width.)
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
         "\" EMAIL \" -> \"Email\" (email, ID 103); not filled (a run fills the first field of a "
         "name): \"Email\" (email, ID 108)\n",
         "\"E-mail\" -> no field of this name (did you mean \"Email\"?)\n", // a near miss

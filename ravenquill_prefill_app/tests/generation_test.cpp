@@ -66,7 +66,7 @@ protected:
 
   std::filesystem::path input() const { return dir.path() / "people.csv"; }
 
-  RunSettings run_settings(std::string form = "") const {
+  RunSettings run_settings(const std::string& form = "") const {
     return {form.empty() ? form_id : form, "RQA-77", "api-key", "prefill-key", {}};
   }
 
