@@ -278,13 +278,6 @@ void print_error(const std::exception& error, const RunSettings& settings) {
   std::cout << std::flush;
 }
 
-// The folder a file goes to, named in full even when the path was relative.
-std::filesystem::path folder_of(const std::filesystem::path& file) {
-  std::error_code ignored;
-  const auto absolute = std::filesystem::absolute(file, ignored);
-  return (absolute.empty() ? file : absolute).parent_path();
-}
-
 // An existing output that its owner made read-only is not replaced. Judged by its mode bits,
 // not by whether this process could write it: root can write anything.
 bool is_read_only(const std::filesystem::path& file) {
@@ -392,7 +385,7 @@ int run(const Arguments& arguments) {
       return;
     }
     // A folder the run may not write in: named in full, with the way out.
-    const auto folder = folder_of(output);
+    const auto folder = output_folder(output);
     if (::access(folder.c_str(), W_OK) != 0)
       std::cout << "Can't write in the folder " << folder.string()
                 << ": choose another place with -o FILE." << std::endl;

@@ -462,6 +462,17 @@ struct ProcessClient {
       {"Authorization", bearer("RQA-1000001", rqtest::kProcessApiKey, seconds_now() + 600)}};
 };
 
+// Starts the sandbox with `arguments`, submits an entry (its reference number in `reference`)
+// and kills the sandbox (-9) as soon as the submission is acknowledged.
+void submit_then_kill(const std::vector<std::string>& arguments, std::string& reference) {
+  rqtest::SandboxProcess sandbox(arguments);
+  ASSERT_TRUE(sandbox.running()) << sandbox.output();
+  reference = ProcessClient(sandbox.base_url()).submit("Ann");
+  ASSERT_FALSE(reference.empty());
+  sandbox.signal(SIGKILL);
+  ASSERT_TRUE(sandbox.wait_exit(3s));
+}
+
 TEST_F(SandboxRunning, ARestartOnTheSameDataFolderKeepsTheState) {
   rqtest::TempDir folder;
   const std::vector<std::string> arguments = {"--data-dir", folder.path().string()};
@@ -504,14 +515,7 @@ TEST_F(SandboxRunning, AKilledSandboxLosesNothingAcknowledged) {
   rqtest::TempDir folder;
   const std::vector<std::string> arguments = {"--data-dir", folder.path().string()};
   std::string reference;
-  {
-    rqtest::SandboxProcess sandbox(arguments);
-    ASSERT_TRUE(sandbox.running()) << sandbox.output();
-    reference = ProcessClient(sandbox.base_url()).submit("Ann");
-    ASSERT_FALSE(reference.empty());
-    sandbox.signal(SIGKILL);
-    ASSERT_TRUE(sandbox.wait_exit(3s));
-  }
+  ASSERT_NO_FATAL_FAILURE(submit_then_kill(arguments, reference));
   // What an upload cut short by the kill leaves behind.
   folder.write("att-0123456789abcdef.part", "half a file");
   rqtest::SandboxProcess sandbox(arguments);
@@ -534,14 +538,7 @@ TEST_F(SandboxRunning, AWebhookNotYetDeliveredIsSentAfterARestart) {
   const std::vector<std::string> arguments = {"--data-dir", folder.path().string(), "--webhook-url",
                                               "http://127.0.0.1:" + std::to_string(port) + "/hook"};
   std::string reference;
-  {
-    rqtest::SandboxProcess sandbox(arguments);
-    ASSERT_TRUE(sandbox.running()) << sandbox.output();
-    reference = ProcessClient(sandbox.base_url()).submit("Ann");
-    ASSERT_FALSE(reference.empty());
-    sandbox.signal(SIGKILL);
-    ASSERT_TRUE(sandbox.wait_exit(3s));
-  }
+  ASSERT_NO_FATAL_FAILURE(submit_then_kill(arguments, reference));
   ravenquill::sandbox::LoopbackServer receiver(std::nullopt, port);
   receiver.script("POST", "/hook", ravenquill::sandbox::Reply::json({{"ok", true}}));
   rqtest::SandboxProcess sandbox(arguments);

@@ -18,6 +18,10 @@ inline constexpr const char* URL_COLUMN_LABEL = "Pre-filled URL";
 // The input path without its extension, followed by "_urls.xlsx".
 std::filesystem::path output_path_for(const std::filesystem::path& input_path);
 
+// The folder a workbook goes to, named in full: a relative path's own folder would be empty,
+// which names nothing in a message.
+std::filesystem::path output_folder(const std::filesystem::path& output_path);
+
 // Writes the table with the URLs in the "Pre-filled URL" column (replacing that column's
 // values where the table has one, appended last otherwise) as an XLSX workbook at
 // output_path_for(input_path), replacing any file there only once the new one is complete.

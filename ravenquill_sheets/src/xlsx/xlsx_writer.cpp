@@ -57,22 +57,15 @@ UnfinishedFiles& unfinished_files() {
 
 class TemporaryFile {
 public:
-  // The folder a file goes to, named in full: a relative path's folder would be empty.
-  static std::string folder_of(const std::filesystem::path& target) {
-    std::error_code ignored;
-    const auto absolute = std::filesystem::absolute(target, ignored);
-    return (absolute.empty() ? target : absolute).parent_path().string();
-  }
-
   // The workbook is written through its path (the zip writer opens it again); the descriptor
   // held from its creation is the one flushed.
   explicit TemporaryFile(const std::filesystem::path& target) {
     std::error_code error;
     file_ = ravenquill::detail::ReplacementFile::create_beside(target, error);
     if (error == std::errc::file_exists)
-      throw SpreadsheetError("cannot create a temporary file in " + folder_of(target));
+      throw SpreadsheetError("cannot create a temporary file in " + output_folder(target).string());
     if (error)
-      throw SpreadsheetError("cannot create a file in " + folder_of(target) + ": " +
+      throw SpreadsheetError("cannot create a file in " + output_folder(target).string() + ": " +
                              error.message());
     const std::lock_guard lock(unfinished_files().mutex);
     unfinished_files().paths.insert(file_.path());
@@ -484,6 +477,12 @@ void write_table(const Table& table, const std::filesystem::path& target, std::s
 }
 
 } // namespace
+
+std::filesystem::path output_folder(const std::filesystem::path& output_path) {
+  std::error_code ignored;
+  const auto absolute = std::filesystem::absolute(output_path, ignored);
+  return (absolute.empty() ? output_path : absolute).parent_path();
+}
 
 std::filesystem::path output_path_for(const std::filesystem::path& input_path) {
   const auto& text = input_path.native();
