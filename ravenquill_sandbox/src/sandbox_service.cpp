@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "routes.hpp"
+#include "routes/routes.hpp"
 
 namespace ravenquill::sandbox {
 
@@ -38,6 +38,7 @@ SandboxService::SandboxService(SandboxAccount account, std::string issuer, int p
   const SandboxContext context{account_, issuer_, state_, webhooks_,
                                [this] { return server_.base_url(); }};
   add_attachment_routes(server_, context);
+  add_revision_routes(server_, context);
   add_form_routes(server_, context);
   // Before the entry routes: "/api/v1/entries/{}" would take "RQ-1.pdf" for a reference number.
   add_action_routes(server_, context);

@@ -18,6 +18,7 @@ namespace {
 using namespace ravenquill;
 using nlohmann::ordered_json;
 using sandbox::SandboxService;
+using testing::HasSubstr;
 
 std::int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -100,10 +101,11 @@ TEST_F(Sandbox, ServesFieldsOnlyForAValidToken) {
       {"not base64", "a*b.c*d.e*f", "malformed"},
   };
   for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
     const auto reply = get("/api/v1/forms/demo/fields", c.token);
-    EXPECT_EQ(reply.status, 401) << c.name;
+    EXPECT_EQ(reply.status, 401);
     // The gate hands over the reply's "message" as the error's text.
-    EXPECT_NE(reply.body.find(c.message), std::string::npos) << c.name << ": " << reply.body;
+    EXPECT_THAT(reply.body, HasSubstr(c.message));
   }
   EXPECT_EQ(get("/api/v1/forms/nothing/fields", token(good_claims())).status, 404);
 }
@@ -133,8 +135,10 @@ TEST_F(Sandbox, ChecksPreFilledUrlsAndReportsTheirValues) {
       {"hash renamed", std::string(path).replace(path.find("sha256"), 6, "sha384")},
   };
   service.add_form("demo2", SandboxService::demo_form_fields());
-  for (const auto& c : forged)
-    EXPECT_EQ(get(c.path, "").status, 403) << c.name << ": " << c.path;
+  for (const auto& c : forged) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(get(c.path, "").status, 403) << c.path;
+  }
   EXPECT_EQ(get("/form/nothing?pf_h=sha256&pf_s=x", "").status, 404);
 }
 
@@ -232,9 +236,10 @@ TEST_F(Sandbox, RefusesBadQueriesWithAMessage) {
       {"/api/v1/entries/search?query=latest", 200, "[]"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
     const auto reply = get(c.path, bearer);
-    EXPECT_EQ(reply.status, c.status) << c.path;
-    EXPECT_NE(reply.body.find(c.message), std::string::npos) << c.path << ": " << reply.body;
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_THAT(reply.body, HasSubstr(c.message));
   }
   EXPECT_EQ(get("/api/v1/entries/search?query=latest", "").status, 401);
 
@@ -251,16 +256,17 @@ TEST_F(Sandbox, RefusesBadQueriesWithAMessage) {
        "Unknown time zone"},
   };
   for (const auto& c : batches) {
+    SCOPED_TRACE(c.body.dump());
     RequestOptions options;
     options.headers = {{"Authorization", "Bearer " + bearer}};
     options.json = c.body;
-    try {
-      request()("POST", service.base_url() + "/api/v1/forms/demo/entries/batch", options);
-      ADD_FAILURE() << c.body.dump();
-    } catch (const APIRequestError& error) {
-      EXPECT_EQ(error.status(), 400) << c.body.dump();
-      EXPECT_NE(error.text()->find(c.message), std::string::npos) << *error.text();
-    }
+    EXPECT_THAT(
+        [&] {
+          request()("POST", service.base_url() + "/api/v1/forms/demo/entries/batch", options);
+        },
+        testing::Throws<APIRequestError>(testing::AllOf(
+            testing::Property(&APIRequestError::status, 400),
+            testing::Property(&APIRequestError::text, testing::Optional(HasSubstr(c.message))))));
   }
 }
 
@@ -268,6 +274,7 @@ TEST_F(Sandbox, RefusesBadQueriesWithAMessage) {
 TEST_F(Sandbox, RefusesRequestsWhosePathIsNotUtf8) {
   const sandbox::Pairs headers = {{"Authorization", "Bearer " + token(good_claims())}};
   for (const std::string path : {"/api/v1/attachmen\xF1ts/u1", "/api/v1/entries/RQ-\xFF\xFE"}) {
+    SCOPED_TRACE(path);
     const auto reply = service.server().answer(sandbox::describe_request("GET", path, headers, {}));
     EXPECT_EQ(reply.status, 404) << path;
     EXPECT_TRUE(ordered_json::parse(reply.body).contains("message")) << reply.body;
@@ -304,12 +311,9 @@ TEST_F(Sandbox, SeedsEntriesOnlyOfKnownFormsAndFields) {
       {ordered_json{{"forms", {{"x", "not a list"}}}}, "not a JSON array"},
   };
   for (const auto& c : refused) {
-    try {
-      service.add_forms(c.seed);
-      ADD_FAILURE() << c.seed.dump();
-    } catch (const std::invalid_argument& error) {
-      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
-    }
+    SCOPED_TRACE(c.seed.dump());
+    EXPECT_THAT([&] { service.add_forms(c.seed); },
+                testing::ThrowsMessage<std::invalid_argument>(HasSubstr(c.message)));
   }
 }
 

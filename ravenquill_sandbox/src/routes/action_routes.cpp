@@ -7,30 +7,15 @@
 
 #include <date/tz.h>
 
-#include "entry_document.hpp"
+#include "documents/entry_document.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
-#include "routes.hpp"
-#include "time_zones.hpp"
+#include "routes/routes.hpp"
+#include "routes/time_zones.hpp"
+#include "routes/value_checks.hpp"
 
 namespace ravenquill::sandbox {
 
 using nlohmann::ordered_json;
-
-std::optional<std::string> refuse_value(const ordered_json& field, const std::string& value) {
-  const std::string type = field.value("type", "");
-  const auto named = [&] {
-    return "the field '" + field.value("name", "") + "' (ID " + id_text(field["id"]) + ")";
-  };
-  if (type == "readonly")
-    return "'" + value + "' cannot be stored: " + named() + " is read-only.";
-  if (type != "option" || value.empty())
-    return std::nullopt;
-  const auto options = field.find("options");
-  if (options == field.end() || !options->is_array() ||
-      std::find(options->begin(), options->end(), value) != options->end())
-    return std::nullopt;
-  return "'" + value + "' is not an option of " + named() + ".";
-}
 
 namespace {
 

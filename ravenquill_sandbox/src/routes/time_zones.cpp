@@ -1,8 +1,8 @@
-#include "time_zones.hpp"
+#include "routes/time_zones.hpp"
 
 #include <stdexcept>
 
-#include "routes.hpp"
+#include "routes/routes.hpp"
 
 namespace ravenquill::sandbox {
 

@@ -6,10 +6,11 @@
 #include <optional>
 #include <variant>
 
-#include "form_page.hpp"
+#include "documents/form_page.hpp"
 #include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
-#include "routes.hpp"
+#include "routes/routes.hpp"
+#include "routes/value_checks.hpp"
 
 namespace ravenquill::sandbox {
 namespace {

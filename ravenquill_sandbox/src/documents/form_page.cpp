@@ -1,7 +1,7 @@
 // A pre-filled form drawn as the service draws it: each field by its kind, the link's values in
 // it, locked ones unchangeable, and the fields the service fills itself shown but disabled.
 
-#include "form_page.hpp"
+#include "documents/form_page.hpp"
 
 #include <map>
 

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "ravenquill_api/detail/unicode.hpp"
-#include "routes.hpp"
+#include "routes/routes.hpp"
 
 namespace ravenquill::sandbox {
 

@@ -1,4 +1,4 @@
-#include "pooled_server.hpp"
+#include "server/pooled_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -53,9 +53,11 @@ int milliseconds_until(Clock::time_point deadline) {
 // One accepted socket and the bytes read from it that httplib has not taken yet.
 struct Connection {
   explicit Connection(int socket) : fd(socket) {}
+  // Neither result is of use: the client may have gone already, and the descriptor is freed
+  // whatever close() says.
   ~Connection() {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    (void)::shutdown(fd, SHUT_RDWR);
+    (void)::close(fd);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -202,8 +204,8 @@ void linger(const Connection& connection) {
 } // namespace
 
 PooledServer::PooledServer(ConnectionLimits limits) : limits_(limits) {
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd_ < 0)
+  wake_fd_ = ravenquill::detail::FileDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_fd_)
     throw std::runtime_error("cannot create an eventfd: " +
                              std::error_code(errno, std::system_category()).message());
   // httplib owns and deletes the queue it is handed.
@@ -218,7 +220,6 @@ PooledServer::PooledServer(ConnectionLimits limits) : limits_(limits) {
 PooledServer::~PooledServer() {
   stop();
   stop_connections();
-  ::close(wake_fd_);
 }
 
 void PooledServer::close_after_reply() {
@@ -267,7 +268,7 @@ bool PooledServer::process_and_close_socket(socket_t sock) {
 void PooledServer::wake_watcher() const {
   const std::uint64_t one = 1;
   // A full counter already wakes the watcher, so a failed write loses nothing.
-  [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+  [[maybe_unused]] const auto written = ::write(wake_fd_.get(), &one, sizeof one);
 }
 
 void PooledServer::watch_idle() {
@@ -278,7 +279,7 @@ void PooledServer::watch_idle() {
       const std::lock_guard lock(mutex_);
       if (stopping_)
         return;
-      watched.assign(1, pollfd{wake_fd_, POLLIN, 0});
+      watched.assign(1, pollfd{wake_fd_.get(), POLLIN, 0});
       for (const auto& connection : idle_) {
         watched.push_back(pollfd{connection->fd, POLLIN, 0});
         next = std::min(next, connection->idle_until);
@@ -289,7 +290,7 @@ void PooledServer::watch_idle() {
       std::this_thread::sleep_for(kStopCheck); // out of memory for a moment: try again
     if (watched[0].revents != 0) {
       std::uint64_t count = 0;
-      [[maybe_unused]] const auto read = ::read(wake_fd_, &count, sizeof count);
+      [[maybe_unused]] const auto read = ::read(wake_fd_.get(), &count, sizeof count);
     }
     bool handed_over = false;
     {

@@ -30,11 +30,6 @@ std::string add_new_entry(const SandboxContext& context, StoredEntry entry);
 nlohmann::ordered_json message_of(const SandboxContext& context, const StoredEntry& entry,
                                   bool validate);
 
-// Why a value does not fit its field (an option the field does not offer, a read-only field),
-// or nothing: submissions and revisions check values alike.
-std::optional<std::string> refuse_value(const nlohmann::ordered_json& field,
-                                        const std::string& value);
-
 // A JSON reply {"message": ...} with a status other than 200.
 Reply refusal(int status, const std::string& message);
 
@@ -54,6 +49,7 @@ void add_form_routes(LoopbackServer& server, const SandboxContext& context);
 void add_entry_routes(LoopbackServer& server, const SandboxContext& context);
 void add_action_routes(LoopbackServer& server, const SandboxContext& context);
 void add_attachment_routes(LoopbackServer& server, const SandboxContext& context);
+void add_revision_routes(LoopbackServer& server, const SandboxContext& context);
 void add_webhook_routes(LoopbackServer& server, const SandboxContext& context);
 
 } // namespace ravenquill::sandbox

@@ -18,6 +18,8 @@
 
 #include <httplib.h>
 
+#include "streams/replaced_file.hpp"
+
 namespace ravenquill::sandbox {
 
 struct ConnectionLimits {
@@ -55,7 +57,7 @@ private:
   void wake_watcher() const;
 
   ConnectionLimits limits_;
-  int wake_fd_ = -1; // an eventfd that interrupts the watcher's poll
+  ravenquill::detail::FileDescriptor wake_fd_; // an eventfd that interrupts the watcher's poll
 
   mutable std::mutex mutex_;
   std::condition_variable ready_changed_;

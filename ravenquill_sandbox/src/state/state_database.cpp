@@ -1,4 +1,4 @@
-#include "state_database.hpp"
+#include "state/state_database.hpp"
 
 #include <sqlite3.h>
 

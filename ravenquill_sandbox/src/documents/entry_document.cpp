@@ -1,4 +1,4 @@
-#include "entry_document.hpp"
+#include "documents/entry_document.hpp"
 
 #include <memory>
 #include <stdexcept>

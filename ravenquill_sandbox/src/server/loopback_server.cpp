@@ -12,8 +12,8 @@
 
 #include <httplib.h>
 
-#include "pooled_server.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
+#include "server/pooled_server.hpp"
 
 namespace ravenquill::sandbox {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
-#include "state_database.hpp"
+#include "state/state_database.hpp"
 
 namespace ravenquill::sandbox {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
-#include "routes.hpp"
+#include "routes/routes.hpp"
 
 namespace ravenquill::sandbox {
 namespace {

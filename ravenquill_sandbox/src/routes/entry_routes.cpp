@@ -10,8 +10,8 @@
 #include <date/tz.h>
 
 #include "ravenquill_api/detail/unicode.hpp"
-#include "routes.hpp"
-#include "time_zones.hpp"
+#include "routes/routes.hpp"
+#include "routes/time_zones.hpp"
 
 namespace ravenquill::sandbox {
 namespace {
