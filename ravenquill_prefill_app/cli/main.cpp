@@ -1,12 +1,8 @@
 // ravenquill-prefill: the generator's command-line face, for automation and very large sheets.
 
-#include <pthread.h>
-#include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,13 +12,17 @@
 #include <set>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
+#include "ravenquill_command_line/interruption.hpp"
+#include "ravenquill_command_line/keys.hpp"
+#include "ravenquill_command_line/output_files.hpp"
+#include "ravenquill_command_line/service_errors.hpp"
+#include "ravenquill_command_line/usage_error.hpp"
 #include "ravenquill_prefill/column_check.hpp"
 #include "ravenquill_prefill/generation.hpp"
 #include "ravenquill_sheets/spreadsheet.hpp"
@@ -30,6 +30,7 @@
 
 namespace {
 
+using namespace ravenquill::command_line;
 using namespace ravenquill::prefill;
 using namespace ravenquill::sheets;
 
@@ -80,15 +81,6 @@ struct Arguments {
   bool json = false;
 };
 
-struct UsageError {
-  std::string message;
-};
-
-// Unicode white space at either end goes, as in the desktop app's entries.
-std::string trimmed(std::string_view text) {
-  return std::string(ravenquill::unicode::trim(text));
-}
-
 Arguments parse_arguments(int argc, char** argv) {
   Arguments arguments;
   for (int i = 1; i < argc; ++i) {
@@ -137,14 +129,7 @@ Arguments parse_arguments(int argc, char** argv) {
     throw UsageError{"which spreadsheet? Give its path"};
   if (trimmed(arguments.form).empty())
     throw UsageError{"--form is required"};
-  if (trimmed(arguments.account_id).empty())
-    throw UsageError{"--account-id is required"};
-  try {
-    ravenquill::APIAuthenticator::validate_account_id(trimmed(arguments.account_id));
-  } catch (const ravenquill::AuthenticationError& error) {
-    throw UsageError{std::string(error.what()) +
-                     "\nAn account ID is \"RQA-\" followed by digits, e.g. RQA-123456."};
-  }
+  arguments.account_id = checked_account_id(arguments.account_id);
   if (arguments.json && !arguments.check)
     throw UsageError{"--json goes with --check"};
   if (!arguments.output.empty() && arguments.check)
@@ -158,76 +143,6 @@ Arguments parse_arguments(int argc, char** argv) {
       throw UsageError{"--output " + arguments.output + " is a folder; give a file name"};
   }
   return arguments;
-}
-
-// The terminal's settings while a prompt hides what is typed, to be put back even when the
-// program is interrupted there.
-termios saved_terminal{};
-std::atomic<bool> terminal_quiet{false};
-
-void restore_terminal() {
-  // On the way out there is nothing left to do if the terminal refuses: it is told once.
-  if (terminal_quiet.exchange(false) && tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal) != 0)
-    std::perror("ravenquill-prefill: cannot restore the terminal's echo");
-}
-
-// Ctrl+C or a request to terminate ends the program at once, leaving neither a temporary
-// workbook behind nor a terminal that no longer echoes. Call before any thread starts.
-void end_cleanly_on_signals() {
-  static sigset_t signals;
-  bool built = sigemptyset(&signals) == 0;
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP})
-    built = built && sigaddset(&signals, signal) == 0;
-  if (const int error = built ? pthread_sigmask(SIG_BLOCK, &signals, nullptr) : EINVAL; error != 0)
-    throw std::system_error(error, std::generic_category(), "cannot take over Ctrl+C");
-  std::thread([] {
-    int received = 0;
-    // It fails only for a set of signals that is not valid, which this one is.
-    while (sigwait(&signals, &received) != 0) {
-    }
-    remove_unfinished_workbooks();
-    restore_terminal();
-    _exit(128 + received);
-  }).detach();
-}
-
-// Reads a line from the terminal without echoing it.
-std::string prompt_secret(const char* prompt) {
-  termios saved{};
-  const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (terminal) {
-    saved_terminal = saved;
-    terminal_quiet = true;
-    termios quiet = saved;
-    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-    // TCSAFLUSH would drop typed-ahead keys. A terminal that will not hide what is typed is
-    // not asked for a key at all.
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
-      terminal_quiet = false;
-      throw UsageError{std::string("cannot hide what is typed on this terminal, so the ") + prompt +
-                       " is not asked for; set it in the environment instead"};
-    }
-  }
-  // Asked only once echo is off: a key typed the moment the prompt appears must not be shown.
-  std::cerr << prompt << ": " << std::flush;
-  std::string line;
-  std::getline(std::cin, line);
-  if (terminal)
-    restore_terminal();
-  std::cerr << "\n";
-  return line;
-}
-
-std::string secret(const char* variable, const char* prompt) {
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before the run starts its threads
-  if (const char* value = std::getenv(variable); value && *value)
-    return trimmed(value);
-  if (!isatty(STDIN_FILENO))
-    throw UsageError{std::string(variable) + " is not set (and there is no terminal to ask on)"};
-  auto value = trimmed(prompt_secret(prompt));
-  if (value.empty())
-    throw UsageError{std::string(prompt) + " is required"};
-  return value;
 }
 
 // A bar on the terminal in place of the row lines, redrawn a few times a second.
@@ -253,21 +168,12 @@ private:
 
 // A line of advice for an error whose likely cause is known, printed after the error's own text.
 std::optional<std::string> advice_for(const std::exception& error, const RunSettings& settings) {
-  if (const auto* refused = dynamic_cast<const ravenquill::APIRequestError*>(&error)) {
-    if (refused->status() == 401) {
-      const std::string text = ravenquill::unicode::to_lower(refused->text().value_or(""));
-      if (text.find("account") != std::string::npos)
-        return "The account ID " + settings.account_id +
-               " was not accepted: check --account-id and that the API key is this account's.";
-      return "The API key was not accepted: check RAVENQUILL_API_KEY and the account ID.";
-    }
-    if (refused->status() == 404)
-      return "No form '" + settings.form_id + "' in account " + settings.account_id +
-             ": check --form.";
-  }
-  if (dynamic_cast<const ravenquill::TransportError*>(&error) != nullptr)
-    return "The service did not answer at " + ravenquill::settings().base_url +
-           ": check the network, or --service-url.";
+  if (auto advice = service_advice(error, settings.account_id))
+    return advice;
+  if (const auto* refused = dynamic_cast<const ravenquill::APIRequestError*>(&error);
+      refused != nullptr && refused->status() == 404)
+    return "No form '" + settings.form_id + "' in account " + settings.account_id +
+           ": check --form.";
   return std::nullopt;
 }
 
@@ -276,18 +182,6 @@ void print_error(const std::exception& error, const RunSettings& settings) {
   if (const auto advice = advice_for(error, settings))
     std::cout << *advice << "\n";
   std::cout << std::flush;
-}
-
-// An existing output that its owner made read-only is not replaced. Judged by its mode bits,
-// not by whether this process could write it: root can write anything.
-bool is_read_only(const std::filesystem::path& file) {
-  using std::filesystem::perms;
-  std::error_code error;
-  const auto status = std::filesystem::status(file, error);
-  if (error || !std::filesystem::is_regular_file(status))
-    return false;
-  return (status.permissions() & (perms::owner_write | perms::group_write | perms::others_write)) ==
-         perms::none;
 }
 
 // --check: the report, and 3 when some column fills no field.
@@ -310,15 +204,9 @@ int check(const Table& table, const ReadonlyMapping& mapping, const RunSettings&
 }
 
 int run(const Arguments& arguments) {
-  if (!arguments.service_url.empty()) {
-    try {
-      ravenquill::configure({arguments.service_url, ravenquill::default_settings().issuer});
-    } catch (const std::exception& error) {
-      throw UsageError{std::string("--service-url: ") + error.what()};
-    }
-  }
+  use_service_url(arguments.service_url);
   RunSettings settings{
-      extract_form_id(arguments.form), trimmed(arguments.account_id), {}, {}, arguments.output};
+      extract_form_id(arguments.form), arguments.account_id, {}, {}, arguments.output};
   if (settings.form_id.empty())
     throw UsageError{"--form holds no form ID"};
   // Asked for before the sheet is read, so that nobody waits on a large sheet to be asked.
@@ -385,10 +273,8 @@ int run(const Arguments& arguments) {
       return;
     }
     // A folder the run may not write in: named in full, with the way out.
-    const auto folder = output_folder(output);
-    if (::access(folder.c_str(), W_OK) != 0)
-      std::cout << "Can't write in the folder " << folder.string()
-                << ": choose another place with -o FILE." << std::endl;
+    if (auto advice = folder_advice(output, "-o FILE"))
+      std::cout << *advice << std::endl;
   };
   const auto result =
       generate_urls(table, arguments.sheet, mapping, settings, log,

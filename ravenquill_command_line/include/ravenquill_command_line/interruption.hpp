@@ -1,0 +1,11 @@
+#pragma once
+// Ctrl+C, SIGTERM and SIGHUP end the program at once, leaving neither an unfinished output file
+// (the spreadsheet component's temporary files) nor a terminal that no longer echoes.
+
+namespace ravenquill::command_line {
+
+// Call before any thread starts: the signals are blocked in every thread and taken by one thread
+// of their own. Throws std::system_error when they cannot be taken over.
+void end_cleanly_on_signals();
+
+} // namespace ravenquill::command_line

@@ -1,0 +1,26 @@
+#pragma once
+// Checks of a file a program is about to write, made before any work so that nothing is done
+// for an output that cannot be written.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace ravenquill::command_line {
+
+// Whether an existing regular file was made read-only by its owner, judged by its mode bits
+// rather than by whether this process may write it: root can write anything.
+bool is_read_only(const std::filesystem::path& file);
+
+// Why `output` cannot be written, in a sentence ending in the way out, or nothing: a folder
+// where a file is wanted, a read-only file, a folder that does not exist or may not be written
+// in. `option` names the option that chooses another file ("-o FILE").
+std::optional<std::string> unwritable_output(const std::filesystem::path& output,
+                                             const std::string& option);
+
+// The advice for an output that failed part-way: the folder named in full when the program may
+// not write in it.
+std::optional<std::string> folder_advice(const std::filesystem::path& output,
+                                         const std::string& option);
+
+} // namespace ravenquill::command_line
