@@ -1,0 +1,396 @@
+#include "commands.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+
+#include "entry_columns.hpp"
+#include "entry_writer.hpp"
+#include "ravenquill_api/api_entry.hpp"
+#include "ravenquill_api/auth.hpp"
+#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_api/entry_search.hpp"
+#include "ravenquill_api/errors.hpp"
+#include "ravenquill_api/form.hpp"
+#include "ravenquill_api/io.hpp"
+#include "ravenquill_api/request.hpp"
+#include "ravenquill_api/value.hpp"
+#include "ravenquill_command_line/output_files.hpp"
+#include "ravenquill_command_line/service_errors.hpp"
+#include "ravenquill_command_line/usage_error.hpp"
+
+namespace ravenquill::entries_cli {
+namespace {
+
+using command_line::UsageError;
+
+// A form ID or a reference number as a file name part and a path segment: letters, digits, "-"
+// and "_" only, so that neither can name another file or another address.
+bool is_plain_name(std::string_view text) {
+  return !text.empty() && text.size() <= 100 &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) {
+           return std::isalnum(c) != 0 || c == '-' || c == '_';
+         });
+}
+
+void check_date(const char* option, const std::string& text) {
+  try {
+    (void)parse_iso_date(text);
+  } catch (const std::invalid_argument& error) {
+    throw UsageError{std::string(option) + ": " + error.what() +
+                     "\nDates are written YYYY-MM-DD, e.g. 2024-03-05."};
+  }
+}
+
+// Entries and pages so far, redrawn on the terminal a few times a second.
+class Progress {
+public:
+  explicit Progress(bool shown) : shown_(shown) {}
+  ~Progress() { end_line(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void add(const APIEntry& entry) {
+    ++entries_;
+    // The entries of one reply are numbered from 0: a 0 is the first entry of a new page.
+    pages_ += entry.message_index() == 0 ? 1 : 0;
+    if (!shown_)
+      return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(100))
+      return;
+    last_ = now;
+    std::fprintf(stderr, "\r%zu entries, %zu pages", entries_, pages_);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+
+  // Ends the progress line, so that what follows starts a line of its own.
+  void end_line() {
+    if (drawn_)
+      std::fprintf(stderr, "\r%zu entries, %zu pages\n", entries_, pages_);
+    drawn_ = false;
+  }
+
+private:
+  bool shown_;
+  bool drawn_ = false;
+  std::size_t entries_ = 0;
+  std::size_t pages_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+// A line of advice for an error whose likely cause is known.
+std::optional<std::string> advice_for(const std::exception& error, const Arguments& arguments,
+                                      const std::string& subject) {
+  if (auto advice = command_line::service_advice(error, arguments.account_id))
+    return advice;
+  if (const auto* refused = dynamic_cast<const APIRequestError*>(&error)) {
+    const std::string text = unicode::to_lower(refused->text().value_or(""));
+    if (refused->status() == 404 && text.find("form") != std::string::npos)
+      return "No form '" + subject + "' in account " + arguments.account_id +
+             ": check the form ID.";
+    if (refused->status() == 404)
+      return "No entry " + subject + " in account " + arguments.account_id +
+             ": check the reference number.";
+    if (text.find("time zone") != std::string::npos)
+      return "Time zones are named as in the tz database, e.g. Europe/Paris or UTC: check "
+             "--timezone.";
+  }
+  return std::nullopt;
+}
+
+void print_error(const std::exception& error, const Arguments& arguments,
+                 const std::string& subject) {
+  std::cout << "Error: " << error.what() << "\n";
+  if (const auto advice = advice_for(error, arguments, subject))
+    std::cout << *advice << "\n";
+  std::cout << std::flush;
+}
+
+std::shared_ptr<APIAuthenticator> authenticator(const Arguments& arguments,
+                                                const std::string& api_key) {
+  return std::make_shared<APIAuthenticator>(arguments.account_id, api_key);
+}
+
+// Writes the entries to `output`. With a form ID the columns are that form's and each entry is
+// written as it arrives; without one they are learnt from the entries (of any forms), which
+// are held until the last has arrived.
+int export_to_file(const Arguments& arguments, const std::filesystem::path& output,
+                   const std::shared_ptr<APIAuthenticator>& auth, const std::string& form_id,
+                   const std::function<EntrySequence()>& entries, bool terminal) {
+  if (const auto why = command_line::unwritable_output(output, "-o FILE")) {
+    std::cout << "Error: " << *why << std::endl;
+    return 1;
+  }
+  std::size_t read = 0;
+  Progress progress(terminal);
+  try {
+    const auto writer = open_entry_writer(output);
+    EntryColumns columns;
+    if (!form_id.empty()) {
+      Form form(auth, form_id);
+      columns.add_form(form.form_id(), form.fields());
+      writer->write_header(columns.names());
+      for (const auto& entry : entries()) {
+        writer->write(columns.row_of(*entry));
+        progress.add(*entry);
+        ++read;
+      }
+    } else {
+      std::vector<std::shared_ptr<APIEntry>> held;
+      for (const auto& entry : entries()) {
+        if (const auto& id = entry->form_id(); id && !columns.has_form(*id))
+          columns.add_form(*id, entry->fields());
+        held.push_back(entry);
+        progress.add(*entry);
+        ++read;
+      }
+      writer->write_header(columns.names());
+      for (auto& entry : held)
+        writer->write(columns.row_of(*std::exchange(entry, nullptr)));
+    }
+    writer->finish();
+  } catch (const std::exception& error) {
+    progress.end_line();
+    print_error(error, arguments, form_id.empty() ? arguments.form : form_id);
+    if (const auto advice = dynamic_cast<const APIError*>(&error) == nullptr
+                                ? command_line::folder_advice(output, "-o FILE")
+                                : std::nullopt)
+      std::cout << *advice << "\n";
+    std::cout << "Nothing was written to " << output.string() << ": the export stopped after "
+              << read << (read == 1 ? " entry." : " entries.") << std::endl;
+    return 1;
+  }
+  progress.end_line();
+  std::cout << "Exported " << read << (read == 1 ? " entry" : " entries") << " to "
+            << output.string() << std::endl;
+  return 0;
+}
+
+int export_entries(const Arguments& arguments, const std::string& api_key, bool terminal) {
+  const std::string form_id = unicode::to_lower_ascii(arguments.operands.front());
+  const std::filesystem::path output =
+      arguments.output.empty() ? form_id + "_entries.xlsx" : arguments.output;
+  const auto auth = authenticator(arguments, api_key);
+  const std::optional<DateArgument> to =
+      arguments.to.empty() ? std::nullopt : std::optional<DateArgument>(arguments.to);
+  return export_to_file(
+      arguments, output, auth, form_id,
+      [&] {
+        return FormEntry::search_by_dates(auth, form_id, arguments.from, to, arguments.timezone);
+      },
+      terminal);
+}
+
+int search(const Arguments& arguments, const std::string& api_key, bool terminal) {
+  const std::filesystem::path output =
+      arguments.output.empty() ? "search_entries.xlsx" : arguments.output;
+  const auto auth = authenticator(arguments, api_key);
+  const std::string form_id = unicode::to_lower_ascii(arguments.form);
+  return export_to_file(
+      arguments, output, auth, form_id,
+      [&] { return FormEntry::search(auth, arguments.operands.front(), form_id, arguments.tags); },
+      terminal);
+}
+
+// The entry as JSON: its record and each field that takes input, typed.
+std::string entry_json(FormEntry& entry) {
+  const auto text = [](const std::string& value) {
+    return nlohmann::ordered_json(value).dump(-1, ' ', false,
+                                              nlohmann::ordered_json::error_handler_t::replace);
+  };
+  std::string out = "{\"reference_number\": " + text(entry.reference_number().value_or("")) +
+                    ", \"form_id\": " + text(entry.form_id().value_or("")) +
+                    ", \"date_submitted\": " +
+                    (entry.date_submitted() ? text(entry.date_submitted()->to_string()) : "null") +
+                    ", \"fields\": [";
+  bool first = true;
+  for (const auto& field : entry.fields()) {
+    if (!takes_input(field->type()))
+      continue;
+    out.append(first ? "\n  " : ",\n  ");
+    first = false;
+    out.append("{\"id\": ").append(text(to_string(field->id())));
+    out.append(", \"name\": ").append(text(field->name()));
+    out.append(", \"type\": ").append(text(field->type()));
+    out.append(", \"value\": ");
+    const auto value = export_value(*field);
+    append_json(out, value);
+    if (const auto* file = std::get_if<LinkedFile>(&value); file && !file->url.empty())
+      out.append(", \"url\": ").append(text(file->url));
+    out.append("}");
+  }
+  return out.append(first ? "]}" : "\n]}");
+}
+
+int show(const Arguments& arguments, const std::string& api_key) {
+  const std::string& reference = arguments.operands.front();
+  try {
+    const auto entry =
+        FormEntry::fetch(authenticator(arguments, api_key), reference, nullptr, arguments.timezone);
+    if (arguments.json) {
+      std::cout << entry_json(*entry) << std::endl;
+      return 0;
+    }
+    std::cout << "Reference number: " << entry->reference_number().value_or("") << "\n";
+    std::cout << "Form: " << entry->form_id().value_or("") << "\n";
+    std::cout << "Submitted: "
+              << (entry->date_submitted() ? entry->date_submitted()->to_string() : "") << "\n";
+    for (const auto& field : entry->fields()) {
+      if (!takes_input(field->type()))
+        continue;
+      const auto value = export_value(*field);
+      std::cout << field->name() << " (" << field->type() << "): " << text_form(value);
+      if (const auto* file = std::get_if<LinkedFile>(&value); file && !file->url.empty())
+        std::cout << " <" << file->url << ">";
+      std::cout << "\n";
+    }
+    std::cout << std::flush;
+  } catch (const std::exception& error) {
+    print_error(error, arguments, unicode::to_upper(reference));
+    return 1;
+  }
+  return 0;
+}
+
+int pdf(const Arguments& arguments, const std::string& api_key) {
+  const std::filesystem::path folder = arguments.directory.empty() ? "." : arguments.directory;
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) {
+    std::cout << "Error: there is no folder " << folder.string()
+              << ": create it, or choose another with -d DIR." << std::endl;
+    return 1;
+  }
+  const auto auth = authenticator(arguments, api_key);
+  std::size_t saved = 0;
+  for (const auto& operand : arguments.operands) {
+    const std::string reference = unicode::to_upper(operand);
+    const auto target = folder / (reference + ".pdf");
+    try {
+      const auto stream = FileStream::open_for_writing(target);
+      FormEntry::download_pdf(auth, reference, *stream, arguments.timezone);
+      std::cout << "Saved " << target.string() << "\n";
+      ++saved;
+    } catch (const std::exception& failure) {
+      print_error(failure, arguments, reference);
+      if (dynamic_cast<const APIError*>(&failure) == nullptr)
+        if (const auto advice = command_line::folder_advice(target, "-d DIR"))
+          std::cout << *advice << "\n";
+      std::cout << "Saved " << saved << " of " << arguments.operands.size()
+                << " PDF documents before the failure." << std::endl;
+      return 1;
+    }
+  }
+  std::cout << "Saved " << saved << (saved == 1 ? " PDF document" : " PDF documents") << " to "
+            << folder.string() << std::endl;
+  return 0;
+}
+
+} // namespace
+
+Command command_of(const std::string& word) {
+  if (word == "export")
+    return Command::export_entries;
+  if (word == "search")
+    return Command::search;
+  if (word == "show")
+    return Command::show;
+  if (word == "pdf")
+    return Command::pdf;
+  throw UsageError{"unknown command '" + word + "': export, search, show or pdf"};
+}
+
+int retries_of(const std::string& text) {
+  int retries = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), retries);
+  if (error != std::errc() || end != text.data() + text.size() || retries < 0 || retries > 10)
+    throw UsageError{"--retries takes a number from 0 to 10"};
+  return retries;
+}
+
+void check_arguments(const Arguments& arguments) {
+  const auto& operands = arguments.operands;
+  const auto only = [&](std::initializer_list<std::pair<bool, const char*>> options) {
+    for (const auto& [given, option] : options)
+      if (given)
+        throw UsageError{std::string(option) + " does not go with this command"};
+  };
+  switch (arguments.command) {
+  case Command::export_entries:
+    if (operands.size() != 1)
+      throw UsageError{"export takes one form ID (e.g. export signup --from 2024-03-01)"};
+    if (!is_plain_name(operands.front()))
+      throw UsageError{"'" + operands.front() + "' is not a form ID (letters, digits, - and _)"};
+    if (arguments.from.empty())
+      throw UsageError{"export needs --from DATE"};
+    check_date("--from", arguments.from);
+    if (!arguments.to.empty())
+      check_date("--to", arguments.to);
+    only({{!arguments.form.empty(), "--form"},
+          {!arguments.tags.empty(), "--tag"},
+          {arguments.json, "--json"},
+          {!arguments.directory.empty(), "-d"}});
+    break;
+  case Command::search:
+    if (operands.size() != 1)
+      throw UsageError{"search takes one query (e.g. search ann@example.org)"};
+    if (!arguments.form.empty() && !is_plain_name(arguments.form))
+      throw UsageError{"'" + arguments.form + "' is not a form ID (letters, digits, - and _)"};
+    only({{!arguments.from.empty(), "--from"},
+          {!arguments.to.empty(), "--to"},
+          {!arguments.timezone.empty(), "--timezone"},
+          {arguments.json, "--json"},
+          {!arguments.directory.empty(), "-d"}});
+    break;
+  case Command::show:
+  case Command::pdf:
+    if (operands.empty() || (arguments.command == Command::show && operands.size() != 1))
+      throw UsageError{arguments.command == Command::show
+                           ? "show takes one reference number (e.g. show RQ-1001)"
+                           : "pdf takes reference numbers (e.g. pdf RQ-1001 RQ-1002)"};
+    for (const auto& reference : operands)
+      if (!is_plain_name(reference))
+        throw UsageError{"'" + reference +
+                         "' is not a reference number (letters, digits, - and _)"};
+    only({{!arguments.from.empty(), "--from"},
+          {!arguments.to.empty(), "--to"},
+          {!arguments.output.empty(), "-o"},
+          {!arguments.form.empty(), "--form"},
+          {!arguments.tags.empty(), "--tag"},
+          {arguments.command == Command::pdf && arguments.json, "--json"},
+          {arguments.command == Command::show && !arguments.directory.empty(), "-d"}});
+    break;
+  }
+  if (!arguments.output.empty()) {
+    try {
+      (void)output_format(arguments.output);
+    } catch (const std::invalid_argument& error) {
+      throw UsageError{error.what()};
+    }
+  }
+}
+
+int run_command(const Arguments& arguments, const std::string& api_key, bool terminal) {
+  RetryPolicy retries;
+  retries.max_retries = arguments.retries;
+  request().set_retries(retries);
+  switch (arguments.command) {
+  case Command::export_entries:
+    return export_entries(arguments, api_key, terminal);
+  case Command::search:
+    return search(arguments, api_key, terminal);
+  case Command::show:
+    return show(arguments, api_key);
+  case Command::pdf:
+    return pdf(arguments, api_key);
+  }
+  return 2;
+}
+
+} // namespace ravenquill::entries_cli

@@ -1,0 +1,40 @@
+#pragma once
+// The program's commands: export, search, show and pdf, each from its parsed arguments.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ravenquill::entries_cli {
+
+enum class Command { export_entries, search, show, pdf };
+
+struct Arguments {
+  Command command = Command::export_entries;
+  std::vector<std::string> operands; // what follows the command: FORM, QUERY or REFs
+  std::string account_id;
+  std::string service_url;
+  int retries = 3;
+  std::string from;
+  std::string to;
+  std::string timezone;
+  std::string output;
+  std::string form;
+  std::vector<std::string> tags;
+  bool json = false;
+  std::string directory;
+};
+
+// The command a word names; UsageError for any other.
+Command command_of(const std::string& word);
+// --retries' number, 0 to 10; UsageError otherwise.
+int retries_of(const std::string& text);
+// What each command needs and allows: its operands, the options that go with it, dates that
+// read as dates, form IDs and reference numbers that name nothing but themselves. Throws
+// UsageError naming what is wrong.
+void check_arguments(const Arguments& arguments);
+
+// Runs the command; its exit status. `terminal`: progress may be drawn on the terminal.
+int run_command(const Arguments& arguments, const std::string& api_key, bool terminal);
+
+} // namespace ravenquill::entries_cli

@@ -1,0 +1,50 @@
+#pragma once
+// An entry's field value as an export writes it: typed as the entry types it, in one of the few
+// kinds every output can show (a workbook cell, CSV text, a JSON value).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "ravenquill_api/decimal.hpp"
+#include "ravenquill_api/field.hpp"
+
+namespace ravenquill::entries_cli {
+
+// A file on the service: shown by its name, linked to where it can be had.
+struct LinkedFile {
+  std::string filename;
+  std::string url; // empty when the entry gives no address
+};
+
+// Absent, text, an exact decimal, a whole number, a boolean, a calendar date or a file.
+using ExportValue = std::variant<std::monostate, std::string, Decimal, std::int64_t, bool,
+                                 std::chrono::year_month_day, LinkedFile>;
+
+// The value of an entry's field: uploads as their file and its link, signatures as their text,
+// dates as calendar dates (text that is no date stays text), numbers as the entry reads them,
+// JSON as its text.
+ExportValue export_value(const Field& field);
+
+// The text form, as CSV and the terminal show a value: the library's text form of each kind
+// (decimals with their digits kept, booleans "True"/"False", dates YYYY-MM-DD), a file by its
+// name; absent is empty text.
+std::string text_form(const ExportValue& value);
+
+// The value as JSON text, appended to `out`: decimals as JSON numbers with their digits kept,
+// booleans as JSON booleans, absent as null, dates as "YYYY-MM-DD", files by their name.
+void append_json(std::string& out, const ExportValue& value);
+
+// Whether a workbook's number cell, a double, shows this decimal exactly: at most 15 significant
+// digits, within a double's range. A decimal that it cannot hold stays text.
+bool fits_number_cell(const Decimal& decimal);
+// The same for a whole number: within ±2^53.
+bool fits_number_cell(std::int64_t number);
+
+// Whether a field is one that takes input, and so has a column: text blocks, headings and the
+// like ("readonly") have none.
+bool takes_input(const std::string& field_type);
+
+} // namespace ravenquill::entries_cli

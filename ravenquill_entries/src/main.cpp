@@ -1,0 +1,146 @@
+// ravenquill-entries: a form's entries to a workbook, CSV or JSON Lines; one entry shown; entries'
+// PDF documents saved.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "ravenquill_command_line/interruption.hpp"
+#include "ravenquill_command_line/keys.hpp"
+#include "ravenquill_command_line/service_errors.hpp"
+#include "ravenquill_command_line/usage_error.hpp"
+
+namespace {
+
+using namespace ravenquill::command_line;
+using namespace ravenquill::entries_cli;
+
+constexpr const char* kUsage =
+    R"(Usage: ravenquill-entries COMMAND ARGUMENTS --account-id ID [options]
+
+Reads a form's entries from the Ravenquill service.
+
+Commands:
+  export FORM --from DATE [--to DATE] [--timezone ZONE] [-o FILE]
+        the form's entries submitted from DATE to DATE (YYYY-MM-DD, both included; no --to:
+        to date), in the service's order, to FILE: .xlsx (default FORM_entries.xlsx), .csv
+        or .jsonl; submission times in ZONE (e.g. Europe/Paris; default the service's)
+  search QUERY [--form ID] [--tag TAG]... [-o FILE]
+        the entries matching QUERY (an e-mail address, a phone number, an entry's ID, or
+        "latest"), optionally of one form and with every TAG, to FILE as export does
+        (default search_entries.xlsx)
+  show REF [--json] [--timezone ZONE]
+        one entry: its reference number, submission time and each field as
+        "Name (type): value"; --json prints it as JSON
+  pdf REF... [-d DIR] [--timezone ZONE]
+        each entry's PDF document into DIR (default: this folder) as REF.pdf
+
+Options:
+  --account-id ID       your account ID (RQA- and digits)
+  --service-url URL     another service address, e.g. a local sandbox
+                        (https://host[:port], or http:// to this computer only)
+  --retries N           send a read that failed for a moment (no answer, or 429, 502, 503,
+                        504) again, up to N times, waiting longer each time (default 3)
+  -h, --help            show this help
+  --version             show the program's version
+
+The API key is never taken from the command line. It comes from the environment,
+RAVENQUILL_API_KEY, or, when that is missing and the input is a terminal, from a prompt
+that does not echo.
+
+Columns: "Reference number", "Submitted", then one per field of the form in form order,
+named by the field's name (of two fields with one name, the later gets its ID in brackets);
+text blocks and headings are left out. A workbook types its cells as the entry types its
+values; CSV holds their text; JSON Lines holds one object per entry.
+An export that fails or is interrupted leaves no file, and never harms the one there.
+
+Exit status: 0 when done, 1 when it failed (the reason on the last lines), 2 on a usage error.
+Example:
+  RAVENQUILL_API_KEY=... ravenquill-entries export signup --from 2024-03-01 \
+      --account-id RQA-123456 -o march.csv
+)";
+
+Arguments parse_arguments(int argc, char** argv) {
+  Arguments arguments;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    const auto value = [&](const char* what) {
+      if (i + 1 >= argc)
+        throw UsageError{argument + " needs " + what};
+      return std::string(argv[++i]);
+    };
+    if (argument == "--help" || argument == "-h") {
+      std::cout << kUsage;
+      std::exit(0); // NOLINT(concurrency-mt-unsafe): before any thread starts
+    } else if (argument == "--version") {
+      std::cout << "ravenquill-entries " RAVENQUILL_VERSION "\n";
+      std::exit(0); // NOLINT(concurrency-mt-unsafe): before any thread starts
+    } else if (argument == "--account-id") {
+      arguments.account_id = value("your account ID");
+    } else if (argument == "--service-url") {
+      arguments.service_url = value("a URL");
+    } else if (argument == "--retries") {
+      arguments.retries = retries_of(value("a number"));
+    } else if (argument == "--from") {
+      arguments.from = value("a date (YYYY-MM-DD)");
+    } else if (argument == "--to") {
+      arguments.to = value("a date (YYYY-MM-DD)");
+    } else if (argument == "--timezone") {
+      arguments.timezone = value("a time zone, e.g. Europe/Paris");
+    } else if (argument == "--output" || argument == "-o") {
+      arguments.output = value("a file to write");
+    } else if (argument == "--form") {
+      arguments.form = value("a form ID");
+    } else if (argument == "--tag") {
+      arguments.tags.push_back(value("a tag"));
+    } else if (argument == "--json") {
+      arguments.json = true;
+    } else if (argument == "--directory" || argument == "-d") {
+      arguments.directory = value("a folder");
+    } else if (argument == "--api-key") {
+      throw UsageError{"keys are not taken from the command line, where other users and the "
+                       "shell history can see them; set RAVENQUILL_API_KEY instead"};
+    } else if (argument.starts_with("-") && argument != "-") {
+      throw UsageError{"unknown option " + argument};
+    } else {
+      positional.push_back(argument);
+    }
+  }
+  if (positional.empty())
+    throw UsageError{"which command? export, search, show or pdf"};
+  arguments.command = command_of(positional.front());
+  positional.erase(positional.begin());
+  arguments.operands = std::move(positional);
+  check_arguments(arguments);
+  arguments.account_id = checked_account_id(arguments.account_id);
+  return arguments;
+}
+
+int run(const Arguments& arguments) {
+  use_service_url(arguments.service_url);
+  const std::string api_key = secret("RAVENQUILL_API_KEY", "API key");
+  const bool terminal = isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
+  return run_command(arguments, api_key, terminal);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  try {
+    end_cleanly_on_signals();
+  } catch (const std::system_error& error) {
+    std::cerr << "ravenquill-entries: " << error.what() << "\n";
+    return 1;
+  }
+  try {
+    return run(parse_arguments(argc, argv));
+  } catch (const UsageError& error) {
+    std::cerr << "ravenquill-entries: " << error.message << "\nTry 'ravenquill-entries --help'.\n";
+    return 2;
+  }
+}
