@@ -1,10 +1,13 @@
 // Sheets streamed row by row: read back by openpyxl, Python's csv module and our own reader;
 // written whole or not at all; in the same memory however many rows.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -269,21 +272,39 @@ TEST_F(SheetStreams, OpeningWhereNothingCanBeWrittenFailsAtOnceNamingThePath) {
   EXPECT_TRUE(std::filesystem::is_empty(folder_target));
 }
 
+// A folder this process may not write into: one of its own with the write bit taken away, or,
+// for root (whom that does not stop), the kernel's /sys.
+std::optional<std::filesystem::path> unwritable_folder(const std::filesystem::path& own) {
+  std::filesystem::create_directory(own);
+  ::chmod(own.c_str(), 0555);
+  for (const auto& folder : {own, std::filesystem::path("/sys")}) {
+    const auto probe = folder / "probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno == EACCES)
+      return folder;
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(probe.c_str());
+    }
+  }
+  return std::nullopt;
+}
+
 TEST_F(SheetStreams, OpeningInAFolderThatCannotBeWrittenFailsAtOnce) {
-  const auto folder = dir.path() / "locked";
-  std::filesystem::create_directory(folder);
-  ::chmod(folder.c_str(), 0555);
-  if (std::ofstream(folder / "probe"))
-    GTEST_SKIP() << "this user writes into any folder (root): no folder here refuses it";
+  const auto locked = dir.path() / "locked";
+  const auto folder = unwritable_folder(locked);
+  if (!folder)
+    GTEST_SKIP() << "no folder here refuses this user's files";
   for (const char* name : {"out.xlsx", "out.csv"}) {
     SCOPED_TRACE(name);
-    const auto target = folder / name;
+    const auto target = *folder / name;
     EXPECT_THAT([&] { open_sheet_stream(target); },
                 ThrowsMessage<SpreadsheetError>(testing::StrEq(
                     joined({"Cannot write ", target.string(), ": Permission denied"}))));
+    EXPECT_FALSE(std::filesystem::exists(target));
   }
-  EXPECT_TRUE(std::filesystem::is_empty(folder));
-  ::chmod(folder.c_str(), 0755);
+  EXPECT_TRUE(std::filesystem::is_empty(locked));
+  ::chmod(locked.c_str(), 0755);
 }
 
 TEST_F(SheetStreams, TheFormatFollowsTheExtensionInAnyCase) {
