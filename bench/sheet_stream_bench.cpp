@@ -53,7 +53,8 @@ std::vector<Cell> entry_row(std::size_t row) {
   cells.emplace_back("A longer answer, with a comma, and \"quotes\", as free text often has.");
   cells.emplace_back("report.pdf");
   while (cells.size() < kColumns)
-    cells.emplace_back(cells.size() % 2 == 0 ? Cell("Option B") : Cell(3.25 * cells.size()));
+    cells.emplace_back(cells.size() % 2 == 0 ? Cell("Option B")
+                                             : Cell(3.25 * static_cast<double>(cells.size())));
   return cells;
 }
 

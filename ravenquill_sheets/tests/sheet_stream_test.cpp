@@ -349,6 +349,7 @@ TEST_F(SheetStreams, ALongStreamTakesTheSameMemory) {
   const auto path = dir.path() / "long.xlsx";
   XlsxSheetStream sheet(path);
   std::vector<Cell> header;
+  header.reserve(10);
   for (int column = 0; column < 10; ++column)
     header.emplace_back(std::string("column ").append(std::to_string(column)));
   sheet.add_row(header);

@@ -16,7 +16,7 @@
 namespace ravenquill::sheets {
 
 struct ReplacedOutput::State {
-  static constexpr std::size_t kBlock = 64 * 1024;
+  static constexpr std::size_t kBlock = std::size_t{64} << 10;
 
   std::filesystem::path target;
   detail::UnfinishedFile file;

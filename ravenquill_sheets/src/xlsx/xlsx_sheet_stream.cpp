@@ -116,6 +116,10 @@ public:
       link_columns_.clear();
       links_left_out_pending_ = 0;
       throw SpreadsheetError(detail::output_message(target_, error.what()));
+    } catch (...) {
+      broken_ = true; // out of memory, say: the row is half written
+      file_.discard();
+      throw;
     }
     guarded([&] {
       sheet_.end_row();
@@ -184,7 +188,7 @@ private:
   }
 
   void check_size(std::size_t row, std::size_t cells, std::size_t links) {
-    const auto refuse = [&](std::string reason) {
+    const auto refuse = [&](const std::string& reason) {
       throw SpreadsheetError(detail::output_message(target_, reason));
     };
     if (row >= detail::MAX_SHEET_ROWS)
@@ -306,7 +310,7 @@ private:
   template <typename Sink> static void copy(std::FILE* file, Sink sink) {
     if (std::fflush(file) != 0 || std::fseek(file, 0, SEEK_SET) != 0)
       throw std::system_error(errno, std::generic_category(), "cannot read the links back");
-    std::vector<char> block(64 * 1024);
+    std::vector<char> block(std::size_t{64} << 10);
     std::size_t read = 0;
     while ((read = std::fread(block.data(), 1, block.size(), file)) > 0)
       sink(std::string_view(block.data(), read));
