@@ -1,8 +1,11 @@
-// Entries streamed to a sheet: rows per second for an export of 20,000 rows of 22 cells (text,
-// numbers, dates, a linked file name) to XLSX and to CSV, with the file's size.
+// Entries streamed to a sheet: rows per second for an export of 2,000 and 20,000 rows of 22
+// cells (text, numbers, dates, a linked file name) to XLSX and to CSV, with the file's size and
+// the process's peak memory (run one benchmark per process, --benchmark_filter, to compare
+// peaks: memory must not follow the number of rows).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <string>
@@ -15,7 +18,6 @@ namespace {
 using namespace ravenquill::sheets;
 using namespace std::chrono;
 
-constexpr std::size_t kRows = 20'000;
 constexpr std::size_t kColumns = 22;
 
 // A folder of the benchmark's own, removed at the end.
@@ -59,6 +61,7 @@ std::vector<Cell> entry_row(std::size_t row) {
 }
 
 void export_entries(benchmark::State& state, const char* file_name) {
+  const auto rows_to_write = static_cast<std::size_t>(state.range(0));
   const BenchFolder folder;
   const auto target = folder.path() / file_name;
   std::vector<Cell> header;
@@ -73,13 +76,16 @@ void export_entries(benchmark::State& state, const char* file_name) {
   for (auto _ : state) {
     auto sheet = open_sheet_stream(target);
     sheet->add_row(header);
-    for (std::size_t row = 0; row < kRows; ++row)
+    for (std::size_t row = 0; row < rows_to_write; ++row)
       sheet->add_row(rows[row % rows.size()], links);
     sheet->finish();
   }
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kRows),
-                                                benchmark::Counter::kIsRate);
+  state.counters["rows/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * rows_to_write), benchmark::Counter::kIsRate);
   state.counters["file_KiB"] = static_cast<double>(std::filesystem::file_size(target)) / 1024;
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) == 0)
+    state.counters["peak_RSS_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024;
 }
 
 void BM_ExportToXlsx(benchmark::State& state) {
@@ -91,6 +97,6 @@ void BM_ExportToCsv(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_ExportToXlsx)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ExportToCsv)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExportToXlsx)->Arg(2'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExportToCsv)->Arg(2'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();
