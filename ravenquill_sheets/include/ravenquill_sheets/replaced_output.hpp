@@ -7,6 +7,8 @@
 #include <memory>
 #include <string_view>
 
+#include "ravenquill_sheets/spreadsheet.hpp" // SpreadsheetError
+
 namespace ravenquill::sheets {
 
 // A file of any format written whole: write() the bytes, then commit(). Until commit() ends

@@ -11,6 +11,7 @@
 
 #include "ravenquill_sheets/cell.hpp"
 #include "ravenquill_sheets/replaced_output.hpp"
+#include "ravenquill_sheets/spreadsheet.hpp" // SpreadsheetError
 
 namespace ravenquill::sheets {
 
