@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ravenquill_sheets/replaced_output.hpp" // remove_unfinished_workbooks
 #include "ravenquill_sheets/spreadsheet.hpp"
 #include "ravenquill_sheets/table.hpp"
 
@@ -40,10 +41,6 @@ using UrlSource = std::function<std::string(std::size_t row)>;
 std::filesystem::path stream_output_workbook(const Table& table, const UrlSource& url_of,
                                              const std::filesystem::path& input_path,
                                              const std::filesystem::path& output_path = {});
-
-// Removes the temporary files of workbooks still being written, and stops those writes from
-// replacing their targets: for a program that ends in the middle of a run.
-void remove_unfinished_workbooks() noexcept;
 
 // Writes the table as it stands to `target`, completely or not at all.
 void write_workbook(const Table& table, const std::filesystem::path& target);
