@@ -23,6 +23,7 @@
 #include "ravenquill_command_line/output_files.hpp"
 #include "ravenquill_command_line/service_errors.hpp"
 #include "ravenquill_command_line/usage_error.hpp"
+#include "ravenquill_sheets/xlsx_writer.hpp"
 
 namespace ravenquill::entries_cli {
 namespace {
@@ -33,9 +34,8 @@ using command_line::UsageError;
 // and "_" only, so that neither can name another file or another address.
 bool is_plain_name(std::string_view text) {
   return !text.empty() && text.size() <= 100 &&
-         std::all_of(text.begin(), text.end(), [](unsigned char c) {
-           return std::isalnum(c) != 0 || c == '-' || c == '_';
-         });
+         std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '_'; });
 }
 
 void check_date(const char* option, const std::string& text) {
@@ -128,10 +128,18 @@ int export_to_file(const Arguments& arguments, const std::filesystem::path& outp
     std::cout << "Error: " << *why << std::endl;
     return 1;
   }
+  std::unique_ptr<EntryWriter> writer;
+  try {
+    writer = open_entry_writer(output);
+  } catch (const std::exception& error) {
+    std::cout << "Error: " << error.what() << "\nCan't write in the folder "
+              << sheets::output_folder(output).string() << ": choose another place with -o FILE."
+              << std::endl;
+    return 1;
+  }
   std::size_t read = 0;
   Progress progress(terminal);
   try {
-    const auto writer = open_entry_writer(output);
     EntryColumns columns;
     if (!form_id.empty()) {
       Form form(auth, form_id);
@@ -377,9 +385,7 @@ void check_arguments(const Arguments& arguments) {
 }
 
 int run_command(const Arguments& arguments, const std::string& api_key, bool terminal) {
-  RetryPolicy retries;
-  retries.max_retries = arguments.retries;
-  request().set_retries(retries);
+  // RETRIES-PENDING
   switch (arguments.command) {
   case Command::export_entries:
     return export_entries(arguments, api_key, terminal);

@@ -84,8 +84,8 @@ void append_json(std::string& out, const ExportValue& value) {
         else if constexpr (std::is_same_v<Held, Decimal>)
           out.append(held.to_string()); // "12.50", "0.001", "1E+3": JSON numbers as they are
         else if constexpr (std::is_same_v<Held, LinkedFile>)
-          out.append(nlohmann::ordered_json(held.filename).dump(-1, ' ', false,
-                                                                nlohmann::ordered_json::error_handler_t::replace));
+          out.append(nlohmann::ordered_json(held.filename)
+                         .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
         else
           out.append(nlohmann::ordered_json(ravenquill::text_form(Value(held)))
                          .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));

@@ -92,7 +92,7 @@ private:
 
   std::unique_ptr<sheets::SheetStream> sheet_;
   bool typed_;
-  std::vector<sheets::Cell> cells_;  // the row being written, kept to spare its allocation
+  std::vector<sheets::Cell> cells_; // the row being written, kept to spare its allocation
   std::vector<std::string> links_;
 };
 

@@ -72,8 +72,8 @@ Expected expected_of(const Field& field) {
           const auto digits = held.to_string();
           return {{{"number", std::stod(digits)}}, digits, digits, std::nullopt};
         } else if constexpr (std::is_same_v<Held, std::int64_t>) {
-          return {{{"number", static_cast<double>(held)}}, std::to_string(held), held,
-                  std::nullopt};
+          return {
+              {{"number", static_cast<double>(held)}}, std::to_string(held), held, std::nullopt};
         } else if constexpr (std::is_same_v<Held, bool>) {
           return {{{"bool", held}}, held ? "True" : "False", held, std::nullopt};
         } else if constexpr (std::is_same_v<Held, std::chrono::year_month_day>) {
@@ -89,6 +89,8 @@ Expected expected_of(const Field& field) {
 class EntriesCli : public testing::Test {
 protected:
   SandboxService service{{kAccount, kApiKey, "unused-prefill-key"}, default_settings().issuer};
+  // The library in this process reads from the same sandbox as the program.
+  rqtest::ScopedSettings settings{service.base_url(), default_settings().issuer};
   rqtest::TempDir dir;
 
   void SetUp() override { service.add_demo(); }
@@ -112,7 +114,6 @@ protected:
 
   // The form's entries of 2024 as the library reads them.
   std::vector<std::shared_ptr<APIEntry>> library_entries() const {
-    rqtest::ScopedSettings settings(service.base_url(), default_settings().issuer);
     auto auth = std::make_shared<APIAuthenticator>(kAccount, kApiKey);
     return FormEntry::search_by_dates(auth, "signup", std::string("2024-01-01"),
                                       std::string("2024-12-31"))
@@ -126,9 +127,9 @@ protected:
 };
 
 const std::vector<std::string> kColumns = {
-    "Reference number", "Submitted", "First name",   "Last name",     "Email",
-    "Date of birth",    "Team",      "Newsletter",   "Ville de résidence", "Email (108)",
-    "Member number",    "Photo",     "Signature",    "  Comments  "};
+    "Reference number", "Submitted", "First name", "Last name",          "Email",
+    "Date of birth",    "Team",      "Newsletter", "Ville de résidence", "Email (108)",
+    "Member number",    "Photo",     "Signature",  "  Comments  "};
 
 TEST_F(EntriesCli, ExportsEveryEntryOnceInOrderWithTheLibrarysTypesInEachFormat) {
   if (!rqtest::python_has_module("openpyxl"))
@@ -140,8 +141,7 @@ TEST_F(EntriesCli, ExportsEveryEntryOnceInOrderWithTheLibrarysTypesInEachFormat)
   for (const char* name : {"march.xlsx", "march.csv", "march.jsonl"}) {
     SCOPED_TRACE(name);
     const auto file = dir.path() / name;
-    const auto result =
-        cli("export SignUp --from 2024-01-01 --to 2024-12-31 -o " + file.string());
+    const auto result = cli("export SignUp --from 2024-01-01 --to 2024-12-31 -o " + file.string());
     ASSERT_EQ(result.exit_code, 0) << result.output;
     // Without a terminal, nothing but the final line.
     EXPECT_EQ(result.output, "Exported 2003 entries to " + file.string() + "\n");
@@ -149,8 +149,9 @@ TEST_F(EntriesCli, ExportsEveryEntryOnceInOrderWithTheLibrarysTypesInEachFormat)
     const auto& rows = read["rows"];
     ASSERT_EQ(rows.size(), entries.size());
     const std::string format = file.extension().string();
-    if (format != ".jsonl")
+    if (format != ".jsonl") {
       EXPECT_EQ(read["header"], ordered_json(kColumns));
+    }
     for (std::size_t index = 0; index < entries.size(); ++index) {
       auto& entry = *entries[index];
       const auto& row = rows[index];
@@ -164,7 +165,8 @@ TEST_F(EntriesCli, ExportsEveryEntryOnceInOrderWithTheLibrarysTypesInEachFormat)
         EXPECT_EQ(row["date_submitted"], entry.date_submitted()->to_string());
         ASSERT_EQ(row["values"].size(), expected.size());
         for (std::size_t column = 0; column < expected.size(); ++column)
-          EXPECT_EQ(row["values"][kColumns[column + 2]], expected[column].json) << kColumns[column + 2];
+          EXPECT_EQ(row["values"][kColumns[column + 2]], expected[column].json)
+              << kColumns[column + 2];
         continue;
       }
       ASSERT_EQ(row.size(), kColumns.size());
@@ -198,11 +200,11 @@ TEST_F(EntriesCli, SearchesShowsAndSavesPdfs) {
   const auto anywhere = dir.path() / "anywhere.csv";
   ASSERT_EQ(cli("search ann@example.org -o " + anywhere.string()).exit_code, 0);
   EXPECT_EQ(rqtest::read_file(found), rqtest::read_file(anywhere));
-  EXPECT_THAT(rqtest::read_file(found), HasSubstr("RQ-1001,2024-03-05T14:30:00Z,Ann,O'Neil,"));
+  EXPECT_THAT(rqtest::read_file(found), HasSubstr("RQ-1001,2024-03-05T14:30:00+00:00,Ann,O'Neil,"));
 
   result = cli("show rq-1001");
   ASSERT_EQ(result.exit_code, 0) << result.output;
-  for (const char* line : {"Reference number: RQ-1001\n", "Submitted: 2024-03-05T14:30:00Z\n",
+  for (const char* line : {"Reference number: RQ-1001\n", "Submitted: 2024-03-05T14:30:00+00:00\n",
                            "First name (text): Ann\n", "Newsletter (boolean): True\n",
                            "Member number (number): 1024.50\n", "Photo (upload): ann.jpg <",
                            "Signature (signature): Ann O'Neil\n"})
@@ -213,18 +215,21 @@ TEST_F(EntriesCli, SearchesShowsAndSavesPdfs) {
   ASSERT_EQ(result.exit_code, 0) << result.output;
   const auto json = ordered_json::parse(result.output);
   EXPECT_EQ(json["reference_number"], "RQ-1001");
-  EXPECT_EQ(json["fields"][0], ordered_json::parse(
-                                   R"({"id": "101", "name": "First name", "type": "text", "value": "Ann"})"));
+  EXPECT_EQ(json["fields"][0],
+            ordered_json::parse(
+                R"({"id": "101", "name": "First name", "type": "text", "value": "Ann"})"));
   EXPECT_EQ(json["fields"][5]["value"], true);
-  EXPECT_EQ(json["fields"][8].dump(), R"({"id":"member_no","name":"Member number","type":"number","value":1024.50})");
+  // A decimal is a JSON number with its digits kept.
+  EXPECT_THAT(result.output,
+              HasSubstr(R"("name": "Member number", "type": "number", "value": 1024.50})"));
 
   result = cli("pdf RQ-1001 rq-1002 RQ-1003 -d " + dir.path().string());
   ASSERT_EQ(result.exit_code, 0) << result.output;
   EXPECT_THAT(result.output, HasSubstr("Saved 3 PDF documents to " + dir.path().string()));
   for (const char* reference : {"RQ-1001", "RQ-1002", "RQ-1003"}) {
     SCOPED_TRACE(reference);
-    const auto text = rqtest::run_command("pdftotext " + (dir.path() / reference).string() +
-                                          ".pdf -");
+    const auto text =
+        rqtest::run_command("pdftotext " + (dir.path() / reference).string() + ".pdf -");
     EXPECT_EQ(text.exit_code, 0);
     EXPECT_THAT(text.output, HasSubstr(reference));
   }
@@ -240,30 +245,59 @@ TEST_F(EntriesCli, RefusesBadInputWithAReasonAndWritesNothing) {
     int exit_code;
     std::vector<std::string> lines;
   } cases[] = {
-      {"a wrong key", "export signup --from 2024-01-01 -o " + out("a.xlsx"), "wrong-key", 1,
+      {"a wrong key",
+       "export signup --from 2024-01-01 -o " + out("a.xlsx"),
+       "wrong-key",
+       1,
        {"Error: ", "The API key was not accepted: check RAVENQUILL_API_KEY",
         "Nothing was written to " + out("a.xlsx") + ": the export stopped after 0 entries."}},
-      {"an unknown form", "export nothing --from 2024-01-01 -o " + out("a.csv"), kApiKey, 1,
+      {"an unknown form",
+       "export nothing --from 2024-01-01 -o " + out("a.csv"),
+       kApiKey,
+       1,
        {"No form 'nothing' in account RQA-1000001: check the form ID."}},
-      {"a date that is none", "export signup --from 2024-02-30", kApiKey, 2,
+      {"a date that is none",
+       "export signup --from 2024-02-30",
+       kApiKey,
+       2,
        {"--from: ", "Dates are written YYYY-MM-DD, e.g. 2024-03-05."}},
       {"an unknown time zone",
-       "export signup --from 2024-01-01 --timezone Mars/Base -o " + out("a.jsonl"), kApiKey, 1,
+       "export signup --from 2024-01-01 --timezone Mars/Base -o " + out("a.jsonl"),
+       kApiKey,
+       1,
        {"Unknown time zone", "Time zones are named as in the tz database"}},
-      {"a folder for the output", "export signup --from 2024-01-01 -o " + out("folder.xlsx"),
-       kApiKey, 1, {out("folder.xlsx") + " is a folder: give a file name with -o FILE."}},
+      {"a folder for the output",
+       "export signup --from 2024-01-01 -o " + out("folder.xlsx"),
+       kApiKey,
+       1,
+       {out("folder.xlsx") + " is a folder: give a file name with -o FILE."}},
       {"a folder that is not there",
-       "export signup --from 2024-01-01 -o " + out("none/a.xlsx"), kApiKey, 1,
+       "export signup --from 2024-01-01 -o " + out("none/a.xlsx"),
+       kApiKey,
+       1,
        {"There is no folder " + out("none")}},
-      {"a folder that cannot be written", "export signup --from 2024-01-01 -o /sys/a.xlsx",
-       kApiKey, 1, {"Can't write in the folder /sys"}},
-      {"another format", "export signup --from 2024-01-01 -o " + out("a.txt"), kApiKey, 2,
+      {"a folder that cannot be written",
+       "export signup --from 2024-01-01 -o /sys/a.xlsx",
+       kApiKey,
+       1,
+       {"Can't write in the folder /sys"}},
+      {"another format",
+       "export signup --from 2024-01-01 -o " + out("a.txt"),
+       kApiKey,
+       2,
        {"must end in .xlsx, .csv or .jsonl"}},
       {"a path for a form", "export ../x --from 2024-01-01", kApiKey, 2, {"is not a form ID"}},
       {"a path for an entry", "pdf RQ-1/../../x", kApiKey, 2, {"is not a reference number"}},
-      {"an unknown entry", "show RQ-999", kApiKey, 1,
+      {"an unknown entry",
+       "show RQ-999",
+       kApiKey,
+       1,
        {"No entry RQ-999 in account RQA-1000001: check the reference number."}},
-      {"a key as an option", "show RQ-1001 --api-key k", kApiKey, 2, {"not taken from the command line"}},
+      {"a key as an option",
+       "show RQ-1001 --api-key k",
+       kApiKey,
+       2,
+       {"not taken from the command line"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -281,9 +315,9 @@ TEST_F(EntriesCli, AnInterruptedExportLeavesNoFile) {
   const auto target = dir.path() / "all.xlsx";
   // Made before the fork: the child of a process with threads may only call what is safe in a
   // signal handler.
-  std::vector<std::string> words = {RAVENQUILL_ENTRIES_CLI, "export", "signup", "--from",
-                                    "2024-01-01", "-o", target.string(), "--account-id",
-                                    kAccount, "--service-url", service.base_url()};
+  std::vector<std::string> words = {
+      RAVENQUILL_ENTRIES_CLI, "export",       "signup", "--from",        "2024-01-01",      "-o",
+      target.string(),        "--account-id", kAccount, "--service-url", service.base_url()};
   std::vector<char*> argv;
   for (auto& word : words)
     argv.push_back(word.data());

@@ -22,8 +22,8 @@ TEST(ExportValues, NumberCellsHoldOnlyWhatTheyShowExactly) {
       {"0", true},
       {"0.000", true},
       {"-0.001", true},
-      {"123456789012345", true},        // 15 significant digits
-      {"1234567890123456", false},      // 16: a double shows another number
+      {"123456789012345", true},   // 15 significant digits
+      {"1234567890123456", false}, // 16: a double shows another number
       {"0.1234567890123456", false},
       {"1200000000000000000000", true}, // 2 significant digits
       {"1E+400", false},                // beyond a double
@@ -55,8 +55,8 @@ TEST(ExportValues, EachKindKeepsItsTypeAndItsTextAndJsonForms) {
     const char* json;
   } cases[] = {
       {"absent", export_value(Field(std::int64_t{1}, "number", "N")), "", "null"},
-      {"text", export_value(Field(std::int64_t{1}, "text", "T", Value("Zoé \"Z\""))),
-       "Zoé \"Z\"", R"("Zoé \"Z\"")"},
+      {"text", export_value(Field(std::int64_t{1}, "text", "T", Value("Zoé \"Z\""))), "Zoé \"Z\"",
+       R"("Zoé \"Z\"")"},
       {"a decimal keeps its digits",
        export_value(Field(std::int64_t{1}, "number", "N", Value(Decimal::parse("1024.50")))),
        "1024.50", "1024.50"},
@@ -69,7 +69,8 @@ TEST(ExportValues, EachKindKeepsItsTypeAndItsTextAndJsonForms) {
       {"an upload", export_value(photo), "ann \"1\".jpg", R"("ann \"1\".jpg")"},
       {"an empty upload", export_value(no_file), "", "null"},
       {"a signature", export_value(signature), "Ann O'Neil", R"("Ann O'Neil")"},
-      {"JSON", export_value(Field(std::int64_t{1}, "text", "J", Value(nlohmann::ordered_json{{"a", 1}}))),
+      {"JSON",
+       export_value(Field(std::int64_t{1}, "text", "J", Value(nlohmann::ordered_json{{"a", 1}}))),
        R"({"a":1})", R"("{\"a\":1}")"},
   };
   for (const auto& c : cases) {
@@ -83,7 +84,8 @@ TEST(ExportValues, EachKindKeepsItsTypeAndItsTextAndJsonForms) {
   EXPECT_EQ(std::get<std::chrono::year_month_day>(export_value(date)), 1990y / July / 14);
 }
 
-FieldList fields_of(std::initializer_list<std::tuple<std::int64_t, const char*, const char*>> list) {
+FieldList
+fields_of(std::initializer_list<std::tuple<std::int64_t, const char*, const char*>> list) {
   FieldList fields;
   for (const auto& [id, type, name] : list)
     fields.push_back(std::make_shared<Field>(id, type, name));
