@@ -145,8 +145,10 @@ int export_to_file(const Arguments& arguments, const std::filesystem::path& outp
       Form form(auth, form_id);
       columns.add_form(form.form_id(), form.fields());
       writer->write_header(columns.names());
+      EntryRow row;
       for (const auto& entry : entries()) {
-        writer->write(columns.row_of(*entry));
+        columns.read_row(*entry, row);
+        writer->write(row);
         progress.add(*entry);
         ++read;
       }
@@ -160,8 +162,12 @@ int export_to_file(const Arguments& arguments, const std::filesystem::path& outp
         ++read;
       }
       writer->write_header(columns.names());
-      for (auto& entry : held)
-        writer->write(columns.row_of(*std::exchange(entry, nullptr)));
+      EntryRow row;
+      for (auto& held_entry : held) {
+        const auto entry = std::exchange(held_entry, nullptr); // each let go once written
+        columns.read_row(*entry, row);
+        writer->write(row);
+      }
     }
     writer->finish();
   } catch (const std::exception& error) {
@@ -209,29 +215,27 @@ int search(const Arguments& arguments, const std::string& api_key, bool terminal
 
 // The entry as JSON: its record and each field that takes input, typed.
 std::string entry_json(FormEntry& entry) {
-  const auto text = [](const std::string& value) {
-    return nlohmann::ordered_json(value).dump(-1, ' ', false,
-                                              nlohmann::ordered_json::error_handler_t::replace);
-  };
-  std::string out = "{\"reference_number\": " + text(entry.reference_number().value_or("")) +
-                    ", \"form_id\": " + text(entry.form_id().value_or("")) +
-                    ", \"date_submitted\": " +
-                    (entry.date_submitted() ? text(entry.date_submitted()->to_string()) : "null") +
-                    ", \"fields\": [";
+  std::string out = "{\"reference_number\": ";
+  append_json_text(out, entry.reference_number().value_or("")).append(", \"form_id\": ");
+  append_json_text(out, entry.form_id().value_or("")).append(", \"date_submitted\": ");
+  if (entry.date_submitted())
+    append_json_text(out, entry.date_submitted()->to_string());
+  else
+    out.append("null");
+  out.append(", \"fields\": [");
   bool first = true;
   for (const auto& field : entry.fields()) {
     if (!takes_input(field->type()))
       continue;
     out.append(first ? "\n  " : ",\n  ");
     first = false;
-    out.append("{\"id\": ").append(text(to_string(field->id())));
-    out.append(", \"name\": ").append(text(field->name()));
-    out.append(", \"type\": ").append(text(field->type()));
-    out.append(", \"value\": ");
+    append_json_text(out.append("{\"id\": "), to_string(field->id()));
+    append_json_text(out.append(", \"name\": "), field->name());
+    append_json_text(out.append(", \"type\": "), field->type());
     const auto value = export_value(*field);
-    append_json(out, value);
+    append_json(out.append(", \"value\": "), value);
     if (const auto* file = std::get_if<LinkedFile>(&value); file && !file->url.empty())
-      out.append(", \"url\": ").append(text(file->url));
+      append_json_text(out.append(", \"url\": "), file->url);
     out.append("}");
   }
   return out.append(first ? "]}" : "\n]}");

@@ -36,14 +36,17 @@ std::vector<std::string> EntryColumns::names() const {
   return names;
 }
 
-EntryRow EntryColumns::row_of(FormEntry& entry) const {
-  EntryRow row;
+void EntryColumns::read_row(FormEntry& entry, EntryRow& row) const {
   row.reference_number = entry.reference_number().value_or("");
   row.submitted = entry.date_submitted();
-  row.values.resize(field_columns_.size());
-  const auto form = forms_.find(unicode::to_lower_ascii(entry.form_id().value_or("")));
+  row.values.assign(field_columns_.size(), std::monostate{});
+  const std::string& form_id = entry.form_id().value_or("");
+  // The service writes form IDs lower-cased: the exact look-up nearly always finds it.
+  auto form = forms_.find(form_id);
   if (form == forms_.end())
-    return row;
+    form = forms_.find(unicode::to_lower_ascii(form_id));
+  if (form == forms_.end())
+    return;
   const auto& by_position = form->second.by_position;
   const auto fields = entry.fields();
   for (std::size_t position = 0; position < fields.size(); ++position) {
@@ -58,7 +61,6 @@ EntryRow EntryColumns::row_of(FormEntry& entry) const {
     if (column)
       row.values[*column] = export_value(field);
   }
-  return row;
 }
 
 } // namespace ravenquill::entries_cli

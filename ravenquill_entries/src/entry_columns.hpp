@@ -19,6 +19,7 @@ inline constexpr const char* REFERENCE_COLUMN = "Reference number";
 inline constexpr const char* SUBMITTED_COLUMN = "Submitted";
 
 // One entry as a row: its reference number, its submission time and a value per field column.
+// Its text is viewed in the entry: a row is written while its entry is held.
 struct EntryRow {
   std::string reference_number;
   std::optional<DateTime> submitted;
@@ -39,9 +40,9 @@ public:
   std::size_t field_column_count() const noexcept { return field_columns_.size(); }
   const std::vector<std::string>& field_column_names() const noexcept { return field_columns_; }
 
-  // The entry as a row of these columns. A field the columns do not know (a field added to the
-  // form since its columns were read) is left out.
-  EntryRow row_of(FormEntry& entry) const;
+  // Fills `row` with the entry in these columns, reusing its room. A field the columns do not
+  // know (a field added to the form since its columns were read) is left out.
+  void read_row(FormEntry& entry, EntryRow& row) const;
 
 private:
   std::vector<std::string> field_columns_;

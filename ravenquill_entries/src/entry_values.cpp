@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/value.hpp"
 
 namespace ravenquill::entries_cli {
@@ -26,37 +27,52 @@ bool fits_number_cell(std::int64_t number) {
   return number >= -limit && number <= limit;
 }
 
-ExportValue export_value(const Field& field) {
-  if (const auto* signature = dynamic_cast<const Signature*>(&field)) {
-    const auto* text = std::get_if<std::string>(&signature->raw_value());
-    if (text == nullptr || text->empty())
-      return std::monostate{};
-    return *text;
-  }
-  if (const auto* upload = dynamic_cast<const Upload*>(&field)) {
-    if (!upload->filename() || upload->filename()->empty())
-      return std::monostate{};
-    std::string url = upload->presigned_url().value_or("");
-    if (url.empty())
-      url = upload->url().value_or("");
-    return LinkedFile{*upload->filename(), std::move(url)};
-  }
-  Value value;
-  try {
-    value = field.value();
-  } catch (const std::exception&) {
-    // A date field holding text that is no date: the text as it stands.
-    value = field.raw_value();
-  }
+namespace {
+
+// A raw value as it stands: text as a view of the field's own.
+ExportValue held_value(const Value& value) {
   return std::visit(
-      [](auto&& held) -> ExportValue {
+      [](const auto& held) -> ExportValue {
         using Held = std::decay_t<decltype(held)>;
         if constexpr (std::is_same_v<Held, nlohmann::ordered_json>)
           return held.dump();
+        else if constexpr (std::is_same_v<Held, std::string>)
+          return std::string_view(held);
         else
           return held;
       },
-      std::move(value));
+      value);
+}
+
+} // namespace
+
+ExportValue export_value(const Field& field) {
+  // The kinds an entry makes are told by the field's type; the casts confirm them.
+  const std::string& type = field.type();
+  if (type == "signature") {
+    if (const auto* signature = dynamic_cast<const Signature*>(&field)) {
+      const auto* text = std::get_if<std::string>(&signature->raw_value());
+      if (text == nullptr || text->empty())
+        return std::monostate{};
+      return std::string_view(*text);
+    }
+  } else if (type == "upload") {
+    if (const auto* upload = dynamic_cast<const Upload*>(&field)) {
+      if (!upload->filename() || upload->filename()->empty())
+        return std::monostate{};
+      const auto& presigned = upload->presigned_url();
+      const auto& page = presigned && !presigned->empty() ? presigned : upload->url();
+      return LinkedFile{*upload->filename(), page ? std::string_view(*page) : std::string_view()};
+    }
+  } else if (type == "date") {
+    try {
+      if (const auto date = field.value(); !std::holds_alternative<std::string>(date))
+        return held_value(date);
+    } catch (const std::invalid_argument&) {
+      // Text that is no date: the text as it stands, below.
+    }
+  }
+  return held_value(field.raw_value());
 }
 
 std::string text_form(const ExportValue& value) {
@@ -64,11 +80,53 @@ std::string text_form(const ExportValue& value) {
       [](const auto& held) -> std::string {
         using Held = std::decay_t<decltype(held)>;
         if constexpr (std::is_same_v<Held, LinkedFile>)
-          return held.filename;
+          return std::string(held.filename);
+        else if constexpr (std::is_same_v<Held, std::string_view>)
+          return std::string(held);
         else
           return ravenquill::text_form(Value(held));
       },
       value);
+}
+
+std::string& append_json_text(std::string& out, std::string_view text) {
+  // Text read from the service may not be UTF-8; a JSON file promises it is.
+  std::string repaired;
+  if (!codec::is_valid_utf8(text)) {
+    repaired = codec::decode_utf8_lossy(text);
+    text = repaired;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0; // the start of the run of bytes that need no escape
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\')
+      continue;
+    out.append(text.substr(plain, at - plain));
+    plain = at + 1;
+    switch (byte) {
+    case '"':
+      out.append("\\\"");
+      break;
+    case '\\':
+      out.append("\\\\");
+      break;
+    case '\n':
+      out.append("\\n");
+      break;
+    case '\r':
+      out.append("\\r");
+      break;
+    case '\t':
+      out.append("\\t");
+      break;
+    default:
+      out.append("\\u00").append(1, kHex[byte >> 4]).append(1, kHex[byte & 0xF]);
+    }
+  }
+  out.append(text.substr(plain));
+  return out += '"';
 }
 
 void append_json(std::string& out, const ExportValue& value) {
@@ -84,11 +142,11 @@ void append_json(std::string& out, const ExportValue& value) {
         else if constexpr (std::is_same_v<Held, Decimal>)
           out.append(held.to_string()); // "12.50", "0.001", "1E+3": JSON numbers as they are
         else if constexpr (std::is_same_v<Held, LinkedFile>)
-          out.append(nlohmann::ordered_json(held.filename)
-                         .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+          append_json_text(out, held.filename);
+        else if constexpr (std::is_same_v<Held, std::chrono::year_month_day>)
+          append_json_text(out, format_iso_date(held));
         else
-          out.append(nlohmann::ordered_json(ravenquill::text_form(Value(held)))
-                         .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+          append_json_text(out, held);
       },
       value);
 }

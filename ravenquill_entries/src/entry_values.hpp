@@ -15,13 +15,16 @@ namespace ravenquill::entries_cli {
 
 // A file on the service: shown by its name, linked to where it can be had.
 struct LinkedFile {
-  std::string filename;
-  std::string url; // empty when the entry gives no address
+  std::string_view filename;
+  std::string_view url; // empty when the entry gives no address
 };
 
-// Absent, text, an exact decimal, a whole number, a boolean, a calendar date or a file.
-using ExportValue = std::variant<std::monostate, std::string, Decimal, std::int64_t, bool,
-                                 std::chrono::year_month_day, LinkedFile>;
+// Absent, text, an exact decimal, a whole number, a boolean, a calendar date, a file, or text
+// made for the export (a JSON value's text). Text and files are views into the field: a value
+// is used while the field's entry is held, as a row is written the moment it is made; an export
+// reads a million of them, and copying each would cost more than writing it.
+using ExportValue = std::variant<std::monostate, std::string_view, Decimal, std::int64_t, bool,
+                                 std::chrono::year_month_day, LinkedFile, std::string>;
 
 // The value of an entry's field: uploads as their file and its link, signatures as their text,
 // dates as calendar dates (text that is no date stays text), numbers as the entry reads them,
@@ -36,6 +39,9 @@ std::string text_form(const ExportValue& value);
 // The value as JSON text, appended to `out`: decimals as JSON numbers with their digits kept,
 // booleans as JSON booleans, absent as null, dates as "YYYY-MM-DD", files by their name.
 void append_json(std::string& out, const ExportValue& value);
+
+// Text as a JSON string, appended to `out` (bytes that are not UTF-8 replaced).
+std::string& append_json_text(std::string& out, std::string_view text);
 
 // Whether a workbook's number cell, a double, shows this decimal exactly: at most 15 significant
 // digits, within a double's range. A decimal that it cannot hold stays text.

@@ -10,11 +10,6 @@
 namespace ravenquill::entries_cli {
 namespace {
 
-std::string json_text(std::string_view text) {
-  return nlohmann::ordered_json(text).dump(-1, ' ', false,
-                                           nlohmann::ordered_json::error_handler_t::replace);
-}
-
 // The submission time as a workbook cell: the wall-clock time as the service wrote it, in the
 // zone the export asked for.
 sheets::Cell submitted_cell(const std::optional<DateTime>& submitted) {
@@ -52,10 +47,10 @@ public:
     else
       cells_.emplace_back(row.submitted ? row.submitted->to_string() : std::string());
     for (const auto& value : row.values) {
-      cells_.push_back(typed_ ? typed_cell(value) : sheets::Cell(text_form(value)));
+      cells_.push_back(typed_ ? typed_cell(value) : text_cell(value));
       if (const auto* file = std::get_if<LinkedFile>(&value); file && typed_) {
         links_.resize(cells_.size());
-        links_.back() = file->url;
+        links_.back() = std::string(file->url);
       }
     }
     sheet_->add_row(cells_, links_);
@@ -64,15 +59,25 @@ public:
   void finish() override { sheet_->finish(); }
 
 private:
+  // The value's text form as a cell, copied once.
+  static sheets::Cell text_cell(const ExportValue& value) {
+    if (const auto* text = std::get_if<std::string_view>(&value))
+      return sheets::Cell(*text);
+    if (const auto* file = std::get_if<LinkedFile>(&value))
+      return sheets::Cell(file->filename);
+    return sheets::Cell(text_form(value));
+  }
+
   static sheets::Cell typed_cell(const ExportValue& value) {
     return std::visit(
         [](const auto& held) -> sheets::Cell {
           using Held = std::decay_t<decltype(held)>;
           if constexpr (std::is_same_v<Held, std::monostate>) {
             return {};
-          } else if constexpr (std::is_same_v<Held, std::string>) {
+          } else if constexpr (std::is_same_v<Held, std::string_view> ||
+                               std::is_same_v<Held, std::string>) {
             // An empty field holds empty text: in a workbook, an empty cell.
-            return held.empty() ? sheets::Cell() : sheets::Cell(held);
+            return held.empty() ? sheets::Cell() : sheets::Cell(std::string_view(held));
           } else if constexpr (std::is_same_v<Held, Decimal>) {
             const std::string text = held.to_string();
             return fits_number_cell(held) ? sheets::Cell(number_of(text)) : sheets::Cell(text);
@@ -105,13 +110,17 @@ public:
     // The two fixed columns are members of their own; the rest are the values' keys.
     keys_.clear();
     for (std::size_t index = 2; index < names.size(); ++index)
-      keys_.push_back(json_text(names[index]) + ": ");
+      append_json_text(keys_.emplace_back(), names[index]).append(": ");
   }
 
   void write(const EntryRow& row) override {
-    line_.assign("{\"reference_number\": ").append(json_text(row.reference_number));
-    line_.append(", \"date_submitted\": ")
-        .append(row.submitted ? json_text(row.submitted->to_string()) : "null");
+    line_.assign("{\"reference_number\": ");
+    append_json_text(line_, row.reference_number);
+    line_.append(", \"date_submitted\": ");
+    if (row.submitted)
+      append_json_text(line_, row.submitted->to_string());
+    else
+      line_.append("null");
     line_.append(", \"values\": {");
     for (std::size_t index = 0; index < row.values.size() && index < keys_.size(); ++index) {
       if (index > 0)

@@ -40,48 +40,51 @@ TEST(ExportValues, NumberCellsHoldOnlyWhatTheyShowExactly) {
 
 TEST(ExportValues, EachKindKeepsItsTypeAndItsTextAndJsonForms) {
   using namespace std::chrono;
-  Upload photo(std::int64_t{110}, "upload", "Photo",
-               nlohmann::ordered_json{{"filename", "ann \"1\".jpg"},
-                                      {"presigned_url", "https://files.example/ann"}});
-  Upload no_file(std::int64_t{110}, "upload", "Photo");
-  Signature signature(std::int64_t{111}, "signature", "Signature",
-                      nlohmann::ordered_json{{"text", "Ann O'Neil"}});
-  Date date(std::int64_t{104}, "date", "Born", Value("1990-07-14"));
-  Date not_a_date(std::int64_t{104}, "date", "Born", Value("soon"));
+  const auto plain = [](const char* type, Value value) {
+    return std::make_shared<Field>(std::int64_t{1}, type, "F", std::move(value));
+  };
+  const auto date = std::make_shared<Date>(std::int64_t{104}, "date", "Born", Value("1990-07-14"));
+  const auto photo = std::make_shared<Upload>(
+      std::int64_t{110}, "upload", "Photo",
+      nlohmann::ordered_json{{"filename", "ann \"1\".jpg"},
+                             {"presigned_url", "https://files.example/ann"}});
   const struct {
     const char* what;
-    ExportValue value;
+    std::shared_ptr<Field> field;
     const char* text;
     const char* json;
   } cases[] = {
-      {"absent", export_value(Field(std::int64_t{1}, "number", "N")), "", "null"},
-      {"text", export_value(Field(std::int64_t{1}, "text", "T", Value("Zoé \"Z\""))), "Zoé \"Z\"",
-       R"("Zoé \"Z\"")"},
-      {"a decimal keeps its digits",
-       export_value(Field(std::int64_t{1}, "number", "N", Value(Decimal::parse("1024.50")))),
-       "1024.50", "1024.50"},
-      {"a whole number", export_value(Field(std::int64_t{1}, "posint", "P", Value(42))), "42",
-       "42"},
-      {"a boolean", export_value(Field(std::int64_t{1}, "boolean", "B", Value(true))), "True",
-       "true"},
-      {"a date", export_value(date), "1990-07-14", R"("1990-07-14")"},
-      {"a date field's other text", export_value(not_a_date), "soon", R"("soon")"},
-      {"an upload", export_value(photo), "ann \"1\".jpg", R"("ann \"1\".jpg")"},
-      {"an empty upload", export_value(no_file), "", "null"},
-      {"a signature", export_value(signature), "Ann O'Neil", R"("Ann O'Neil")"},
-      {"JSON",
-       export_value(Field(std::int64_t{1}, "text", "J", Value(nlohmann::ordered_json{{"a", 1}}))),
-       R"({"a":1})", R"("{\"a\":1}")"},
+      {"absent", plain("number", {}), "", "null"},
+      {"text", plain("text", "Zoé \"Z\""), "Zoé \"Z\"", R"("Zoé \"Z\"")"},
+      {"a decimal keeps its digits", plain("number", Decimal::parse("1024.50")), "1024.50",
+       "1024.50"},
+      {"a whole number", plain("posint", 42), "42", "42"},
+      {"a boolean", plain("boolean", true), "True", "true"},
+      {"a date", date, "1990-07-14", R"("1990-07-14")"},
+      {"a date field's other text",
+       std::make_shared<Date>(std::int64_t{104}, "date", "Born", Value("soon")), "soon",
+       R"("soon")"},
+      {"an upload", photo, "ann \"1\".jpg", R"("ann \"1\".jpg")"},
+      {"an empty upload", std::make_shared<Upload>(std::int64_t{110}, "upload", "Photo"), "",
+       "null"},
+      {"a signature",
+       std::make_shared<Signature>(std::int64_t{111}, "signature", "Signature",
+                                   nlohmann::ordered_json{{"text", "Ann O'Neil"}}),
+       "Ann O'Neil", R"("Ann O'Neil")"},
+      {"JSON", plain("text", nlohmann::ordered_json{{"a", 1}}), R"({"a":1})", R"("{\"a\":1}")"},
+      {"control characters", plain("text", "a\tb\x07\\"), "a\tb\x07\\", R"("a\tb\u0007\\")"},
+      {"bytes that are not UTF-8", plain("text", "caf\xE9"), "caf\xE9", "\"caf\xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(text_form(c.value), c.text);
+    const auto value = export_value(*c.field);
+    EXPECT_EQ(text_form(value), c.text);
     std::string json;
-    append_json(json, c.value);
+    append_json(json, value);
     EXPECT_EQ(json, c.json);
   }
-  EXPECT_EQ(std::get<LinkedFile>(export_value(photo)).url, "https://files.example/ann");
-  EXPECT_EQ(std::get<std::chrono::year_month_day>(export_value(date)), 1990y / July / 14);
+  EXPECT_EQ(std::get<LinkedFile>(export_value(*photo)).url, "https://files.example/ann");
+  EXPECT_EQ(std::get<std::chrono::year_month_day>(export_value(*date)), 1990y / July / 14);
 }
 
 FieldList

@@ -1,0 +1,194 @@
+// End to end: ravenquill-entries exporting a form of 20 fields from the sandbox to XLSX, with
+// the request gate's spacing on, for 2,000 and 20,000 entries. Reported: the wall time against
+// the gate's floor (0.1 s between request starts), the program's own CPU time per entry (its
+// fixed start-up cost taken out by the difference of the two sizes), and its peak memory.
+// Usage: entries_export_timing [repetitions] [xlsx|csv|jsonl]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ravenquill_api/request.hpp"
+#include "ravenquill_api/settings.hpp"
+#include "ravenquill_sandbox/sandbox_service.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+constexpr const char* kAccount = "RQA-1000001";
+constexpr const char* kApiKey = "bench-api-key-0123456789";
+constexpr int kPageSize = 250;
+
+// Twenty fields of the kinds forms hold most: text, e-mail, numbers, dates, check boxes.
+ordered_json form_fields() {
+  const char* types[] = {"text",   "text", "email",    "date",   "option", "boolean", "text",
+                         "number", "text", "textarea", "posint", "text",   "email",   "date",
+                         "number", "text", "boolean",  "text",   "number", "text"};
+  ordered_json fields = ordered_json::array();
+  for (int i = 0; i < 20; ++i) {
+    fields.push_back({{"id", 200 + i},
+                      {"type", types[i]},
+                      {"name", "Field " + std::to_string(i + 1)},
+                      {"index", i},
+                      {"prefill_parameter", "f" + std::to_string(i + 1)}});
+    if (std::string(types[i]) == "option")
+      fields.back()["options"] = {"Red", "Green", "Blue"};
+  }
+  return fields;
+}
+
+std::string iso_utc(sys_seconds time) {
+  const auto day = floor<days>(time);
+  const year_month_day date(day);
+  const hh_mm_ss clock(time - day);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(date.year()),
+                unsigned(date.month()), unsigned(date.day()), int(clock.hours().count()),
+                int(clock.minutes().count()), int(clock.seconds().count()));
+  return text;
+}
+
+ordered_json entries_of(const std::string& form, std::size_t count) {
+  const auto fields = form_fields();
+  ordered_json entries = ordered_json::array();
+  const auto start = sys_days(2024y / January / 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto submitted = start + seconds(static_cast<std::int64_t>(i * (366 * 86400 / count)));
+    ordered_json values = ordered_json::object();
+    for (const auto& field : fields) {
+      const std::string type = field["type"];
+      const std::string id = std::to_string(field["id"].get<int>());
+      if (type == "date")
+        values[id] = "19" + std::to_string(50 + i % 50) + "-0" + std::to_string(1 + i % 9) + "-1" +
+                     std::to_string(i % 10);
+      else if (type == "option")
+        values[id] = std::vector<std::string>{"Red", "Green", "Blue"}[i % 3];
+      else if (type == "boolean")
+        values[id] = i % 2 ? "yes" : "no";
+      else if (type == "number")
+        values[id] = std::to_string(1000 + i) + ".50";
+      else if (type == "posint")
+        values[id] = std::to_string(i);
+      else if (type == "email")
+        values[id] = "person" + std::to_string(i) + "@example.org";
+      else
+        values[id] = "Zoé Lefèvre " + std::to_string(i);
+    }
+    char reference[64];
+    std::snprintf(reference, sizeof reference, "RQ-B%zu-%06zu", count, i + 1);
+    entries.push_back({{"form", form},
+                       {"reference_number", reference},
+                       {"date_submitted", iso_utc(submitted)},
+                       {"values", std::move(values)}});
+  }
+  return entries;
+}
+
+struct Measurement {
+  double wall = 0;
+  double cpu = 0;  // user and system
+  double user = 0; // user alone: the program's own work, without the kernel's for its sockets
+  double peak_mib = 0;
+};
+
+Measurement run_child(const std::vector<std::string>& arguments) {
+  std::fflush(stdout); // or the child would print what is still buffered
+  const auto start = steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (freopen("/dev/null", "w", stdout) == nullptr)
+      _exit(126);
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const double wall = duration<double>(steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed (status %d)\n", arguments[0].c_str(), status);
+    std::exit(1);
+  }
+  const auto seconds_of = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return {wall, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime),
+          seconds_of(usage.ru_utime), static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+Measurement median(std::vector<Measurement> runs) {
+  const auto middle = [&](auto member) {
+    std::vector<double> values;
+    for (const auto& run : runs)
+      values.push_back(run.*member);
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  return {middle(&Measurement::wall), middle(&Measurement::cpu), middle(&Measurement::user),
+          middle(&Measurement::peak_mib)};
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const int repetitions = argc > 1 ? std::stoi(argv[1]) : 3;
+  const std::string format = argc > 2 ? argv[2] : "xlsx";
+  const fs::path self = fs::canonical("/proc/self/exe").parent_path();
+  const auto cli = (self / "../ravenquill_entries/ravenquill-entries").string();
+  setenv("RAVENQUILL_API_KEY", kApiKey, 1);
+
+  ravenquill::sandbox::SandboxService service({kAccount, kApiKey, "unused"},
+                                              ravenquill::default_settings().issuer);
+  const std::vector<std::size_t> sizes = {2'000, 20'000};
+  for (const auto count : sizes) {
+    const std::string form = "form" + std::to_string(count);
+    service.add_forms({{"forms", {{form, form_fields()}}}, {"entries", entries_of(form, count)}});
+  }
+  const fs::path folder = fs::temp_directory_path() / "rq-entries-export-timing";
+  fs::create_directories(folder);
+
+  std::printf("ravenquill-entries export to %s, 20 fields, gate spacing on, median of %d\n",
+              format.c_str(), repetitions);
+  std::printf("%8s %8s %9s %9s %7s %10s %10s\n", "entries", "pages", "wall s", "floor s", "ratio",
+              "CPU s", "peak MiB");
+  std::vector<Measurement> results;
+  for (const auto count : sizes) {
+    const std::string form = "form" + std::to_string(count);
+    std::vector<Measurement> runs;
+    for (int run = 0; run < repetitions; ++run)
+      runs.push_back(run_child({cli, "export", form, "--from", "2024-01-01", "--to", "2024-12-31",
+                                "-o", (folder / (form + "." + format)).string(), "--account-id",
+                                kAccount, "--service-url", service.base_url()}));
+    const auto result = median(runs);
+    results.push_back(result);
+    // The form's fields, then each page; the last page is the one that comes back short.
+    const std::size_t requests = 1 + count / kPageSize + 1;
+    const double floor = static_cast<double>(requests - 1) * ravenquill::Request::DELAY_BTW_REQS;
+    std::printf("%8zu %8zu %9.2f %9.2f %7.3f %10.3f %10.1f\n", count, requests - 1, result.wall,
+                floor, result.wall / floor, result.cpu, result.peak_mib);
+  }
+  const double per_entry =
+      (results[1].cpu - results[0].cpu) / static_cast<double>(sizes[1] - sizes[0]) * 1e6;
+  const double user_per_entry =
+      (results[1].user - results[0].user) / static_cast<double>(sizes[1] - sizes[0]) * 1e6;
+  std::printf("CPU per entry (20,000 less 2,000): %.2f us, of it user %.2f us; all of it over "
+              "20,000: %.2f us\n",
+              per_entry, user_per_entry, results[1].cpu / static_cast<double>(sizes[1]) * 1e6);
+  std::printf("peak memory, 20,000 / 2,000 entries: %.2fx\n",
+              results[1].peak_mib / results[0].peak_mib);
+  fs::remove_all(folder);
+}
