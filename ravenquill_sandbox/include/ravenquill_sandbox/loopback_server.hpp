@@ -57,7 +57,7 @@ struct RecordedRequest {
   std::string connection; // client address and port: one per TCP connection
 
   // The first value of a header (name in any case), or nullopt.
-  std::optional<std::string> header(std::string name) const;
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 struct Reply {
@@ -68,6 +68,9 @@ struct Reply {
   // Send the headers and the first byte of the body, then nothing more until the server
   // stops: a reply that never completes.
   bool stall = false;
+  // Close the connection once the request is read, with no reply at all: a failure the client
+  // sees as a transport error. A TLS server sends the reply as it is instead.
+  bool close_without_reply = false;
 
   static Reply json(const nlohmann::ordered_json& value, int status = 200);
   static Reply text(std::string body, int status = 200);

@@ -275,8 +275,8 @@ std::optional<std::vector<std::string>> match_path(std::string_view path_templat
   }
 }
 
-std::optional<std::string> RecordedRequest::header(std::string name) const {
-  const auto found = headers.find(unicode::to_lower_ascii(std::move(name)));
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  const auto found = headers.find(unicode::to_lower_ascii(name));
   if (found == headers.end())
     return std::nullopt;
   return found->second;
@@ -288,11 +288,12 @@ Reply Reply::json(const nlohmann::ordered_json& value, int status) {
                value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
                "application/json",
                {},
+               false,
                false};
 }
 
 Reply Reply::text(std::string body, int status) {
-  return Reply{status, std::move(body), "text/plain; charset=utf-8", {}, false};
+  return Reply{status, std::move(body), "text/plain; charset=utf-8", {}, false, false};
 }
 
 LoopbackServer::LoopbackServer(std::optional<TlsFiles> tls, int port) : tls_(tls.has_value()) {
@@ -334,6 +335,8 @@ LoopbackServer::LoopbackServer(std::optional<TlsFiles> tls, int port) : tls_(tls
     answered_by_route = true;
     record(recorded);
     Reply reply = answer(recorded);
+    if (reply.close_without_reply && pooled_ != nullptr)
+      PooledServer::close_without_reply();
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers)
       res.set_header(name, value);
