@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "internals.hpp"
 #include "ravenquill_api/auth.hpp"
@@ -416,4 +420,276 @@ TEST_F(RequestTest, ClosingIdleConnectionsMakesTheNextRequestConnectAfresh) {
   gate.close_idle_connections();
   gate("GET", url("/ping"));
   EXPECT_EQ(server.connection_count(), 2u);
+}
+
+namespace {
+
+// No spacing, each back-off recorded rather than waited, and each drawn at a fixed point of its
+// range (1: its ceiling).
+struct BackOffs {
+  std::mutex mutex;
+  std::vector<Clock::duration> waits;
+
+  Pacing pacing(double jitter = 1.0) {
+    Pacing pacing = unpaced();
+    pacing.back_off = [this](Clock::duration d) {
+      const std::lock_guard lock(mutex);
+      waits.push_back(d);
+    };
+    pacing.jitter = [jitter] { return jitter; };
+    return pacing;
+  }
+};
+
+sandbox::Reply dropped() {
+  sandbox::Reply reply;
+  reply.close_without_reply = true;
+  return reply;
+}
+
+sandbox::Reply busy(std::string retry_after = {}) {
+  sandbox::Reply reply = sandbox::Reply::json({{"message", "busy"}}, 503);
+  if (!retry_after.empty())
+    reply.headers = {{"Retry-After", std::move(retry_after)}};
+  return reply;
+}
+
+// Answers `method` requests for `path` with `failure` `failures` times, then with 200.
+void fail_then_succeed(LoopbackServer& server, const std::string& method, const std::string& path,
+                       sandbox::Reply failure, int failures) {
+  server.route(method, path,
+               [count = std::make_shared<std::atomic<int>>(0), failure = std::move(failure),
+                failures](const sandbox::RecordedRequest&, const std::vector<std::string>&) {
+                 return ++*count <= failures ? failure : sandbox::Reply::json({{"ok", true}});
+               });
+}
+
+std::size_t requests_for(const LoopbackServer& server, const std::string& path) {
+  const auto requests = server.requests();
+  return static_cast<std::size_t>(std::count_if(
+      requests.begin(), requests.end(), [&](const auto& request) { return request.path == path; }));
+}
+
+RetryPolicy retrying(int max_retries) {
+  RetryPolicy policy;
+  policy.max_retries = max_retries;
+  return policy;
+}
+
+} // namespace
+
+TEST_F(RequestTest, RetriesAPassingFailureUntilARequestSucceeds) {
+  struct Case {
+    std::string name;
+    sandbox::Reply failure;
+  };
+  const Case cases[] = {
+      {"closed", dropped()},
+      {"429", sandbox::Reply::json({{"message", "slow down"}}, 429)},
+      {"502", sandbox::Reply::text("bad gateway", 502)},
+      {"503", busy()},
+      {"504", sandbox::Reply::text("", 504)},
+  };
+  for (const auto& c : cases) {
+    for (const int failures : {1, 2}) {
+      SCOPED_TRACE(c.name + " x" + std::to_string(failures));
+      const std::string path = "/retry/" + c.name + "/" + std::to_string(failures);
+      fail_then_succeed(server, "GET", path, c.failure, failures);
+      // A gate of its own: no kept-alive connection whose loss libcurl would make up for itself.
+      Request gate;
+      BackOffs back_offs;
+      RequestInternals::set_pacing(gate, back_offs.pacing());
+      gate.set_retries(retrying(3));
+      EXPECT_EQ(gate("GET", url(path)).json(), (nlohmann::ordered_json{{"ok", true}}));
+      EXPECT_EQ(requests_for(server, path), static_cast<std::size_t>(failures) + 1);
+      EXPECT_EQ(back_offs.waits.size(), static_cast<std::size_t>(failures));
+    }
+  }
+}
+
+TEST_F(RequestTest, DoesNotRetryAStatusThatWillNotPass) {
+  for (const int status : {500, 400, 404, 401}) {
+    SCOPED_TRACE(status);
+    const std::string path = "/refused/" + std::to_string(status);
+    fail_then_succeed(server, "GET", path, sandbox::Reply::json({{"message", "no"}}, status), 1);
+    Request gate;
+    BackOffs back_offs;
+    RequestInternals::set_pacing(gate, back_offs.pacing());
+    gate.set_retries(retrying(3));
+    EXPECT_THAT([&] { gate("GET", url(path)); }, testing::Throws<APIRequestError>(testing::Property(
+                                                     &APIRequestError::status, status)));
+    EXPECT_EQ(requests_for(server, path), 1u);
+    EXPECT_TRUE(back_offs.waits.empty());
+  }
+}
+
+TEST_F(RequestTest, RetriesOnlyRequestsSafeToRepeat) {
+  struct Case {
+    std::string name;
+    std::string method;
+    bool repeatable;
+    sandbox::Reply failure;
+    std::size_t expected_requests;
+  };
+  const Case cases[] = {
+      {"post-busy", "POST", false, busy(), 1},
+      {"post-closed", "POST", false, dropped(), 1},
+      {"repeatable-post-busy", "POST", true, busy(), 2},
+      {"repeatable-post-closed", "POST", true, dropped(), 2},
+      {"get-busy", "GET", false, busy(), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/safe/" + c.name;
+    fail_then_succeed(server, c.method, path, c.failure, 1);
+    Request gate;
+    BackOffs back_offs;
+    RequestInternals::set_pacing(gate, back_offs.pacing());
+    gate.set_retries(retrying(3));
+    RequestOptions options;
+    options.json = nlohmann::ordered_json{{"reference_numbers", {"RQ-1"}}};
+    options.repeatable = c.repeatable;
+    if (c.expected_requests == 1)
+      EXPECT_ANY_THROW(gate(c.method, url(path), options));
+    else
+      EXPECT_EQ(gate(c.method, url(path), options).status(), 200);
+    EXPECT_EQ(requests_for(server, path), c.expected_requests);
+  }
+  // Each send of a repeated POST carries the whole body again.
+  for (const auto& request : server.requests()) {
+    if (request.path == "/safe/repeatable-post-busy") {
+      EXPECT_EQ(request.body, R"({"reference_numbers":["RQ-1"]})");
+    }
+  }
+}
+
+TEST_F(RequestTest, WaitsWhatRetryAfterAsksUpToTheLongestDelay) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string retry_after;
+    Clock::duration expected;
+  };
+  // first_delay 400 ms at a jitter of 0.5: 200 ms when the header says nothing usable.
+  const Case cases[] = {
+      {"7", 7s},
+      {"0", 0s},
+      {" 2 ", 2s},
+      {"3600", 30s},                          // capped
+      {"99999999999999999999999", 30s},       // capped, not overflowed
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 0s},  // a date past
+      {"Fri, 01 Jan 2100 00:00:00 GMT", 30s}, // a date far ahead, capped
+      {"soon", 200ms},                        // neither form: the back-off's own wait
+      {"", 200ms},                            // none
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE("Retry-After: " + c.retry_after);
+    const std::string path = "/after/" + std::to_string(i);
+    fail_then_succeed(server, "GET", path, busy(c.retry_after), 1);
+    Request gate;
+    BackOffs back_offs;
+    RequestInternals::set_pacing(gate, back_offs.pacing(0.5));
+    RetryPolicy policy = retrying(1);
+    policy.first_delay = milliseconds(400);
+    policy.max_delay = 30s;
+    gate.set_retries(policy);
+    EXPECT_EQ(gate("GET", url(path)).status(), 200);
+    EXPECT_THAT(back_offs.waits, testing::ElementsAre(c.expected));
+  }
+}
+
+TEST_F(RequestTest, BacksOffExponentiallyWithJitterUpToTheLongestDelay) {
+  struct Case {
+    double jitter;
+    std::vector<Clock::duration> expected;
+  };
+  const Case cases[] = {
+      {1.0, {500ms, 1000ms, 2000ms, 3000ms, 3000ms}},
+      {0.5, {250ms, 500ms, 1000ms, 1500ms, 1500ms}},
+      {0.0, {0ms, 0ms, 0ms, 0ms, 0ms}},
+  };
+  server.script("GET", "/busy", busy());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.jitter);
+    Request gate;
+    BackOffs back_offs;
+    RequestInternals::set_pacing(gate, back_offs.pacing(c.jitter));
+    RetryPolicy policy = retrying(5);
+    policy.first_delay = 500ms;
+    policy.max_delay = 3s;
+    gate.set_retries(policy);
+    EXPECT_THROW(gate("GET", url("/busy")), APIRequestError);
+    EXPECT_EQ(back_offs.waits, c.expected);
+  }
+}
+
+TEST_F(RequestTest, RaisesTheLastFailureOnceTheRetriesRunOut) {
+  server.route(
+      "GET", "/always-busy",
+      [count = std::make_shared<std::atomic<int>>(0)](const sandbox::RecordedRequest&,
+                                                      const std::vector<std::string>&) {
+        return sandbox::Reply::json({{"message", "busy " + std::to_string(++*count)}}, 503);
+      });
+  server.script("GET", "/always-closed", dropped());
+  Request gate;
+  BackOffs back_offs;
+  RequestInternals::set_pacing(gate, back_offs.pacing());
+  gate.set_retries(retrying(2));
+  // First, while no connection is kept alive: libcurl sends again by itself when a kept-alive
+  // one closes before a reply.
+  EXPECT_THAT([&] { gate("GET", url("/always-closed")); },
+              testing::ThrowsMessage<TransportError>(
+                  testing::StartsWith("Request to " + url("/always-closed") + " failed: ")));
+  EXPECT_EQ(requests_for(server, "/always-closed"), 3u);
+  EXPECT_THAT([&] { gate("GET", url("/always-busy")); },
+              testing::ThrowsMessage<APIRequestError>(
+                  testing::StrEq("Request to " + url("/always-busy") +
+                                 " returned status code: 503 with the message: busy 3")));
+  EXPECT_EQ(requests_for(server, "/always-busy"), 3u);
+  EXPECT_EQ(back_offs.waits.size(), 4u);
+}
+
+TEST_F(RequestTest, SendsEachRequestOnceByDefault) {
+  Request gate;
+  EXPECT_EQ(gate.retries().max_retries, 0);
+  EXPECT_EQ(request().retries().max_retries, 0);
+  BackOffs back_offs;
+  RequestInternals::set_pacing(gate, back_offs.pacing());
+  fail_then_succeed(server, "GET", "/once-busy", busy("0"), 1);
+  fail_then_succeed(server, "GET", "/once-closed", dropped(), 1);
+  EXPECT_THROW(gate("GET", url("/once-busy")), APIRequestError);
+  // libcurl sends again by itself when a kept-alive connection closes before a reply: only a
+  // fresh connection shows what the gate does.
+  gate.close_idle_connections();
+  EXPECT_THROW(gate("GET", url("/once-closed")), TransportError);
+  EXPECT_EQ(requests_for(server, "/once-busy"), 1u);
+  EXPECT_EQ(requests_for(server, "/once-closed"), 1u);
+  EXPECT_TRUE(back_offs.waits.empty());
+}
+
+TEST_F(RequestTest, ARetryQueuesAtTheGateLikeAnyRequest) {
+  fail_then_succeed(server, "GET", "/spaced", busy("0"), 2);
+  ManualTime time;
+  Request gate;
+  Pacing pacing = time.pacing();
+  pacing.back_off = [&time](Clock::duration d) { time.advance(d); };
+  RequestInternals::set_pacing(gate, pacing);
+  gate.set_retries(retrying(3));
+  EXPECT_EQ(gate("GET", url("/spaced")).status(), 200);
+  // Retry-After: 0 asks for no back-off; the gate still spaces the sends.
+  ASSERT_EQ(time.starts.size(), 3u);
+  EXPECT_EQ(time.starts[1] - time.starts[0], 100ms);
+  EXPECT_EQ(time.starts[2] - time.starts[1], 100ms);
+}
+
+TEST(RetryPolicy, RefusesNegativeCountsAndDelays) {
+  Request gate;
+  RetryPolicy negative_count = retrying(-1);
+  RetryPolicy negative_delay = retrying(1);
+  negative_delay.first_delay = -1ms;
+  EXPECT_THROW(gate.set_retries(negative_count), std::invalid_argument);
+  EXPECT_THROW(gate.set_retries(negative_delay), std::invalid_argument);
+  EXPECT_EQ(gate.retries().max_retries, 0);
+  gate.set_retries(retrying(4));
+  EXPECT_EQ(gate.retries().max_retries, 4);
 }

@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -81,6 +82,11 @@ Options:
                     http://127.0.0.1:8081/hook), signed with RAVENQUILL_WEBHOOK_KEY; failed
                     deliveries are retried after 0.5, 1, 2 and 4 s, and each is logged
   --webhook-alg A   the token's algorithm: HS256 (default), HS384 or HS512
+  --flaky RATE      fails that share of requests (0 to 1, e.g. 0.3) on purpose, to test a
+                    client's retries: each is answered 503 with "Retry-After: 0" or its
+                    connection is closed without a reply, before it changes anything
+  --flaky-seed N    the seed that picks which requests fail and how (default 1): a client
+                    that sends one request at a time meets the same failures on every run
   -h, --help        show this help
   --version         show the program's version
 
@@ -112,6 +118,7 @@ struct Arguments {
   std::filesystem::path data_dir;
   std::size_t max_upload = ravenquill::sandbox::SandboxService::DEFAULT_MAX_UPLOAD;
   ravenquill::sandbox::WebhookTarget webhook;
+  ravenquill::sandbox::Flakiness flakiness;
 };
 
 struct UsageError {
@@ -130,6 +137,16 @@ Number number_of(const std::string& text, Number high, const std::string& what) 
   } catch (const std::exception&) {
   }
   throw UsageError{what + ", not '" + text + "'"};
+}
+
+// A share from 0 to 1, such as 0.3.
+double share_of(const std::string& text, const std::string& what) {
+  double share = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), share);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || !(share >= 0) ||
+      share > 1)
+    throw UsageError{what + ", not '" + text + "'"};
+  return share;
 }
 
 Arguments parse_arguments(int argc, char** argv) {
@@ -176,6 +193,12 @@ Arguments parse_arguments(int argc, char** argv) {
     } else if (argument == "--webhook-key") {
       // A key on the command line is visible to every user of the machine (ps).
       throw UsageError{"keys are not taken from the command line: set RAVENQUILL_WEBHOOK_KEY"};
+    } else if (argument == "--flaky") {
+      arguments.flakiness.rate =
+          share_of(value("a share of requests"), "--flaky needs a share from 0 to 1, such as 0.3");
+    } else if (argument == "--flaky-seed") {
+      arguments.flakiness.seed = number_of<std::uint64_t>(value("a number"), UINT64_MAX,
+                                                          "--flaky-seed needs a whole number");
     } else if (argument == "--issuer") {
       arguments.issuer = value("a name");
     } else {
@@ -236,6 +259,7 @@ void set_up(ravenquill::sandbox::SandboxService& service, const Arguments& argum
   if (!arguments.outbox.empty())
     service.state().set_outbox(arguments.outbox);
   service.set_max_upload(arguments.max_upload);
+  service.server().set_flakiness(arguments.flakiness);
   // A service that runs for long keeps no copy of what it was sent.
   service.server().set_recording(false);
   if (resumed && (arguments.generate > 0 || !arguments.seed_file.empty()))
@@ -270,11 +294,19 @@ int run(const Arguments& arguments) {
     if (!arguments.webhook.url.empty())
       std::cout << "; webhooks to " << arguments.webhook.url << " (" << arguments.webhook.algorithm
                 << ")";
+    if (arguments.flakiness.rate > 0)
+      std::cout << "; failing " << arguments.flakiness.rate * 100
+                << "% of the requests on purpose (seed " << arguments.flakiness.seed << ")";
     std::cout << std::endl;
   }
   int received = 0;
   // It fails only for a set of signals that is not valid, which this one is.
   while (sigwait(&stop_signals, &received) != 0) {
+  }
+  if (arguments.flakiness.rate > 0) {
+    const auto failed = service.server().flaky_failures();
+    std::cout << "Failed on purpose: " << failed.refused << " requests answered 503, "
+              << failed.closed << " closed without a reply." << std::endl;
   }
   std::cout << "Ravenquill sandbox stopped." << std::endl;
   return 0;

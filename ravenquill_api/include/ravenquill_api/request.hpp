@@ -1,7 +1,8 @@
 #pragma once
 // The request gate: the one way this library talks to the service. It spaces request starts at
 // least DELAY_BTW_REQS apart across the whole process, sends over a pooled HTTP client and turns
-// every reply but status 200 into an APIRequestError.
+// every reply but status 200 into an APIRequestError. On request it sends again the requests that
+// met a passing failure (RetryPolicy).
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,23 @@ struct RequestOptions {
   Headers headers;
   FormFields fields;
   std::optional<nlohmann::ordered_json> json; // sent as an application/json body
+  // A POST that changes nothing on the service (a fetch whose references travel in its body), so
+  // that sending it twice does no harm: a retry policy may send it again. A GET always may.
+  bool repeatable = false;
+};
+
+// When a request that met a passing failure is sent again: no reply at all (TransportError), or
+// status 429, 502, 503 or 504. Only requests that are safe to repeat are (GET, and a POST marked
+// repeatable): a submission, an upload or an amendment is never sent twice.
+struct RetryPolicy {
+  // Sends after the first; 0 (the default) sends each request once.
+  int max_retries = 0;
+  // The back-off before the first retry; it doubles for each one after, up to max_delay, and
+  // the wait is drawn at random below it so that many clients do not come back at once.
+  std::chrono::milliseconds first_delay{500};
+  // The longest wait, also for a reply's Retry-After (a service's word is not a promise to
+  // wait for hours).
+  std::chrono::milliseconds max_delay{30'000};
 };
 
 // A reply with status 200.
@@ -84,6 +102,12 @@ public:
 
   void set_timeouts(Timeouts timeouts);
 
+  // Turns sending again on (max_retries > 0) or off; std::invalid_argument for a negative count
+  // or delay. Each retry waits its back-off outside the gate, then queues at the gate like any
+  // request. After the last one the last failure is raised, as for a single attempt.
+  void set_retries(RetryPolicy policy);
+  RetryPolicy retries() const;
+
   // Closes the pooled connections that no request is using; later requests open new ones.
   void close_idle_connections();
 
@@ -91,9 +115,12 @@ private:
   friend struct detail::RequestInternals;
   class Client;
   class Gate;
+  struct Exchange; // one send's outcome, as the client reports it
 
   // Sends without waiting and maps the reply.
   Reply do_request(std::string_view method, const std::string& url, const RequestOptions& options);
+  // The waits before a retry of the exchange that has just failed (`retry` counts from 1).
+  void back_off(const RetryPolicy& policy, int retry, const Exchange& failed);
 
   std::unique_ptr<Gate> gate_;
   std::unique_ptr<Client> client_;

@@ -85,6 +85,8 @@ ordered_json batch_reply(const std::shared_ptr<APIAuthenticator>& auth, const st
       ordered_json{{"reference_numbers", reference_numbers},
                    {"structure", !structure_known},
                    {"timezone", timezone.empty() ? ordered_json(nullptr) : ordered_json(timezone)}};
+  // It only reads entries, so a retry policy may send it again.
+  options.repeatable = true;
   return send(auth, "POST",
               service_url(FormEntry::BATCH_URL, {detail::url_segment(form_id, "form ID")}),
               std::move(options))

@@ -3,9 +3,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 
 #include "http/json_reader.hpp"
 #include "http/request_internals.hpp"
@@ -173,6 +177,64 @@ std::pair<std::string, std::optional<nlohmann::ordered_json>> error_text(const s
   return {std::move(text), std::move(payload)};
 }
 
+// Whether a failed transfer may succeed when tried again: a refused, dropped or timed-out
+// connection may, a malformed URL or a certificate that does not verify will not.
+bool failure_may_pass(CURLcode code) {
+  switch (code) {
+  case CURLE_UNSUPPORTED_PROTOCOL:
+  case CURLE_URL_MALFORMAT:
+  case CURLE_NOT_BUILT_IN:
+  case CURLE_PEER_FAILED_VERIFICATION:
+  case CURLE_SSL_CERTPROBLEM:
+  case CURLE_SSL_CIPHER:
+  case CURLE_SSL_CACERT_BADFILE:
+  case CURLE_SSL_ENGINE_NOTFOUND:
+  case CURLE_OUT_OF_MEMORY:
+  case CURLE_BAD_FUNCTION_ARGUMENT:
+  case CURLE_WRITE_ERROR:
+  case CURLE_ABORTED_BY_CALLBACK:
+  case CURLE_FILESIZE_EXCEEDED:
+    return false;
+  default:
+    return true;
+  }
+}
+
+// The statuses of a service that is busy or between restarts, rather than refusing the request.
+bool status_may_pass(int status) {
+  return status == 429 || status == 502 || status == 503 || status == 504;
+}
+
+// The most seconds of a Retry-After read as a number; any wait is capped far below it anyway,
+// and the cap keeps the conversion to milliseconds from overflowing.
+constexpr unsigned long long kMaxRetryAfterSeconds = 1'000'000'000;
+
+// The wait a Retry-After value asks for: whole seconds, or an HTTP date (none for a date past).
+// Nothing when it is neither.
+std::optional<std::chrono::milliseconds> retry_after_wait(std::string_view value) {
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front())))
+    value.remove_prefix(1);
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+    value.remove_suffix(1);
+  if (value.empty())
+    return std::nullopt;
+  if (std::all_of(value.begin(), value.end(),
+                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    unsigned long long seconds = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (error != std::errc() || seconds > kMaxRetryAfterSeconds)
+      seconds = kMaxRetryAfterSeconds;
+    return std::chrono::seconds(seconds);
+  }
+  const std::string text(value);
+  const std::time_t at = curl_getdate(text.c_str(), nullptr);
+  if (at == -1)
+    return std::nullopt;
+  const auto left = std::chrono::system_clock::from_time_t(at) - std::chrono::system_clock::now();
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                  std::chrono::milliseconds::zero());
+}
+
 void initialise_curl_once() {
   static const bool initialised = [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
@@ -196,6 +258,29 @@ std::string text_form(const FieldValue& value) {
   return std::visit(Visitor{}, value);
 }
 
+// One send's outcome: a reply, or why none came.
+struct Request::Exchange {
+  int status = 0; // 0: no reply came
+  std::string body;
+  std::string failure; // why no reply came
+  bool failure_may_pass = false;
+  std::optional<std::string> retry_after; // read only for the statuses worth a retry
+
+  bool worth_retrying() const { return status == 0 ? failure_may_pass : status_may_pass(status); }
+
+  // The reply of status 200; any other status raises APIRequestError, no reply TransportError.
+  Reply into_reply(const std::string& url) && {
+    if (status == 0)
+      throw TransportError(failure);
+    if (status == 200)
+      return Reply(status, std::move(body));
+    auto [text, payload] = error_text(body);
+    std::string message = "Request to " + url + " returned status code: " + std::to_string(status) +
+                          " with the message: " + text;
+    throw APIRequestError(message, status, std::move(text), std::move(payload));
+  }
+};
+
 // A pool of curl easy handles. Each handle keeps its own connections alive, so a thread that
 // checks one out reuses that handle's connection; handles are never used by two threads at once
 // (sharing one connection cache between threads is not safe in libcurl).
@@ -208,9 +293,10 @@ public:
     timeouts_ = timeouts;
   }
 
-  // Performs one transfer; returns the status and body, or throws TransportError.
-  std::pair<int, std::string> perform(std::string_view method, const std::string& url,
-                                      const RequestOptions& options) {
+  // Performs one transfer. A failed transfer is reported, not raised: whether it is raised
+  // depends on whether it will be tried again. A request that cannot be set up raises
+  // TransportError.
+  Exchange perform(std::string_view method, const std::string& url, const RequestOptions& options) {
     Timeouts timeouts;
     EasyHandle handle = checkout(timeouts);
     CURL* curl = handle.get();
@@ -223,7 +309,11 @@ public:
     set_option(curl, CURLOPT_HTTPHEADER, transfer.headers.get());
 
     const CURLcode code = curl_easy_perform(curl);
-    const long status = code == CURLE_OK ? get_info<long>(curl, CURLINFO_RESPONSE_CODE) : 0;
+    Exchange exchange;
+    exchange.status =
+        code == CURLE_OK ? static_cast<int>(get_info<long>(curl, CURLINFO_RESPONSE_CODE)) : 0;
+    if (status_may_pass(exchange.status))
+      exchange.retry_after = header_of(curl, "Retry-After");
     if (unhook(curl))
       give_back(std::move(handle));
 
@@ -232,9 +322,11 @@ public:
     if (code != CURLE_OK) {
       const std::string reason =
           transfer.error[0] != '\0' ? transfer.error : curl_easy_strerror(code);
-      throw TransportError("Request to " + transfer.target + " failed: " + reason);
+      exchange.failure = "Request to " + transfer.target + " failed: " + reason;
+      exchange.failure_may_pass = failure_may_pass(code);
     }
-    return {static_cast<int>(status), std::move(transfer.sink.body)};
+    exchange.body = std::move(transfer.sink.body);
+    return exchange;
   }
 
   void close_idle() {
@@ -323,6 +415,16 @@ private:
     }
   }
 
+  // A header of the last reply (its last value when it came more than once), while the handle
+  // still holds the finished transfer.
+  static std::optional<std::string> header_of(CURL* curl, const char* name) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+        header == nullptr)
+      return std::nullopt;
+    return std::string(header->value);
+  }
+
   // The handle still points at the error buffer, header list and multipart body of the
   // finished transfer; it lets go of them before another thread can reuse it from the pool. A
   // handle that will not let go is not reused: it is cleaned up with the transfer instead.
@@ -393,10 +495,27 @@ public:
     pacing_ = std::move(pacing);
   }
 
+  // A copy, so that a back-off is waited out without the lock.
+  detail::RequestPacing pacing() const {
+    const std::lock_guard lock(mutex_);
+    return pacing_;
+  }
+
+  void set_retries(RetryPolicy policy) {
+    const std::lock_guard lock(mutex_);
+    retries_ = policy;
+  }
+
+  RetryPolicy retries() const {
+    const std::lock_guard lock(mutex_);
+    return retries_;
+  }
+
 private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::optional<Clock::time_point> last_start_; // none yet: the first request does not wait
   detail::RequestPacing pacing_;
+  RetryPolicy retries_;
 };
 
 Request::Request() : Request(Timeouts{}) {}
@@ -414,21 +533,56 @@ void Request::close_idle_connections() {
   client_->close_idle();
 }
 
+void Request::set_retries(RetryPolicy policy) {
+  if (policy.max_retries < 0)
+    throw std::invalid_argument("A retry policy's max_retries cannot be negative.");
+  if (policy.first_delay.count() < 0 || policy.max_delay.count() < 0)
+    throw std::invalid_argument("A retry policy's delays cannot be negative.");
+  gate_->set_retries(policy);
+}
+
+RetryPolicy Request::retries() const {
+  return gate_->retries();
+}
+
 Reply Request::operator()(std::string_view method, const std::string& url,
                           const RequestOptions& options) {
-  gate_->pass();
-  return do_request(method, url, options);
+  const RetryPolicy policy = gate_->retries();
+  const int retries = method == "GET" || options.repeatable ? policy.max_retries : 0;
+  for (int retry = 1;; ++retry) {
+    gate_->pass();
+    Exchange exchange = client_->perform(method, url, options);
+    if (retry > retries || !exchange.worth_retrying())
+      return std::move(exchange).into_reply(url);
+    back_off(policy, retry, exchange);
+  }
+}
+
+void Request::back_off(const RetryPolicy& policy, int retry, const Exchange& failed) {
+  using std::chrono::milliseconds;
+  const detail::RequestPacing pacing = gate_->pacing();
+  milliseconds wait{};
+  if (const auto asked =
+          failed.retry_after ? retry_after_wait(*failed.retry_after) : std::nullopt) {
+    wait = std::min(*asked, policy.max_delay);
+  } else {
+    // Full jitter: anywhere from nothing to the doubled ceiling, so that clients refused at the
+    // same moment spread out instead of returning together.
+    milliseconds ceiling = std::min(policy.first_delay, policy.max_delay);
+    for (int doubled = 1; doubled < retry && ceiling < policy.max_delay; ++doubled)
+      ceiling = ceiling > policy.max_delay / 2 ? policy.max_delay : ceiling * 2;
+    const double share = std::clamp(pacing.jitter(), 0.0, 1.0);
+    wait =
+        milliseconds(static_cast<milliseconds::rep>(static_cast<double>(ceiling.count()) * share));
+  }
+  // A day is as long as any policy means: longer waits would overflow the clock's unit.
+  wait = std::min(wait, milliseconds(std::chrono::hours(24)));
+  pacing.back_off(std::chrono::duration_cast<detail::RequestPacing::Clock::duration>(wait));
 }
 
 Reply Request::do_request(std::string_view method, const std::string& url,
                           const RequestOptions& options) {
-  auto [status, body] = client_->perform(method, url, options);
-  if (status == 200)
-    return Reply(status, std::move(body));
-  auto [text, payload] = error_text(body);
-  std::string message = "Request to " + url + " returned status code: " + std::to_string(status) +
-                        " with the message: " + text;
-  throw APIRequestError(message, status, std::move(text), std::move(payload));
+  return client_->perform(method, url, options).into_reply(url);
 }
 
 void detail::RequestInternals::set_pacing(Request& gate, RequestPacing pacing) {

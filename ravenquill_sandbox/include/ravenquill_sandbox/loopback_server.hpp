@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,7 +58,7 @@ struct RecordedRequest {
   std::string connection; // client address and port: one per TCP connection
 
   // The first value of a header (name in any case), or nullopt.
-  std::optional<std::string> header(std::string name) const;
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 struct Reply {
@@ -68,6 +69,9 @@ struct Reply {
   // Send the headers and the first byte of the body, then nothing more until the server
   // stops: a reply that never completes.
   bool stall = false;
+  // Close the connection once the request is read, with no reply at all: a failure the client
+  // sees as a transport error. A TLS server sends the reply as it is instead.
+  bool close_without_reply = false;
 
   static Reply json(const nlohmann::ordered_json& value, int status = 200);
   static Reply text(std::string body, int status = 200);
@@ -76,6 +80,22 @@ struct Reply {
 // A route's handler: the recorded request and the path segments that filled the route's "{}"
 // placeholders, in order.
 using Handler = std::function<Reply(const RecordedRequest&, const std::vector<std::string>&)>;
+
+// A share of requests failed on purpose, as by a service under strain, so that a client's
+// retries can be tried: each is answered 503 with "Retry-After: 0", or its connection is closed
+// without a reply, before any route sees it (so it changes nothing). Which requests fail, and
+// how, follows from the seed and each request's place in the order of arrival alone: the same
+// seed fails the same requests of a client that sends one at a time.
+struct Flakiness {
+  double rate = 0; // from 0 (none fail) to 1 (all do)
+  std::uint64_t seed = 1;
+};
+
+// The requests failed on purpose so far.
+struct FlakyFailures {
+  std::size_t refused = 0; // answered 503
+  std::size_t closed = 0;  // closed without a reply
+};
 
 struct TlsFiles {
   std::string certificate;
@@ -111,6 +131,11 @@ public:
   // Requests with a larger body are refused with 413: before their body is read when its
   // Content-Length says so, else as soon as the bytes read pass the limit (unlimited by default).
   void set_payload_max_length(std::size_t bytes);
+  // Fails a share of the requests from now on (none by default), counting afresh;
+  // std::invalid_argument for a rate outside 0 to 1. A TLS server answers 503 to all of them:
+  // it cannot close a connection unanswered.
+  void set_flakiness(Flakiness flakiness);
+  FlakyFailures flaky_failures() const;
 
   // Stops serving; waits for the listener thread. Called by the destructor.
   void stop();
@@ -127,11 +152,19 @@ private:
   };
 
   void record(const RecordedRequest& request);
+  // The failure the next request gets on purpose, if it gets one.
+  std::optional<Reply> flaky_failure();
   void wait_until_stopped(std::chrono::seconds at_most);
 
   std::unique_ptr<httplib::Server> server_;
   PooledServer* pooled_ = nullptr; // server_, when it is the plain one
   std::atomic<std::size_t> payload_max_length_{SIZE_MAX};
+  // Read by every worker without the lock; set before serving, or between requests.
+  std::atomic<double> flaky_rate_{0};
+  std::atomic<std::uint64_t> flaky_seed_{1};
+  std::atomic<std::uint64_t> flaky_sequence_{0}; // requests that have passed the flaky layer
+  std::atomic<std::size_t> flaky_refused_{0};
+  std::atomic<std::size_t> flaky_closed_{0};
   std::thread listener_;
   int port_ = 0;
   bool tls_ = false;

@@ -177,6 +177,20 @@ std::optional<Reply> read_body(const httplib::Request& req, const httplib::Conte
   return std::nullopt;
 }
 
+// A well-spread 64-bit value of each input (splitmix64's finaliser): a request's fate is a
+// function of the seed and its number, with no generator state shared between workers.
+std::uint64_t spread(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30U)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27U)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31U);
+}
+
+// A value's top 53 bits as a fraction in [0, 1).
+double fraction_of(std::uint64_t bits) {
+  return static_cast<double>(bits >> 11U) * 0x1.0p-53;
+}
+
 RecordedRequest describe(const httplib::Request& req) {
   Pairs headers(req.headers.begin(), req.headers.end());
   RecordedRequest out = describe_request(req.method, req.target, headers, {});
@@ -275,8 +289,8 @@ std::optional<std::vector<std::string>> match_path(std::string_view path_templat
   }
 }
 
-std::optional<std::string> RecordedRequest::header(std::string name) const {
-  const auto found = headers.find(unicode::to_lower_ascii(std::move(name)));
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  const auto found = headers.find(unicode::to_lower_ascii(name));
   if (found == headers.end())
     return std::nullopt;
   return found->second;
@@ -288,11 +302,12 @@ Reply Reply::json(const nlohmann::ordered_json& value, int status) {
                value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
                "application/json",
                {},
+               false,
                false};
 }
 
 Reply Reply::text(std::string body, int status) {
-  return Reply{status, std::move(body), "text/plain; charset=utf-8", {}, false};
+  return Reply{status, std::move(body), "text/plain; charset=utf-8", {}, false, false};
 }
 
 LoopbackServer::LoopbackServer(std::optional<TlsFiles> tls, int port) : tls_(tls.has_value()) {
@@ -333,7 +348,10 @@ LoopbackServer::LoopbackServer(std::optional<TlsFiles> tls, int port) : tls_(tls
   const auto respond = [this](const RecordedRequest& recorded, httplib::Response& res) {
     answered_by_route = true;
     record(recorded);
-    Reply reply = answer(recorded);
+    std::optional<Reply> failure = flaky_failure();
+    Reply reply = failure ? std::move(*failure) : answer(recorded);
+    if (reply.close_without_reply && pooled_ != nullptr)
+      PooledServer::close_without_reply();
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers)
       res.set_header(name, value);
@@ -446,6 +464,45 @@ void LoopbackServer::set_payload_max_length(std::size_t bytes) {
   // Bodies of POST and PUT are counted as they are read (read_body); httplib holds the others.
   payload_max_length_ = bytes;
   server_->set_payload_max_length(bytes);
+}
+
+void LoopbackServer::set_flakiness(Flakiness flakiness) {
+  if (!(flakiness.rate >= 0 && flakiness.rate <= 1)) // NaN too
+    throw std::invalid_argument("The share of requests to fail must be from 0 to 1.");
+  flaky_rate_ = 0; // none fail while the rest changes
+  flaky_seed_ = flakiness.seed;
+  flaky_sequence_ = 0;
+  flaky_refused_ = 0;
+  flaky_closed_ = 0;
+  flaky_rate_ = flakiness.rate;
+}
+
+FlakyFailures LoopbackServer::flaky_failures() const {
+  return {flaky_refused_.load(), flaky_closed_.load()};
+}
+
+std::optional<Reply> LoopbackServer::flaky_failure() {
+  const double rate = flaky_rate_.load();
+  if (rate <= 0)
+    return std::nullopt;
+  const std::uint64_t bits = spread(flaky_seed_.load() ^ spread(flaky_sequence_++));
+  if (fraction_of(bits) >= rate)
+    return std::nullopt;
+  // The lowest bit, which the fraction does not use, picks the kind of failure.
+  if ((bits & 1U) != 0 && pooled_ != nullptr) {
+    ++flaky_closed_;
+    Reply closed;
+    closed.close_without_reply = true;
+    return closed;
+  }
+  ++flaky_refused_;
+  Reply refused =
+      Reply::json({{"message", "The service is unavailable for a moment (this request "
+                               "was failed on purpose, to try retries): send it again."}},
+                  503);
+  // No wait: a client that honours it retries at once, and tests stay fast.
+  refused.headers = {{"Retry-After", "0"}};
+  return refused;
 }
 
 Reply LoopbackServer::answer(const RecordedRequest& request) {

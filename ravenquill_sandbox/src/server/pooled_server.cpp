@@ -34,6 +34,7 @@ constexpr std::chrono::milliseconds kNextRequestWait{2};
 constexpr std::chrono::milliseconds kLinger{1000};
 
 thread_local bool close_after_reply_flag = false;
+thread_local bool close_without_reply_flag = false;
 
 // Runs each task on the thread that hands it over: the listener, whose task only passes the
 // new connection on to the watcher.
@@ -99,6 +100,9 @@ public:
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    // A failed write ends the request, and the connection with it, before a byte is sent.
+    if (close_without_reply_flag)
+      return -1;
     const auto deadline = Clock::now() + limits_.read_write;
     for (;;) {
       const ssize_t sent = ::send(connection_.fd, ptr, size, MSG_NOSIGNAL);
@@ -226,6 +230,10 @@ void PooledServer::close_after_reply() {
   close_after_reply_flag = true;
 }
 
+void PooledServer::close_without_reply() {
+  close_without_reply_flag = true;
+}
+
 void PooledServer::stop_connections() {
   {
     const std::lock_guard lock(mutex_);
@@ -338,9 +346,12 @@ void PooledServer::serve(std::unique_ptr<Connection> connection) {
     {
       ConnectionStream stream(*connection, stopping_, limits_);
       close_after_reply_flag = false;
+      close_without_reply_flag = false;
       answered =
           process_request(stream, false, closed, [&](httplib::Request&) { stream.headers_read(); });
     }
+    if (close_without_reply_flag)
+      return; // closed as it goes, nothing written
     if (close_after_reply_flag)
       linger(*connection);
     if (!answered || closed || close_after_reply_flag || stopping_)

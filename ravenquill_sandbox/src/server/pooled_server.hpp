@@ -48,6 +48,9 @@ public:
   // Called by a handler on a worker: the connection is closed after this reply (its body was
   // refused unread, so the next bytes are not a request).
   static void close_after_reply();
+  // Called by a handler on a worker: the connection is closed once the request has been read,
+  // with no reply at all, as a server that fails mid-request would.
+  static void close_without_reply();
 
 private:
   bool process_and_close_socket(socket_t sock) override;
