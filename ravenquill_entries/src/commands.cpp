@@ -389,7 +389,10 @@ void check_arguments(const Arguments& arguments) {
 }
 
 int run_command(const Arguments& arguments, const std::string& api_key, bool terminal) {
-  // RETRIES-PENDING
+  // Reads only: the gate sends again only what is safe to repeat.
+  RetryPolicy retries;
+  retries.max_retries = arguments.retries;
+  request().set_retries(retries);
   switch (arguments.command) {
   case Command::export_entries:
     return export_entries(arguments, api_key, terminal);

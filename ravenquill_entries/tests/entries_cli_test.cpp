@@ -342,4 +342,29 @@ TEST_F(EntriesCli, AnInterruptedExportLeavesNoFile) {
   EXPECT_EQ(files_in(dir.path()), 0u);
 }
 
+TEST_F(EntriesCli, RetriesCarryAnExportThroughAFlakyServiceAndWithoutThemItFailsCleanly) {
+  service.generate_demo_entries(2000);
+  const auto steady = dir.path() / "steady.jsonl";
+  ASSERT_EQ(cli("export signup --from 2024-01-01 -o " + steady.string()).exit_code, 0);
+
+  // One request in five answered 503 or left without an answer.
+  service.server().set_flakiness({0.2, 7});
+  const auto flaky = dir.path() / "flaky.jsonl";
+  auto result = cli("export signup --from 2024-01-01 -o " + flaky.string());
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_GT(service.server().flaky_failures().refused + service.server().flaky_failures().closed,
+            0u);
+  EXPECT_EQ(rqtest::read_file(flaky), rqtest::read_file(steady));
+
+  // Without retries the first failure ends it: with this seed, after two pages.
+  service.server().set_flakiness({0.2, 2});
+  const auto unretried = dir.path() / "unretried.jsonl";
+  result = cli("export signup --from 2024-01-01 --retries 0 -o " + unretried.string());
+  EXPECT_EQ(result.exit_code, 1) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("Nothing was written to " + unretried.string() +
+                                       ": the export stopped after 500 entries."));
+  EXPECT_FALSE(std::filesystem::exists(unretried));
+  EXPECT_EQ(files_in(dir.path()), 2u);
+}
+
 } // namespace
