@@ -3,6 +3,7 @@
 // the gate's floor (0.1 s between request starts), the program's own CPU time per entry (its
 // fixed start-up cost taken out by the difference of the two sizes), and its peak memory.
 // Usage: entries_export_timing [repetitions] [xlsx|csv|jsonl]
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@
 
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
-#include "ravenquill_sandbox/sandbox_service.hpp"
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -126,8 +127,8 @@ Measurement run_child(const std::vector<std::string>& arguments) {
   const auto seconds_of = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   };
-  return {wall, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime),
-          seconds_of(usage.ru_utime), static_cast<double>(usage.ru_maxrss) / 1024.0};
+  return {wall, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime), seconds_of(usage.ru_utime),
+          static_cast<double>(usage.ru_maxrss) / 1024.0};
 }
 
 Measurement median(std::vector<Measurement> runs) {
@@ -144,6 +145,67 @@ Measurement median(std::vector<Measurement> runs) {
 
 } // namespace
 
+// The seed is made in a child process and the sandbox runs in another, so that this process
+// stays small: a program started from it counts the memory it is forked with in its peak.
+fs::path write_seed(const fs::path& folder, const std::vector<std::size_t>& sizes) {
+  const auto file = folder / "seed.json";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ordered_json seed = {{"forms", ordered_json::object()}, {"entries", ordered_json::array()}};
+    for (const auto count : sizes) {
+      const std::string form = "form" + std::to_string(count);
+      seed["forms"][form] = form_fields();
+      for (auto& entry : entries_of(form, count))
+        seed["entries"].push_back(std::move(entry));
+    }
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    const std::string text = seed.dump();
+    const bool written =
+        out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    _exit(written && std::fclose(out) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "cannot write the seed %s\n", file.c_str());
+    std::exit(1);
+  }
+  return file;
+}
+
+struct Sandbox {
+  pid_t pid;
+  std::string base_url;
+};
+
+// ravenquill-sandbox with the seed, and its address.
+Sandbox start_sandbox(const fs::path& program, const fs::path& seed) {
+  int fds[2];
+  if (pipe(fds) != 0)
+    std::exit(1);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    execl(program.c_str(), program.c_str(), "--port", "0", "--seed", seed.c_str(), nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string said;
+  char buffer[256];
+  const std::string marker = "listening on ";
+  while (said.find('\n', said.find(marker)) == std::string::npos) {
+    const auto got = read(fds[0], buffer, sizeof buffer);
+    if (got <= 0) {
+      std::fprintf(stderr, "the sandbox did not start: %s\n", said.c_str());
+      std::exit(1);
+    }
+    said.append(buffer, static_cast<std::size_t>(got));
+  }
+  const auto at = said.find(marker) + marker.size();
+  return {pid, said.substr(at, said.find_first_of(" \n", at) - at)};
+}
+
 int main(int argc, char** argv) {
   const int repetitions = argc > 1 ? std::stoi(argv[1]) : 3;
   const std::string format = argc > 2 ? argv[2] : "xlsx";
@@ -151,15 +213,12 @@ int main(int argc, char** argv) {
   const auto cli = (self / "../ravenquill_entries/ravenquill-entries").string();
   setenv("RAVENQUILL_API_KEY", kApiKey, 1);
 
-  ravenquill::sandbox::SandboxService service({kAccount, kApiKey, "unused"},
-                                              ravenquill::default_settings().issuer);
+  setenv("RAVENQUILL_PREFILL_KEY", "unused-prefill-key", 1);
   const std::vector<std::size_t> sizes = {2'000, 20'000};
-  for (const auto count : sizes) {
-    const std::string form = "form" + std::to_string(count);
-    service.add_forms({{"forms", {{form, form_fields()}}}, {"entries", entries_of(form, count)}});
-  }
   const fs::path folder = fs::temp_directory_path() / "rq-entries-export-timing";
   fs::create_directories(folder);
+  const auto sandbox =
+      start_sandbox(self / "../ravenquill_sandbox/ravenquill-sandbox", write_seed(folder, sizes));
 
   std::printf("ravenquill-entries export to %s, 20 fields, gate spacing on, median of %d\n",
               format.c_str(), repetitions);
@@ -172,7 +231,7 @@ int main(int argc, char** argv) {
     for (int run = 0; run < repetitions; ++run)
       runs.push_back(run_child({cli, "export", form, "--from", "2024-01-01", "--to", "2024-12-31",
                                 "-o", (folder / (form + "." + format)).string(), "--account-id",
-                                kAccount, "--service-url", service.base_url()}));
+                                kAccount, "--service-url", sandbox.base_url}));
     const auto result = median(runs);
     results.push_back(result);
     // The form's fields, then each page; the last page is the one that comes back short.
@@ -191,4 +250,6 @@ int main(int argc, char** argv) {
   std::printf("peak memory, 20,000 / 2,000 entries: %.2fx\n",
               results[1].peak_mib / results[0].peak_mib);
   fs::remove_all(folder);
+  kill(sandbox.pid, SIGTERM);
+  waitpid(sandbox.pid, nullptr, 0);
 }
