@@ -21,6 +21,7 @@ struct CommandResult {
 
 inline CommandResult run_command(const std::string& command) {
   CommandResult result;
+  // NOLINTNEXTLINE(cert-env33-c): the tests' own commands, run through a shell on purpose
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
   if (pipe == nullptr)
     return result;

@@ -10,7 +10,7 @@
 namespace ravenquill::command_line {
 
 std::string checked_account_id(const std::string& account_id) {
-  const std::string id = trimmed(account_id);
+  std::string id = trimmed(account_id);
   if (id.empty())
     throw UsageError{"--account-id is required"};
   try {

@@ -319,6 +319,7 @@ TEST_F(EntriesCli, AnInterruptedExportLeavesNoFile) {
       RAVENQUILL_ENTRIES_CLI, "export",       "signup", "--from",        "2024-01-01",      "-o",
       target.string(),        "--account-id", kAccount, "--service-url", service.base_url()};
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (auto& word : words)
     argv.push_back(word.data());
   argv.push_back(nullptr);
