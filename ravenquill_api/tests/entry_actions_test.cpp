@@ -272,6 +272,25 @@ TEST(FileStream, ReplacesItsTargetOnlyWhenClosedAfterACompleteWrite) {
   EXPECT_EQ(files(), 1u);
 }
 
+// A file replaced keeps its permissions: a private document stays private, a shared one shared.
+TEST(FileStream, AReplacedFileKeepsItsPermissions) {
+  using std::filesystem::perms;
+  rqtest::TempDir dir;
+  for (const auto mode :
+       {perms::owner_read | perms::owner_write,
+        perms::owner_read | perms::owner_write | perms::group_read,
+        perms::owner_read | perms::owner_write | perms::group_read | perms::others_read}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const auto target = dir.write("entry.pdf", "the old document");
+    std::filesystem::permissions(target, mode);
+    auto stream = FileStream::open_for_writing(target);
+    stream->write("the new document");
+    stream->close();
+    EXPECT_EQ(std::filesystem::status(target).permissions(), mode);
+    EXPECT_EQ(FileStream::open_for_reading(target)->read_all(), "the new document");
+  }
+}
+
 // A stream opened for writing, handed to an operation that reads: refused before anything is
 // sent, and the file it would have replaced stays byte for byte.
 TEST_F(EntryActions, AWriteStreamHandedToAnUploadIsRefusedAndHarmsNothing) {

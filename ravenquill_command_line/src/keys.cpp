@@ -60,8 +60,12 @@ void restore_terminal() noexcept {
 
 std::string secret(const char* variable, const char* prompt) {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): read before the program starts its threads
-  if (const char* value = std::getenv(variable); value && *value)
-    return trimmed(value);
+  if (const char* value = std::getenv(variable); value && *value) {
+    auto key = trimmed(value);
+    if (key.empty())
+      throw UsageError{std::string(variable) + " holds only spaces; set it to the key"};
+    return key;
+  }
   if (!isatty(STDIN_FILENO))
     throw UsageError{std::string(variable) + " is not set (and there is no terminal to ask on)"};
   auto value = trimmed(prompt_secret(prompt));

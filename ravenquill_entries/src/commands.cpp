@@ -20,9 +20,11 @@
 #include "ravenquill_api/io.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/value.hpp"
+#include "ravenquill_command_line/keys.hpp"
 #include "ravenquill_command_line/output_files.hpp"
 #include "ravenquill_command_line/service_errors.hpp"
 #include "ravenquill_command_line/usage_error.hpp"
+#include "ravenquill_sheets/replaced_output.hpp"
 #include "ravenquill_sheets/xlsx_writer.hpp"
 
 namespace ravenquill::entries_cli {
@@ -38,11 +40,16 @@ bool is_plain_name(std::string_view text) {
                      [](unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '_'; });
 }
 
-void check_date(const char* option, const std::string& text) {
+// The date an option gives; UsageError saying what is wrong with it.
+std::chrono::year_month_day checked_date(const char* option, const std::string& text) {
+  const bool shaped = text.size() == 10 && text[4] == '-' && text[7] == '-' &&
+                      std::all_of(text.begin(), text.end(),
+                                  [](unsigned char c) { return std::isdigit(c) != 0 || c == '-'; });
   try {
-    (void)parse_iso_date(text);
-  } catch (const std::invalid_argument& error) {
-    throw UsageError{std::string(option) + ": " + error.what() +
+    return parse_iso_date(text);
+  } catch (const std::invalid_argument&) {
+    throw UsageError{std::string(option) + " " + text +
+                     (shaped ? ": there is no such day" : ": not a date") +
                      "\nDates are written YYYY-MM-DD, e.g. 2024-03-05."};
   }
 }
@@ -95,9 +102,14 @@ std::optional<std::string> advice_for(const std::exception& error, const Argumen
     if (refused->status() == 404 && text.find("form") != std::string::npos)
       return "No form '" + subject + "' in account " + arguments.account_id +
              ": check the form ID.";
-    if (refused->status() == 404)
+    if (refused->status() == 404 && !subject.empty())
       return "No entry " + subject + " in account " + arguments.account_id +
              ": check the reference number.";
+    if (const int status = refused->status();
+        status == 429 || status == 502 || status == 503 || status == 504)
+      return "The service could not answer just now (" + std::to_string(status) + "), even after " +
+             std::to_string(arguments.retries) + (arguments.retries == 1 ? " retry" : " retries") +
+             ": try again later, or allow more with --retries N.";
     if (text.find("time zone") != std::string::npos)
       return "Time zones are named as in the tz database, e.g. Europe/Paris or UTC: check "
              "--timezone.";
@@ -107,10 +119,20 @@ std::optional<std::string> advice_for(const std::exception& error, const Argumen
 
 void print_error(const std::exception& error, const Arguments& arguments,
                  const std::string& subject) {
-  std::cout << "Error: " << error.what() << "\n";
+  std::cerr << "Error: " << error.what() << "\n";
   if (const auto advice = advice_for(error, arguments, subject))
-    std::cout << *advice << "\n";
-  std::cout << std::flush;
+    std::cerr << *advice << "\n";
+  std::cerr << std::flush;
+}
+
+// Says which entry's values were written as the service sent them, and why.
+void warn_if_untyped(const std::optional<std::string>& reason, const EntryRow& row,
+                     Progress& progress) {
+  if (!reason)
+    return;
+  progress.end_line();
+  std::cerr << "Warning: " << row.reference_number << ": " << *reason
+            << "; its values are written as the service sent them." << std::endl;
 }
 
 std::shared_ptr<APIAuthenticator> authenticator(const Arguments& arguments,
@@ -125,14 +147,14 @@ int export_to_file(const Arguments& arguments, const std::filesystem::path& outp
                    const std::shared_ptr<APIAuthenticator>& auth, const std::string& form_id,
                    const std::function<EntrySequence()>& entries, bool terminal) {
   if (const auto why = command_line::unwritable_output(output, "-o FILE")) {
-    std::cout << "Error: " << *why << std::endl;
+    std::cerr << "Error: " << *why << std::endl;
     return 1;
   }
   std::unique_ptr<EntryWriter> writer;
   try {
     writer = open_entry_writer(output);
   } catch (const std::exception& error) {
-    std::cout << "Error: " << error.what() << "\nCan't write in the folder "
+    std::cerr << "Error: " << error.what() << "\nCan't write in the folder "
               << sheets::output_folder(output).string() << ": choose another place with -o FILE."
               << std::endl;
     return 1;
@@ -147,7 +169,7 @@ int export_to_file(const Arguments& arguments, const std::filesystem::path& outp
       writer->write_header(columns.names());
       EntryRow row;
       for (const auto& entry : entries()) {
-        columns.read_row(*entry, row);
+        warn_if_untyped(columns.read_row(*entry, row), row, progress);
         writer->write(row);
         progress.add(*entry);
         ++read;
@@ -165,7 +187,7 @@ int export_to_file(const Arguments& arguments, const std::filesystem::path& outp
       EntryRow row;
       for (auto& held_entry : held) {
         const auto entry = std::exchange(held_entry, nullptr); // each let go once written
-        columns.read_row(*entry, row);
+        warn_if_untyped(columns.read_row(*entry, row), row, progress);
         writer->write(row);
       }
     }
@@ -176,8 +198,8 @@ int export_to_file(const Arguments& arguments, const std::filesystem::path& outp
     if (const auto advice = dynamic_cast<const APIError*>(&error) == nullptr
                                 ? command_line::folder_advice(output, "-o FILE")
                                 : std::nullopt)
-      std::cout << *advice << "\n";
-    std::cout << "Nothing was written to " << output.string() << ": the export stopped after "
+      std::cerr << *advice << "\n";
+    std::cerr << "Nothing was written to " << output.string() << ": the export stopped after "
               << read << (read == 1 ? " entry." : " entries.") << std::endl;
     return 1;
   }
@@ -214,6 +236,25 @@ int search(const Arguments& arguments, const std::string& api_key, bool terminal
 }
 
 // The entry as JSON: its record and each field that takes input, typed.
+// The fields that take input, typed, or as the service sent them when the library refuses to
+// type them; each value views its entry.
+std::vector<RawField> shown_fields(FormEntry& entry) {
+  std::vector<RawField> shown;
+  FieldList fields;
+  try {
+    fields = entry.fields();
+  } catch (const std::exception&) {
+    for (auto& field : raw_fields(entry))
+      if (takes_input(field.type))
+        shown.push_back(std::move(field));
+    return shown;
+  }
+  for (const auto& field : fields)
+    if (takes_input(field->type()))
+      shown.push_back({to_string(field->id()), field->name(), field->type(), export_value(*field)});
+  return shown;
+}
+
 std::string entry_json(FormEntry& entry) {
   std::string out = "{\"reference_number\": ";
   append_json_text(out, entry.reference_number().value_or("")).append(", \"form_id\": ");
@@ -224,17 +265,14 @@ std::string entry_json(FormEntry& entry) {
     out.append("null");
   out.append(", \"fields\": [");
   bool first = true;
-  for (const auto& field : entry.fields()) {
-    if (!takes_input(field->type()))
-      continue;
+  for (const auto& field : shown_fields(entry)) {
     out.append(first ? "\n  " : ",\n  ");
     first = false;
-    append_json_text(out.append("{\"id\": "), to_string(field->id()));
-    append_json_text(out.append(", \"name\": "), field->name());
-    append_json_text(out.append(", \"type\": "), field->type());
-    const auto value = export_value(*field);
-    append_json(out.append(", \"value\": "), value);
-    if (const auto* file = std::get_if<LinkedFile>(&value); file && !file->url.empty())
+    append_json_text(out.append("{\"id\": "), field.id);
+    append_json_text(out.append(", \"name\": "), field.name);
+    append_json_text(out.append(", \"type\": "), field.type);
+    append_json(out.append(", \"value\": "), field.value);
+    if (const auto* file = std::get_if<LinkedFile>(&field.value); file && !file->url.empty())
       append_json_text(out.append(", \"url\": "), file->url);
     out.append("}");
   }
@@ -242,10 +280,21 @@ std::string entry_json(FormEntry& entry) {
 }
 
 int show(const Arguments& arguments, const std::string& api_key) {
-  const std::string& reference = arguments.operands.front();
+  const std::string reference = unicode::to_upper(arguments.operands.front());
   try {
     const auto entry =
         FormEntry::fetch(authenticator(arguments, api_key), reference, nullptr, arguments.timezone);
+    std::string warning;
+    try {
+      (void)entry->fields();
+    } catch (const std::exception& error) {
+      if (raw_fields(*entry).empty())
+        throw;
+      warning = error.what();
+    }
+    if (!warning.empty())
+      std::cerr << "Warning: " << reference << ": " << warning
+                << "; its values are shown as the service sent them." << std::endl;
     if (arguments.json) {
       std::cout << entry_json(*entry) << std::endl;
       return 0;
@@ -254,18 +303,15 @@ int show(const Arguments& arguments, const std::string& api_key) {
     std::cout << "Form: " << entry->form_id().value_or("") << "\n";
     std::cout << "Submitted: "
               << (entry->date_submitted() ? entry->date_submitted()->to_string() : "") << "\n";
-    for (const auto& field : entry->fields()) {
-      if (!takes_input(field->type()))
-        continue;
-      const auto value = export_value(*field);
-      std::cout << field->name() << " (" << field->type() << "): " << text_form(value);
-      if (const auto* file = std::get_if<LinkedFile>(&value); file && !file->url.empty())
+    for (const auto& field : shown_fields(*entry)) {
+      std::cout << field.name << " (" << field.type << "): " << text_form(field.value);
+      if (const auto* file = std::get_if<LinkedFile>(&field.value); file && !file->url.empty())
         std::cout << " <" << file->url << ">";
       std::cout << "\n";
     }
     std::cout << std::flush;
   } catch (const std::exception& error) {
-    print_error(error, arguments, unicode::to_upper(reference));
+    print_error(error, arguments, reference);
     return 1;
   }
   return 0;
@@ -275,33 +321,62 @@ int pdf(const Arguments& arguments, const std::string& api_key) {
   const std::filesystem::path folder = arguments.directory.empty() ? "." : arguments.directory;
   std::error_code error;
   if (!std::filesystem::is_directory(folder, error)) {
-    std::cout << "Error: there is no folder " << folder.string()
-              << ": create it, or choose another with -d DIR." << std::endl;
+    std::cerr << "Error: " << folder.string()
+              << (std::filesystem::exists(folder, error) ? " is not a folder"
+                                                         : ": there is no such folder")
+              << ": create one, or choose another with -d DIR." << std::endl;
     return 1;
   }
+  // Each entry once, in the order given.
+  std::vector<std::string> references;
+  for (const auto& operand : arguments.operands)
+    if (const auto reference = unicode::to_upper(operand);
+        std::find(references.begin(), references.end(), reference) == references.end())
+      references.push_back(reference);
   const auto auth = authenticator(arguments, api_key);
   std::size_t saved = 0;
-  for (const auto& operand : arguments.operands) {
-    const std::string reference = unicode::to_upper(operand);
+  std::vector<std::string> missing;
+  for (const auto& reference : references) {
     const auto target = folder / (reference + ".pdf");
     try {
-      const auto stream = FileStream::open_for_writing(target);
-      FormEntry::download_pdf(auth, reference, *stream, arguments.timezone);
-      std::cout << "Saved " << target.string() << "\n";
+      // Written like every output: the file appears whole or not at all, also on Ctrl+C.
+      sheets::ReplacedOutput file(target);
+      MemoryStream document;
+      FormEntry::download_pdf(auth, reference, document, arguments.timezone);
+      file.write(document.content());
+      file.commit();
+      std::cout << "Saved " << target.string() << std::endl;
       ++saved;
+    } catch (const APIRequestError& failure) {
+      if (failure.status() != 404) {
+        print_error(failure, arguments, reference);
+        break;
+      }
+      // An entry that is not there does not stop the others.
+      print_error(failure, arguments, reference);
+      missing.push_back(reference);
     } catch (const std::exception& failure) {
       print_error(failure, arguments, reference);
       if (dynamic_cast<const APIError*>(&failure) == nullptr)
         if (const auto advice = command_line::folder_advice(target, "-d DIR"))
-          std::cout << *advice << "\n";
-      std::cout << "Saved " << saved << " of " << arguments.operands.size()
-                << " PDF documents before the failure." << std::endl;
-      return 1;
+          std::cerr << *advice << "\n";
+      break;
     }
   }
-  std::cout << "Saved " << saved << (saved == 1 ? " PDF document" : " PDF documents") << " to "
-            << folder.string() << std::endl;
-  return 0;
+  if (saved == references.size()) {
+    std::cout << "Saved " << saved << (saved == 1 ? " PDF document" : " PDF documents") << " to "
+              << folder.string() << std::endl;
+    return 0;
+  }
+  std::cerr << "Saved " << saved << " of " << references.size() << " PDF documents to "
+            << folder.string();
+  if (!missing.empty()) {
+    std::cerr << "; not found:";
+    for (const auto& reference : missing)
+      std::cerr << " " << reference;
+  }
+  std::cerr << "." << std::endl;
+  return 1;
 }
 
 } // namespace
@@ -341,16 +416,17 @@ void check_arguments(const Arguments& arguments) {
       throw UsageError{"'" + operands.front() + "' is not a form ID (letters, digits, - and _)"};
     if (arguments.from.empty())
       throw UsageError{"export needs --from DATE"};
-    check_date("--from", arguments.from);
-    if (!arguments.to.empty())
-      check_date("--to", arguments.to);
+    if (const auto from = checked_date("--from", arguments.from); !arguments.to.empty()) {
+      if (checked_date("--to", arguments.to) < from)
+        throw UsageError{"--to " + arguments.to + " is before --from " + arguments.from};
+    }
     only({{!arguments.form.empty(), "--form"},
           {!arguments.tags.empty(), "--tag"},
           {arguments.json, "--json"},
           {!arguments.directory.empty(), "-d"}});
     break;
   case Command::search:
-    if (operands.size() != 1)
+    if (operands.size() != 1 || command_line::trimmed(operands.front()).empty())
       throw UsageError{"search takes one query (e.g. search ann@example.org)"};
     if (!arguments.form.empty() && !is_plain_name(arguments.form))
       throw UsageError{"'" + arguments.form + "' is not a form ID (letters, digits, - and _)"};

@@ -13,14 +13,18 @@ bool EntryColumns::has_form(const std::string& form_id) const {
 void EntryColumns::add_form(const std::string& form_id, const FieldList& fields) {
   auto& columns = forms_[unicode::to_lower_ascii(form_id)];
   columns = {};
-  std::set<std::string, std::less<>> names_in_form;
+  // The names this form's columns have taken: the two fixed ones first, so that a field named
+  // like one of them gets a column of its own.
+  std::set<std::string, std::less<>> names_in_form{REFERENCE_COLUMN, SUBMITTED_COLUMN};
   for (const auto& field : fields) {
     if (!takes_input(field->type())) {
       columns.by_position.emplace_back(field->id(), std::nullopt);
       continue;
     }
+    // A name taken already gets the field's ID in brackets, as often as it takes: a field may
+    // be named "Email (108)" itself.
     std::string name = field->name();
-    if (!names_in_form.insert(name).second)
+    while (!names_in_form.insert(name).second)
       name.append(" (").append(to_string(field->id())).append(")");
     auto [column, added] = column_by_name_.try_emplace(name, field_columns_.size());
     if (added)
@@ -36,31 +40,49 @@ std::vector<std::string> EntryColumns::names() const {
   return names;
 }
 
-void EntryColumns::read_row(FormEntry& entry, EntryRow& row) const {
-  row.reference_number = entry.reference_number().value_or("");
-  row.submitted = entry.date_submitted();
-  row.values.assign(field_columns_.size(), std::monostate{});
-  const std::string& form_id = entry.form_id().value_or("");
+const EntryColumns::FormColumns* EntryColumns::columns_of(const std::string& form_id) const {
   // The service writes form IDs lower-cased: the exact look-up nearly always finds it.
   auto form = forms_.find(form_id);
   if (form == forms_.end())
     form = forms_.find(unicode::to_lower_ascii(form_id));
-  if (form == forms_.end())
-    return;
-  const auto& by_position = form->second.by_position;
-  const auto fields = entry.fields();
+  return form == forms_.end() ? nullptr : &form->second;
+}
+
+std::optional<std::size_t> EntryColumns::column_of(const FormColumns& form, std::size_t position,
+                                                   const FieldId& id) {
+  if (position < form.by_position.size() && form.by_position[position].first == id)
+    return form.by_position[position].second;
+  const auto found = form.by_id.find(to_string(id));
+  return found == form.by_id.end() ? std::nullopt : std::optional(found->second);
+}
+
+std::optional<std::string> EntryColumns::read_row(FormEntry& entry, EntryRow& row) const {
+  row.reference_number = entry.reference_number().value_or("");
+  row.submitted = entry.date_submitted();
+  row.values.assign(field_columns_.size(), std::monostate{});
+  const auto* form = columns_of(entry.form_id().value_or(""));
+  if (form == nullptr)
+    return std::nullopt;
+  FieldList fields;
+  try {
+    fields = entry.fields();
+  } catch (const std::exception& error) {
+    auto raw = raw_fields(entry);
+    if (raw.empty())
+      throw;
+    for (std::size_t position = 0; position < raw.size(); ++position) {
+      const auto id = FieldId(raw[position].id);
+      if (const auto column = column_of(*form, position, id))
+        row.values[*column] = std::move(raw[position].value);
+    }
+    return error.what();
+  }
   for (std::size_t position = 0; position < fields.size(); ++position) {
     const Field& field = *fields[position];
-    std::optional<std::size_t> column;
-    if (position < by_position.size() && by_position[position].first == field.id()) {
-      column = by_position[position].second;
-    } else if (const auto found = form->second.by_id.find(to_string(field.id()));
-               found != form->second.by_id.end()) {
-      column = found->second;
-    }
-    if (column)
+    if (const auto column = column_of(*form, position, field.id()))
       row.values[*column] = export_value(field);
   }
+  return std::nullopt;
 }
 
 } // namespace ravenquill::entries_cli

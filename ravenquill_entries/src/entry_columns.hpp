@@ -41,8 +41,10 @@ public:
   const std::vector<std::string>& field_column_names() const noexcept { return field_columns_; }
 
   // Fills `row` with the entry in these columns, reusing its room. A field the columns do not
-  // know (a field added to the form since its columns were read) is left out.
-  void read_row(FormEntry& entry, EntryRow& row) const;
+  // know (a field added to the form since its columns were read) is left out. When the library
+  // refuses to type the entry's values, they are taken as the service sent them, as text, and
+  // the library's reason is returned; nothing otherwise.
+  std::optional<std::string> read_row(FormEntry& entry, EntryRow& row) const;
 
 private:
   std::vector<std::string> field_columns_;
@@ -55,6 +57,11 @@ private:
     std::map<std::string, std::size_t, std::less<>> by_id;
   };
   std::map<std::string, FormColumns, std::less<>> forms_; // by the form ID, lower-cased
+
+  const FormColumns* columns_of(const std::string& form_id) const;
+  // The column of the field at `position` of its form, with this ID.
+  static std::optional<std::size_t> column_of(const FormColumns& form, std::size_t position,
+                                              const FieldId& id);
 };
 
 } // namespace ravenquill::entries_cli

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ravenquill_api/api_entry.hpp"
 #include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/value.hpp"
 
@@ -73,6 +74,39 @@ ExportValue export_value(const Field& field) {
     }
   }
   return held_value(field.raw_value());
+}
+
+std::vector<RawField> raw_fields(const FormEntry& entry) {
+  const auto* api_entry = dynamic_cast<const APIEntry*>(&entry);
+  if (api_entry == nullptr)
+    return {};
+  try {
+    const auto structure = api_entry->form_structure();
+    const auto& message = *api_entry->message();
+    const auto& descriptions = structure->at("fields");
+    const auto& values = message.at("entries").at(api_entry->message_index()).at("entry");
+    std::vector<RawField> fields;
+    for (std::size_t index = 0; index < descriptions.size() && index < values.size(); ++index) {
+      const auto& description = descriptions[index];
+      const auto& value = values[index];
+      RawField field{description.at("id").is_string() ? description.at("id").get<std::string>()
+                                                      : description.at("id").dump(),
+                     description.value("name", ""), description.value("type", ""),
+                     std::monostate{}};
+      if (value.is_string())
+        field.value = value.get<std::string>();
+      else if (value.is_object() && value.contains("filename") && value["filename"].is_string())
+        field.value = value["filename"].get<std::string>();
+      else if (value.is_object() && value.contains("text") && value["text"].is_string())
+        field.value = value["text"].get<std::string>();
+      else if (!value.is_null())
+        field.value = value.dump();
+      fields.push_back(std::move(field));
+    }
+    return fields;
+  } catch (const std::exception&) {
+    return {}; // not the response an entry is read from: nothing to fall back on
+  }
 }
 
 std::string text_form(const ExportValue& value) {

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "ravenquill_api/decimal.hpp"
+#include "ravenquill_api/entry.hpp"
 #include "ravenquill_api/field.hpp"
 
 namespace ravenquill::entries_cli {
@@ -30,6 +32,19 @@ using ExportValue = std::variant<std::monostate, std::string_view, Decimal, std:
 // dates as calendar dates (text that is no date stays text), numbers as the entry reads them,
 // JSON as its text.
 ExportValue export_value(const Field& field);
+
+// A field of an entry as the service sent it: for an entry whose values the library refuses to
+// type (a whole number beyond 64 bits, say), so that one odd value does not stop an export.
+struct RawField {
+  std::string id;
+  std::string name;
+  std::string type;
+  ExportValue value; // text as it came (a file by its name, a signature by its text), or absent
+};
+
+// The fields of an entry read from the service's API, paired with its values by position, each
+// value as its text; empty for any other entry, or one whose response is not as expected.
+std::vector<RawField> raw_fields(const FormEntry& entry);
 
 // The text form, as CSV and the terminal show a value: the library's text form of each kind
 // (decimals with their digits kept, booleans "True"/"False", dates YYYY-MM-DD), a file by its

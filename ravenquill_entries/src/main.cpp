@@ -58,7 +58,8 @@ text blocks and headings are left out. A workbook types its cells as the entry t
 values; CSV holds their text; JSON Lines holds one object per entry.
 An export that fails or is interrupted leaves no file, and never harms the one there.
 
-Exit status: 0 when done, 1 when it failed (the reason on the last lines), 2 on a usage error.
+Exit status: 0 when done, 1 when it failed (the reason on the last lines of the error
+output), 2 on a usage error, 130 when interrupted (Ctrl+C; nothing is written).
 Example:
   RAVENQUILL_API_KEY=... ravenquill-entries export signup --from 2024-03-01 \
       --account-id RQA-123456 -o march.csv
@@ -69,8 +70,10 @@ Arguments parse_arguments(int argc, char** argv) {
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
+    // The next argument, unless it is missing, empty, or the next option.
     const auto value = [&](const char* what) {
-      if (i + 1 >= argc)
+      if (i + 1 >= argc || argv[i + 1][0] == '\0' ||
+          std::string_view(argv[i + 1]).starts_with("--"))
         throw UsageError{argument + " needs " + what};
       return std::string(argv[++i]);
     };
@@ -132,7 +135,7 @@ int run(const Arguments& arguments) {
 
 int main(int argc, char** argv) {
   try {
-    end_cleanly_on_signals();
+    end_cleanly_on_signals("Interrupted: no file was written.");
   } catch (const std::system_error& error) {
     std::cerr << "ravenquill-entries: " << error.what() << "\n";
     return 1;

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -256,11 +257,6 @@ TEST_F(EntriesCli, RefusesBadInputWithAReasonAndWritesNothing) {
        kApiKey,
        1,
        {"No form 'nothing' in account RQA-1000001: check the form ID."}},
-      {"a date that is none",
-       "export signup --from 2024-02-30",
-       kApiKey,
-       2,
-       {"--from: ", "Dates are written YYYY-MM-DD, e.g. 2024-03-05."}},
       {"an unknown time zone",
        "export signup --from 2024-01-01 --timezone Mars/Base -o " + out("a.jsonl"),
        kApiKey,
@@ -298,6 +294,22 @@ TEST_F(EntriesCli, RefusesBadInputWithAReasonAndWritesNothing) {
        kApiKey,
        2,
        {"not taken from the command line"}},
+      {"dates the wrong way round",
+       "export signup --from 2024-03-31 --to 2024-03-01",
+       kApiKey,
+       2,
+       {"--to 2024-03-01 is before --from 2024-03-31"}},
+      {"an option for a date",
+       "export signup --from --to 2024-03-01",
+       kApiKey,
+       2,
+       {"--from needs a date"}},
+      {"a day that is not",
+       "export signup --from 2024-02-30",
+       kApiKey,
+       2,
+       {"--from 2024-02-30: there is no such day"}},
+      {"a blank key", "show RQ-1001", "'  '", 2, {"RAVENQUILL_API_KEY holds only spaces"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -308,6 +320,58 @@ TEST_F(EntriesCli, RefusesBadInputWithAReasonAndWritesNothing) {
     EXPECT_EQ(files_in(dir.path()), 1u) << "only the folder made above";
     EXPECT_THAT(result.output, testing::Not(HasSubstr(kApiKey)));
   }
+}
+
+// One value the library will not type (a whole number beyond 64 bits, a number that is not
+// one) does not cost the export: its entry's values go out as the service sent them, and a
+// warning names the entry. Fields whose names clash keep columns of their own.
+TEST_F(EntriesCli, OddValuesAndClashingNamesLoseNothing) {
+  service.add_forms(ordered_json::parse(R"json({
+    "forms": {"odd": [
+      {"id": 1, "type": "posint", "name": "Count", "index": 0, "prefill_parameter": "count"},
+      {"id": 2, "type": "number", "name": "Dup", "index": 1, "prefill_parameter": "a"},
+      {"id": 3, "type": "text", "name": "Dup", "index": 2, "prefill_parameter": "b"},
+      {"id": 4, "type": "text", "name": "Dup (3)", "index": 3, "prefill_parameter": "c"}]},
+    "entries": [
+      {"form": "odd", "reference_number": "RQ-O1", "date_submitted": "2024-05-01T10:00:00Z",
+       "values": {"1": "7", "2": "1.5", "3": "second", "4": "third"}},
+      {"form": "odd", "reference_number": "RQ-O2", "date_submitted": "2024-05-02T10:00:00Z",
+       "values": {"1": "99999999999999999999", "2": "abc", "3": "x", "4": "y"}}]})json"));
+  // A private file stays private when it is replaced.
+  const auto file = dir.write("odd.jsonl", "old");
+  const auto private_file =
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  std::filesystem::permissions(file, private_file);
+  const auto result = cli("export odd --from 2024-05-01 -o " + file.string());
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("Warning: RQ-O2: "));
+  EXPECT_THAT(result.output, HasSubstr("its values are written as the service sent them."));
+  std::istringstream lines(rqtest::read_file(file));
+  std::string first;
+  std::string second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  const auto typed =
+      R"json({"Count": 7, "Dup": 1.5, "Dup (3)": "second", "Dup (3) (4)": "third"})json";
+  const auto as_sent =
+      R"json({"Count": "99999999999999999999", "Dup": "abc", "Dup (3)": "x", "Dup (3) (4)": "y"})json";
+  EXPECT_EQ(ordered_json::parse(first)["values"], ordered_json::parse(typed));
+  EXPECT_EQ(ordered_json::parse(second)["values"], ordered_json::parse(as_sent));
+  EXPECT_EQ(std::filesystem::status(file).permissions(), private_file);
+
+  const auto shown = cli("show RQ-O2");
+  EXPECT_EQ(shown.exit_code, 0) << shown.output;
+  EXPECT_THAT(shown.output, HasSubstr("Count (posint): 99999999999999999999\n"));
+}
+
+TEST_F(EntriesCli, SavesThePdfsOfTheEntriesThatExist) {
+  const auto result = cli("pdf RQ-1001 RQ-9999 rq-1001 RQ-1002 -d " + dir.path().string());
+  EXPECT_EQ(result.exit_code, 1) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("Saved 2 of 3 PDF documents to " + dir.path().string() +
+                                       "; not found: RQ-9999."));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "RQ-1001.pdf"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "RQ-1002.pdf"));
+  EXPECT_EQ(files_in(dir.path()), 2u);
 }
 
 TEST_F(EntriesCli, AnInterruptedExportLeavesNoFile) {

@@ -110,6 +110,16 @@ TEST(ExportColumns, FieldsInFormOrderWithoutContentAndWithRepeatedNamesTold) {
               ElementsAre("First name", "Email", "Email (108)", "Member number", "City"));
   EXPECT_TRUE(columns.has_form("OTHER"));
   EXPECT_FALSE(columns.has_form("third"));
+
+  // A name taken already, by a field or by a column of the export's own, is never shared
+  // within a form: each field keeps a column of its own.
+  EntryColumns clashing;
+  clashing.add_form("clash", fields_of({{7, "text", "Dup"},
+                                        {8, "text", "Dup"},
+                                        {9, "text", "Dup (8)"},
+                                        {10, "date", "Submitted"}}));
+  EXPECT_THAT(clashing.field_column_names(),
+              ElementsAre("Dup", "Dup (8)", "Dup (8) (9)", "Submitted (10)"));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "streams/replaced_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,12 @@ bool FileDescriptor::close() noexcept {
 ReplacementFile ReplacementFile::create_beside(const std::filesystem::path& target,
                                                std::error_code& error) {
   error.clear();
+  // A file that replaces another keeps its permissions, so that a private file stays private;
+  // it is made with no more than them, never readable by more than the old file was. Only its
+  // owner may always read and write it, as the writers reopen it by its path.
+  struct stat existing {};
+  const bool replacing = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  const mode_t kept = (existing.st_mode & 07777) | S_IRUSR | S_IWUSR;
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[24];
@@ -43,10 +50,17 @@ ReplacementFile ReplacementFile::create_beside(const std::filesystem::path& targ
     std::string name(".");
     name.append(target.filename().string()).append(suffix);
     auto path = target.parent_path() / name;
-    // 0666 before the umask, as any new file of the user's.
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd)
-      return {std::move(fd), std::move(path)};
+    // A new file: 0666 before the umask, as any new file of the user's.
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                             replacing ? (kept & 0666) : 0666));
+    if (fd) {
+      ReplacementFile file(std::move(fd), std::move(path));
+      if (replacing && ::fchmod(file.fd().get(), kept) != 0) {
+        error = last_error();
+        return {};
+      }
+      return file;
+    }
     if (errno != EEXIST) {
       error = last_error();
       return {};

@@ -38,8 +38,9 @@ private:
   int fd_ = -1;
 };
 
-// A new, empty, hidden file beside a target (".NAME.XXXXXXXX.tmp", mode 0666 before the umask)
-// that becomes the target in two steps, flush() then move_over(); removed unless it did.
+// A new, empty, hidden file beside a target (".NAME.XXXXXXXX.tmp"; mode 0666 before the umask,
+// or the mode of the file it replaces, readable and writable by its owner) that becomes the
+// target in two steps, flush() then move_over(); removed unless it did.
 class ReplacementFile {
 public:
   // The file, or an empty one with `error` set: std::errc::file_exists when no free name was

@@ -5,7 +5,9 @@
 namespace ravenquill::command_line {
 
 // Call before any thread starts: the signals are blocked in every thread and taken by one thread
-// of their own. Throws std::system_error when they cannot be taken over.
-void end_cleanly_on_signals();
+// of their own, which says `message` (when there is one) on a line of its own on the error
+// output, and ends the program with 128 + the signal's number. Throws std::system_error when
+// they cannot be taken over.
+void end_cleanly_on_signals(const char* message = nullptr);
 
 } // namespace ravenquill::command_line
