@@ -134,6 +134,21 @@ for row in sheet.iter_rows():
             "A3 'https://a.example/1' https://a.example/1\n");
 }
 
+// Columns are as wide as their labels or their first values ask, so that a date-time under a
+// short label shows rather than "#####".
+TEST_F(SheetStreams, ColumnsAreSizedByTheirLabelsAndFirstValues) {
+  require_python_module("openpyxl");
+  XlsxSheetStream sheet(dir.path() / "people.xlsx");
+  write_people(sheet);
+  sheet.finish();
+  EXPECT_EQ(python(R"(
+import openpyxl
+sheet = openpyxl.load_workbook("people.xlsx").active
+print([sheet.column_dimensions[c].width for c in "ABCDEFGH"])
+)"),
+            "[10.0, 10.0, 21.0, 10.0, 12.0, 21.0, 10.0, 12.0]\n");
+}
+
 TEST_F(SheetStreams, OurReaderReadsBackWhatWasStreamed) {
   const auto path = dir.path() / "people.xlsx";
   XlsxSheetStream sheet(path, "People & more");

@@ -106,8 +106,21 @@ public:
     if (broken_)
       throw std::logic_error(detail::output_message(target_, "an earlier write failed"));
     check_size(row, cells.size(), links.size());
-    if (row == 0)
-      begin_sheet(cells);
+    if (row == 0 && !begun_) {
+      // The header waits for the first row of data, whose cells help size the columns: a
+      // date-time under a short label needs more room than the label.
+      header_.assign(cells.begin(), cells.end());
+      header_links_.assign(links.begin(), links.end());
+      return;
+    }
+    if (!begun_) {
+      begin_sheet(header_, cells);
+      write_row(0, header_, header_links_);
+    }
+    write_row(row, cells, links);
+  }
+
+  void write_row(std::size_t row, std::span<const Cell> cells, std::span<const std::string> links) {
     sheet_.begin_row(row);
     try {
       write_cells(cells, links);
@@ -129,8 +142,11 @@ public:
 
   void finish(std::size_t rows) {
     guarded([&] {
-      if (rows == 0)
-        begin_sheet({});
+      if (!begun_) {
+        begin_sheet(header_, {});
+        if (rows > 0)
+          write_row(0, header_, header_links_);
+      }
       sheet_.end_rows();
       if (link_count_ > 0) {
         sheet_.append("<hyperlinks>");
@@ -200,8 +216,33 @@ private:
       refuse("the sheet has grown past the 4 GiB a workbook's part may hold");
   }
 
-  // The sheet's opening: the header row frozen, columns as wide as their labels ask.
-  void begin_sheet(std::span<const Cell> header) {
+  // The characters a cell shows, as far as sizing its column goes.
+  static std::size_t shown_characters(const Cell& cell) {
+    switch (cell.kind()) {
+    case Cell::Kind::missing:
+      return 0;
+    case Cell::Kind::text:
+      return character_count(cell.text());
+    case Cell::Kind::date:
+      switch (cell.date().kind) {
+      case CellDate::Kind::date:
+        return 10; // yyyy-mm-dd
+      case CellDate::Kind::date_time:
+        return 19; // yyyy-mm-dd hh:mm:ss
+      case CellDate::Kind::time:
+        return 8;
+      }
+      return 19;
+    case Cell::Kind::number:
+    case Cell::Kind::boolean:
+      return text_form(cell).size();
+    }
+    return 0;
+  }
+
+  // The sheet's opening: the header row frozen, columns as wide as their labels and the first
+  // row's values ask (within reason).
+  void begin_sheet(std::span<const Cell> header, std::span<const Cell> first_row) {
     if (begun_)
       return;
     begun_ = true;
@@ -217,7 +258,10 @@ private:
                  "<selection pane=\"bottomLeft\"/></sheetView></sheetViews><cols>");
       for (std::size_t column = 0; column < header.size(); ++column) {
         labels_.push_back(text_form(header[column]));
-        const auto width = std::clamp<std::size_t>(character_count(labels_.back()) + 2, 10, 50);
+        const std::size_t shown =
+            std::max(character_count(labels_.back()),
+                     column < first_row.size() ? shown_characters(first_row[column]) : 0);
+        const auto width = std::clamp<std::size_t>(shown + 2, 10, 50);
         const auto number = std::to_string(column + 1);
         xml.append("<col min=\"")
             .append(number)
@@ -339,6 +383,8 @@ private:
   detail::SheetXml sheet_;
 
   std::vector<std::string> labels_;
+  std::vector<Cell> header_; // until the first row of data has come
+  std::vector<std::string> header_links_;
   bool begun_ = false;
   bool broken_ = false;
   File link_elements_; // <hyperlink> elements of the sheet
