@@ -4,7 +4,6 @@
 // fixed start-up cost taken out by the difference of the two sizes), and its peak memory.
 // Usage: entries_export_timing [repetitions] [xlsx|csv|jsonl]
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "ravenquill_api/request.hpp"
-#include "ravenquill_api/settings.hpp"
 #include <nlohmann/json.hpp>
+
+#include "child_run.hpp"
+#include "ravenquill_api/request.hpp"
 
 namespace {
 
@@ -103,32 +103,8 @@ struct Measurement {
 };
 
 Measurement run_child(const std::vector<std::string>& arguments) {
-  std::fflush(stdout); // or the child would print what is still buffered
-  const auto start = steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (freopen("/dev/null", "w", stdout) == nullptr)
-      _exit(126);
-    std::vector<char*> argv;
-    for (const auto& argument : arguments)
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  const double wall = duration<double>(steady_clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed (status %d)\n", arguments[0].c_str(), status);
-    std::exit(1);
-  }
-  const auto seconds_of = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return {wall, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime), seconds_of(usage.ru_utime),
-          static_cast<double>(usage.ru_maxrss) / 1024.0};
+  const auto run = rqbench::run_child(arguments);
+  return {run.wall, run.user + run.system, run.user, run.peak_mib};
 }
 
 Measurement median(std::vector<Measurement> runs) {

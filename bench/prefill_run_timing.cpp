@@ -2,10 +2,6 @@
 // side by side with a Python peer doing the same job (bench/peer_prefill.py), whose URLs must
 // equal ours. Then where our time goes (read, sign, write), and one 1,000,000-row run.
 // Usage: prefill_run_timing [rows] [repetitions] [big_rows]   (big_rows 0 skips the big run)
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "child_run.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_prefill/generation.hpp"
@@ -57,27 +54,8 @@ struct Measurement {
 };
 
 Measurement run_child(const std::vector<std::string>& arguments) {
-  std::fflush(stdout); // or the child would print what is still buffered
-  const auto start = steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    freopen("/dev/null", "w", stdout);
-    std::vector<char*> argv;
-    for (const auto& argument : arguments)
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  const double seconds = duration<double>(steady_clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed (status %d)\n", arguments[0].c_str(), status);
-    std::exit(1);
-  }
-  return {seconds, static_cast<double>(usage.ru_maxrss) / 1024.0};
+  const auto run = rqbench::run_child(arguments);
+  return {run.wall, run.peak_mib};
 }
 
 Measurement median(std::vector<Measurement> runs) {

@@ -235,7 +235,6 @@ int search(const Arguments& arguments, const std::string& api_key, bool terminal
       terminal);
 }
 
-// The entry as JSON: its record and each field that takes input, typed.
 // The fields that take input, typed, or as the service sent them when the library refuses to
 // type them; each value views its entry.
 std::vector<RawField> shown_fields(FormEntry& entry) {
@@ -255,6 +254,7 @@ std::vector<RawField> shown_fields(FormEntry& entry) {
   return shown;
 }
 
+// The entry as JSON: its record and each field that takes input, typed.
 std::string entry_json(FormEntry& entry) {
   std::string out = "{\"reference_number\": ";
   append_json_text(out, entry.reference_number().value_or("")).append(", \"form_id\": ");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "ravenquill_command_line/arguments.hpp"
 #include "ravenquill_command_line/interruption.hpp"
 #include "ravenquill_command_line/keys.hpp"
 #include "ravenquill_command_line/service_errors.hpp"
@@ -68,43 +69,32 @@ Example:
 Arguments parse_arguments(int argc, char** argv) {
   Arguments arguments;
   std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    // The next argument, unless it is missing, empty, or the next option.
-    const auto value = [&](const char* what) {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0' ||
-          std::string_view(argv[i + 1]).starts_with("--"))
-        throw UsageError{argument + " needs " + what};
-      return std::string(argv[++i]);
-    };
-    if (argument == "--help" || argument == "-h") {
-      std::cout << kUsage;
-      std::exit(0); // NOLINT(concurrency-mt-unsafe): before any thread starts
-    } else if (argument == "--version") {
-      std::cout << "ravenquill-entries " RAVENQUILL_VERSION "\n";
-      std::exit(0); // NOLINT(concurrency-mt-unsafe): before any thread starts
-    } else if (argument == "--account-id") {
-      arguments.account_id = value("your account ID");
+  ArgumentReader reader(argc, argv);
+  while (reader.next()) {
+    const std::string& argument = reader.argument();
+    answer_help_or_version(argument, kUsage, "ravenquill-entries " RAVENQUILL_VERSION);
+    if (argument == "--account-id") {
+      arguments.account_id = reader.value("your account ID");
     } else if (argument == "--service-url") {
-      arguments.service_url = value("a URL");
+      arguments.service_url = reader.value("a URL");
     } else if (argument == "--retries") {
-      arguments.retries = retries_of(value("a number"));
+      arguments.retries = retries_of(reader.value("a number"));
     } else if (argument == "--from") {
-      arguments.from = value("a date (YYYY-MM-DD)");
+      arguments.from = reader.value("a date (YYYY-MM-DD)");
     } else if (argument == "--to") {
-      arguments.to = value("a date (YYYY-MM-DD)");
+      arguments.to = reader.value("a date (YYYY-MM-DD)");
     } else if (argument == "--timezone") {
-      arguments.timezone = value("a time zone, e.g. Europe/Paris");
+      arguments.timezone = reader.value("a time zone, e.g. Europe/Paris");
     } else if (argument == "--output" || argument == "-o") {
-      arguments.output = value("a file to write");
+      arguments.output = reader.value("a file to write");
     } else if (argument == "--form") {
-      arguments.form = value("a form ID");
+      arguments.form = reader.value("a form ID");
     } else if (argument == "--tag") {
-      arguments.tags.push_back(value("a tag"));
+      arguments.tags.push_back(reader.value("a tag"));
     } else if (argument == "--json") {
       arguments.json = true;
     } else if (argument == "--directory" || argument == "-d") {
-      arguments.directory = value("a folder");
+      arguments.directory = reader.value("a folder");
     } else if (argument == "--api-key") {
       throw UsageError{"keys are not taken from the command line, where other users and the "
                        "shell history can see them; set RAVENQUILL_API_KEY instead"};

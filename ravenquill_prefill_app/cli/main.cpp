@@ -18,6 +18,7 @@
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
+#include "ravenquill_command_line/arguments.hpp"
 #include "ravenquill_command_line/interruption.hpp"
 #include "ravenquill_command_line/keys.hpp"
 #include "ravenquill_command_line/output_files.hpp"
@@ -83,31 +84,22 @@ struct Arguments {
 
 Arguments parse_arguments(int argc, char** argv) {
   Arguments arguments;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    const auto value = [&](const char* what) {
-      if (i + 1 >= argc)
-        throw UsageError{argument + " needs " + what};
-      return std::string(argv[++i]);
-    };
-    if (argument == "--help" || argument == "-h") {
-      std::cout << kUsage;
-      std::exit(0); // NOLINT(concurrency-mt-unsafe): before any thread starts
-    } else if (argument == "--version") {
-      std::cout << "ravenquill-prefill " RAVENQUILL_VERSION "\n";
-      std::exit(0); // NOLINT(concurrency-mt-unsafe): before any thread starts
-    } else if (argument == "--form") {
-      arguments.form = value("the form's link or ID");
+  ArgumentReader reader(argc, argv);
+  while (reader.next()) {
+    const std::string& argument = reader.argument();
+    answer_help_or_version(argument, kUsage, "ravenquill-prefill " RAVENQUILL_VERSION);
+    if (argument == "--form") {
+      arguments.form = reader.value("the form's link or ID");
     } else if (argument == "--account-id") {
-      arguments.account_id = value("your account ID");
+      arguments.account_id = reader.value("your account ID");
     } else if (argument == "--readonly") {
-      arguments.readonly_columns.push_back(value("a column label"));
+      arguments.readonly_columns.push_back(reader.value("a column label"));
     } else if (argument == "--all-readonly") {
       arguments.all_readonly = true;
     } else if (argument == "--service-url") {
-      arguments.service_url = value("a URL");
+      arguments.service_url = reader.value("a URL");
     } else if (argument == "--output" || argument == "-o") {
-      arguments.output = value("a file to write");
+      arguments.output = reader.value("a file to write");
     } else if (argument == "--check") {
       arguments.check = true;
     } else if (argument == "--json") {
