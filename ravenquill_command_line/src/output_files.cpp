@@ -33,12 +33,15 @@ std::optional<std::string> unwritable_output(const std::filesystem::path& output
   return folder_advice(output, option);
 }
 
+std::string cannot_write_in_folder(const std::filesystem::path& output, const std::string& option) {
+  return "Can't write in the folder " + sheets::output_folder(output).string() +
+         ": choose another place with " + option + ".";
+}
+
 std::optional<std::string> folder_advice(const std::filesystem::path& output,
                                          const std::string& option) {
-  const auto folder = sheets::output_folder(output);
-  if (::access(folder.c_str(), W_OK) != 0)
-    return "Can't write in the folder " + folder.string() + ": choose another place with " +
-           option + ".";
+  if (::access(sheets::output_folder(output).c_str(), W_OK) != 0)
+    return cannot_write_in_folder(output, option);
   return std::nullopt;
 }
 

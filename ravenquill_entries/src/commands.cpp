@@ -25,7 +25,6 @@
 #include "ravenquill_command_line/service_errors.hpp"
 #include "ravenquill_command_line/usage_error.hpp"
 #include "ravenquill_sheets/replaced_output.hpp"
-#include "ravenquill_sheets/xlsx_writer.hpp"
 
 namespace ravenquill::entries_cli {
 namespace {
@@ -154,9 +153,8 @@ int export_to_file(const Arguments& arguments, const std::filesystem::path& outp
   try {
     writer = open_entry_writer(output);
   } catch (const std::exception& error) {
-    std::cerr << "Error: " << error.what() << "\nCan't write in the folder "
-              << sheets::output_folder(output).string() << ": choose another place with -o FILE."
-              << std::endl;
+    std::cerr << "Error: " << error.what() << "\n"
+              << command_line::cannot_write_in_folder(output, "-o FILE") << std::endl;
     return 1;
   }
   std::size_t read = 0;
@@ -235,27 +233,37 @@ int search(const Arguments& arguments, const std::string& api_key, bool terminal
       terminal);
 }
 
-// The fields that take input, typed, or as the service sent them when the library refuses to
-// type them; each value views its entry.
-std::vector<RawField> shown_fields(FormEntry& entry) {
-  std::vector<RawField> shown;
+// An entry's fields that take input, as `show` prints them.
+struct ShownFields {
+  std::vector<RawField> fields; // typed values view the entry
+  // Why the values are as the service sent them, when the library refused to type them.
+  std::optional<std::string> untyped;
+};
+
+ShownFields shown_fields(FormEntry& entry) {
+  ShownFields shown;
   FieldList fields;
   try {
     fields = entry.fields();
-  } catch (const std::exception&) {
-    for (auto& field : raw_fields(entry))
+  } catch (const std::exception& error) {
+    auto raw = raw_fields(entry);
+    if (raw.empty())
+      throw;
+    for (auto& field : raw)
       if (takes_input(field.type))
-        shown.push_back(std::move(field));
+        shown.fields.push_back(std::move(field));
+    shown.untyped = error.what();
     return shown;
   }
   for (const auto& field : fields)
     if (takes_input(field->type()))
-      shown.push_back({to_string(field->id()), field->name(), field->type(), export_value(*field)});
+      shown.fields.push_back(
+          {to_string(field->id()), field->name(), field->type(), export_value(*field)});
   return shown;
 }
 
-// The entry as JSON: its record and each field that takes input, typed.
-std::string entry_json(FormEntry& entry) {
+// The entry as JSON: its record and each field that takes input.
+std::string entry_json(FormEntry& entry, const std::vector<RawField>& fields) {
   std::string out = "{\"reference_number\": ";
   append_json_text(out, entry.reference_number().value_or("")).append(", \"form_id\": ");
   append_json_text(out, entry.form_id().value_or("")).append(", \"date_submitted\": ");
@@ -265,7 +273,7 @@ std::string entry_json(FormEntry& entry) {
     out.append("null");
   out.append(", \"fields\": [");
   bool first = true;
-  for (const auto& field : shown_fields(entry)) {
+  for (const auto& field : fields) {
     out.append(first ? "\n  " : ",\n  ");
     first = false;
     append_json_text(out.append("{\"id\": "), field.id);
@@ -284,26 +292,19 @@ int show(const Arguments& arguments, const std::string& api_key) {
   try {
     const auto entry =
         FormEntry::fetch(authenticator(arguments, api_key), reference, nullptr, arguments.timezone);
-    std::string warning;
-    try {
-      (void)entry->fields();
-    } catch (const std::exception& error) {
-      if (raw_fields(*entry).empty())
-        throw;
-      warning = error.what();
-    }
-    if (!warning.empty())
-      std::cerr << "Warning: " << reference << ": " << warning
+    const auto shown = shown_fields(*entry);
+    if (shown.untyped)
+      std::cerr << "Warning: " << reference << ": " << *shown.untyped
                 << "; its values are shown as the service sent them." << std::endl;
     if (arguments.json) {
-      std::cout << entry_json(*entry) << std::endl;
+      std::cout << entry_json(*entry, shown.fields) << std::endl;
       return 0;
     }
     std::cout << "Reference number: " << entry->reference_number().value_or("") << "\n";
     std::cout << "Form: " << entry->form_id().value_or("") << "\n";
     std::cout << "Submitted: "
               << (entry->date_submitted() ? entry->date_submitted()->to_string() : "") << "\n";
-    for (const auto& field : shown_fields(*entry)) {
+    for (const auto& field : shown.fields) {
       std::cout << field.name << " (" << field.type << "): " << text_form(field.value);
       if (const auto* file = std::get_if<LinkedFile>(&field.value); file && !file->url.empty())
         std::cout << " <" << file->url << ">";
@@ -348,12 +349,10 @@ int pdf(const Arguments& arguments, const std::string& api_key) {
       std::cout << "Saved " << target.string() << std::endl;
       ++saved;
     } catch (const APIRequestError& failure) {
-      if (failure.status() != 404) {
-        print_error(failure, arguments, reference);
-        break;
-      }
-      // An entry that is not there does not stop the others.
       print_error(failure, arguments, reference);
+      // An entry that is not there does not stop the others; any other refusal does.
+      if (failure.status() != 404)
+        break;
       missing.push_back(reference);
     } catch (const std::exception& failure) {
       print_error(failure, arguments, reference);

@@ -23,4 +23,9 @@ std::optional<std::string> unwritable_output(const std::filesystem::path& output
 std::optional<std::string> folder_advice(const std::filesystem::path& output,
                                          const std::string& option);
 
+// "Can't write in the folder ...: choose another place with OPTION.", the folder named in full:
+// for an output that could not be created, whatever the folder's permission bits say (root may
+// pass them and still be refused).
+std::string cannot_write_in_folder(const std::filesystem::path& output, const std::string& option);
+
 } // namespace ravenquill::command_line
