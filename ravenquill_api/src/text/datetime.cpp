@@ -30,7 +30,7 @@ bool take(std::string_view text, std::size_t& at, char expected) {
   return false;
 }
 
-[[noreturn]] void refuse(std::string_view text) {
+[[noreturn]] void refuse_isoformat(std::string_view text) {
   throw std::invalid_argument("Invalid isoformat string: '" + std::string(text) + "'");
 }
 
@@ -53,30 +53,30 @@ DateTime DateTime::parse(std::string_view text) {
   const bool dash2 = take(text, at, '-');
   const int d = digits(text, at, 2);
   if (y < 1 || !dash1 || mo < 1 || !dash2 || d < 1)
-    refuse(text);
+    refuse_isoformat(text);
   const year_month_day date{year(y), month(static_cast<unsigned>(mo)),
                             day(static_cast<unsigned>(d))};
   if (!date.ok())
-    refuse(text);
+    refuse_isoformat(text);
   if (!take(text, at, 'T') && !take(text, at, ' '))
-    refuse(text);
+    refuse_isoformat(text);
   const int h = digits(text, at, 2);
   const bool colon1 = take(text, at, ':');
   const int mi = digits(text, at, 2);
   const bool colon2 = take(text, at, ':');
   const int s = digits(text, at, 2);
   if (h < 0 || h > 23 || !colon1 || mi < 0 || mi > 59 || !colon2 || s < 0 || s > 59)
-    refuse(text);
+    refuse_isoformat(text);
   microseconds fraction{0};
   if (take(text, at, '.') || take(text, at, ',')) {
     int places = 0;
     while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
       if (++places > 6)
-        refuse(text);
+        refuse_isoformat(text);
       fraction = fraction * 10 + microseconds(text[at++] - '0');
     }
     if (places == 0)
-      refuse(text);
+      refuse_isoformat(text);
     for (; places < 6; ++places)
       fraction *= 10;
   }
@@ -86,12 +86,12 @@ DateTime DateTime::parse(std::string_view text) {
     return DateTime(wall);
   if (take(text, at, 'Z')) {
     if (at != text.size())
-      refuse(text);
+      refuse_isoformat(text);
     return utc(wall);
   }
   const char sign = text[at++];
   if (sign != '+' && sign != '-')
-    refuse(text);
+    refuse_isoformat(text);
   const int oh = digits(text, at, 2);
   int om = 0;
   if (at < text.size()) {
@@ -99,7 +99,7 @@ DateTime DateTime::parse(std::string_view text) {
     om = digits(text, at, 2);
   }
   if (oh < 0 || oh > 23 || om < 0 || om > 59 || at != text.size())
-    refuse(text);
+    refuse_isoformat(text);
   const minutes offset = (sign == '-' ? -1 : 1) * (hours(oh) + minutes(om));
   return DateTime(wall - offset, offset);
 }

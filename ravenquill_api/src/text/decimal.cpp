@@ -11,7 +11,7 @@ bool is_digit(char c) noexcept {
   return c >= '0' && c <= '9';
 }
 
-[[noreturn]] void refuse(std::string_view text) {
+[[noreturn]] void refuse_decimal(std::string_view text) {
   throw std::invalid_argument("Invalid decimal text: \"" + std::string(text) + "\"");
 }
 
@@ -41,7 +41,7 @@ Decimal Decimal::parse(std::string_view text) {
     rest.remove_prefix(1);
   }
   if (!seen_digit)
-    refuse(text);
+    refuse_decimal(text);
   if (!rest.empty() && (rest.front() == 'e' || rest.front() == 'E')) {
     rest.remove_prefix(1);
     bool negative_exponent = false;
@@ -50,11 +50,11 @@ Decimal Decimal::parse(std::string_view text) {
       rest.remove_prefix(1);
     }
     if (rest.empty())
-      refuse(text);
+      refuse_decimal(text);
     std::int64_t written = 0;
     for (const char c : rest) {
       if (!is_digit(c) || written > 100'000'000)
-        refuse(text);
+        refuse_decimal(text);
       written = written * 10 + (c - '0');
     }
     exponent += negative_exponent ? -written : written;
@@ -62,7 +62,7 @@ Decimal Decimal::parse(std::string_view text) {
   }
   if (!rest.empty() || exponent < std::numeric_limits<int>::min() / 2 ||
       exponent > std::numeric_limits<int>::max() / 2)
-    refuse(text);
+    refuse_decimal(text);
   const std::size_t first = digits.find_first_not_of('0');
   out.coefficient_ = first == std::string::npos ? "0" : digits.substr(first);
   out.exponent_ = static_cast<int>(exponent);

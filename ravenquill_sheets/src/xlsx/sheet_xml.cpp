@@ -36,10 +36,6 @@ constexpr std::array<unsigned char, 256> kByteClass = [] {
   return classes;
 }();
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 const char* date_style(CellDate::Kind kind) {
   switch (kind) {
   case CellDate::Kind::date:
@@ -212,7 +208,8 @@ void SheetXml::text_cell(std::size_t column, std::string_view text, const std::s
     xml_ += "\" s=\"";
     xml_ += style;
   }
-  const bool keep_spaces = (needs & kLineOrTab) || is_space(text.front()) || is_space(text.back());
+  const bool keep_spaces =
+      (needs & kLineOrTab) || is_xml_space(text.front()) || is_xml_space(text.back());
   xml_ += keep_spaces ? "\" t=\"inlineStr\"><is><t xml:space=\"preserve\">"
                       : "\" t=\"inlineStr\"><is><t>";
   if (needs & kEscape)

@@ -7,6 +7,12 @@
 
 namespace ravenquill::sheets::detail {
 
+// XML's white space: what the reader skips between markup, and what the writer must mark to
+// keep at either end of a text.
+inline bool is_xml_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
 // A column's letters: 0 is "A", 25 "Z", 26 "AA".
 inline std::string column_letters(std::size_t column) {
   std::string letters;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "table/utf8.hpp"
+#include "xlsx/workbook_text.hpp"
 
 namespace ravenquill::sheets::detail {
 namespace {
@@ -13,10 +14,6 @@ namespace {
 constexpr std::size_t kMaxToken = 16u << 20;
 // Workbook parts nest a handful of levels.
 constexpr std::size_t kMaxDepth = 256;
-
-bool is_space(char c) {
-  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-}
 
 // One look-up per character: names are scanned for every element and attribute of a sheet.
 constexpr auto kNameEnds = [] {
@@ -148,7 +145,7 @@ void XmlScanner::deliver_text(std::string_view raw) {
   if (raw.empty())
     return;
   if (depth_ == 0) {
-    if (std::any_of(raw.begin(), raw.end(), [](char c) { return !is_space(c); }))
+    if (std::any_of(raw.begin(), raw.end(), [](char c) { return !is_xml_space(c); }))
       fail("text outside the root element near byte " + std::to_string(offset_));
     return;
   }
@@ -228,7 +225,7 @@ std::size_t XmlScanner::end_tag(std::string_view data) {
   while (i < data.size() && !is_name_end(data[i]))
     ++i;
   const auto name = data.substr(2, i - 2);
-  while (i < data.size() && is_space(data[i]))
+  while (i < data.size() && is_xml_space(data[i]))
     ++i;
   if (i >= data.size())
     return 0;
@@ -256,7 +253,7 @@ std::size_t XmlScanner::start_tag(std::string_view data) {
   values_.clear();
   bool self_closing = false;
   for (;;) {
-    while (i < data.size() && is_space(data[i]))
+    while (i < data.size() && is_xml_space(data[i]))
       ++i;
     if (i >= data.size())
       return 0;
@@ -277,14 +274,14 @@ std::size_t XmlScanner::start_tag(std::string_view data) {
     while (i < data.size() && !is_name_end(data[i]))
       ++i;
     const auto attribute_name = data.substr(name_start, i - name_start);
-    while (i < data.size() && is_space(data[i]))
+    while (i < data.size() && is_xml_space(data[i]))
       ++i;
     if (i >= data.size())
       return 0;
     if (attribute_name.empty() || data[i] != '=')
       fail("a malformed attribute in tag <" + std::string(name) + ">");
     ++i;
-    while (i < data.size() && is_space(data[i]))
+    while (i < data.size() && is_xml_space(data[i]))
       ++i;
     if (i >= data.size())
       return 0;
