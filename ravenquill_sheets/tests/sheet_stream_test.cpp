@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -235,29 +238,72 @@ TEST_F(SheetStreams, AnUnfinishedStreamLeavesNoFileAndTheTargetAsItWas) {
   }
 }
 
+// A program that starts ending cannot go back to writing: such a test ends in a process of its
+// own, which reports its failures and exits with 1 on any.
+void in_a_process_that_ends(const std::function<void()>& body) {
+  EXPECT_EXIT(
+      {
+        body();
+        std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST_F(SheetStreams, AProgramEndingRemovesUnfinishedStreamsAndKeepsThemFromReplacing) {
   const auto xlsx = dir.write("out.xlsx", "earlier workbook");
   const auto csv = dir.write("out.csv", "earlier text");
-  XlsxSheetStream workbook(xlsx);
-  CsvSheetStream text(csv);
-  ReplacedOutput lines(dir.path() / "out.jsonl");
-  for (SheetStream* sheet :
-       {static_cast<SheetStream*>(&workbook), static_cast<SheetStream*>(&text)})
-    sheet->add_row(text_row({"name"}));
-  lines.write("{}\n");
-  EXPECT_EQ(file_names(dir.path()).size(), 5u);
+  in_a_process_that_ends([&] {
+    XlsxSheetStream workbook(xlsx);
+    CsvSheetStream text(csv);
+    ReplacedOutput lines(dir.path() / "out.jsonl");
+    for (SheetStream* sheet :
+         {static_cast<SheetStream*>(&workbook), static_cast<SheetStream*>(&text)})
+      sheet->add_row(text_row({"name"}));
+    lines.write("{}\n");
+    EXPECT_EQ(file_names(dir.path()).size(), 5u);
 
-  remove_unfinished_workbooks();
-  EXPECT_THAT(file_names(dir.path()), testing::ElementsAre("out.csv", "out.xlsx"));
-  for (SheetStream* sheet :
-       {static_cast<SheetStream*>(&workbook), static_cast<SheetStream*>(&text)})
-    EXPECT_THAT([&] { sheet->finish(); },
+    remove_unfinished_workbooks();
+    EXPECT_THAT(file_names(dir.path()), testing::ElementsAre("out.csv", "out.xlsx"));
+    for (SheetStream* sheet :
+         {static_cast<SheetStream*>(&workbook), static_cast<SheetStream*>(&text)})
+      EXPECT_THAT([&] { sheet->finish(); },
+                  ThrowsMessage<SpreadsheetError>(HasSubstr("the program is ending")));
+    EXPECT_THAT([&] { lines.commit(); },
                 ThrowsMessage<SpreadsheetError>(HasSubstr("the program is ending")));
-  EXPECT_THAT([&] { lines.commit(); },
-              ThrowsMessage<SpreadsheetError>(HasSubstr("the program is ending")));
+    EXPECT_THAT([&] { ReplacedOutput later(dir.path() / "later.jsonl"); },
+                ThrowsMessage<SpreadsheetError>(HasSubstr("the program is ending")));
+  });
   EXPECT_EQ(rqtest::read_file(xlsx), "earlier workbook");
   EXPECT_EQ(rqtest::read_file(csv), "earlier text");
   EXPECT_THAT(file_names(dir.path()), testing::ElementsAre("out.csv", "out.xlsx"));
+}
+
+TEST_F(SheetStreams, AProgramEndingWhileOutputsStartLeavesNoTemporaryFile) {
+  // One thread starts and drops outputs as fast as it can; the program ends at a different
+  // moment of that loop each round, as Ctrl+C would.
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    in_a_process_that_ends([&] {
+      std::atomic<bool> started = false;
+      std::thread writer([&] {
+        try {
+          for (;;) {
+            ReplacedOutput out(dir.path() / "out.jsonl");
+            started = true;
+            out.write("{}\n");
+          }
+        } catch (const SpreadsheetError&) {
+          // refused once the program is ending
+        }
+      });
+      while (!started)
+        std::this_thread::yield();
+      std::this_thread::sleep_for(microseconds(round * 25));
+      remove_unfinished_workbooks();
+      std::_Exit(0);
+    });
+    EXPECT_THAT(file_names(dir.path()), testing::IsEmpty());
+  }
 }
 
 TEST_F(SheetStreams, OpeningWhereNothingCanBeWrittenFailsAtOnceNamingThePath) {

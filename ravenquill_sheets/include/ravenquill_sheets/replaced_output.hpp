@@ -46,8 +46,9 @@ private:
 };
 
 // Removes the temporary files of every output still being written (workbooks, sheet streams,
-// ReplacedOutput) and stops them from replacing their targets: for a program that ends in the
-// middle of a run, e.g. from the thread that takes its Ctrl+C. Safe to call from any thread.
+// ReplacedOutput), stops them from replacing their targets and refuses any new output ("the
+// program is ending"): for a program that ends in the middle of a run, e.g. from the thread that
+// takes its Ctrl+C. Safe to call from any thread; there is no undoing it.
 void remove_unfinished_workbooks() noexcept;
 
 } // namespace ravenquill::sheets

@@ -14,6 +14,9 @@ namespace {
 struct UnfinishedFiles {
   std::mutex mutex;
   std::set<std::filesystem::path> paths;
+  // Set once the program has started ending: no output is made after that, as none could be
+  // removed before the program's end.
+  bool ending = false;
 };
 
 UnfinishedFiles& unfinished_files() {
@@ -28,6 +31,7 @@ void remove_unfinished_workbooks() noexcept {
   for (const auto& path : unfinished_files().paths)
     ::unlink(path.c_str());
   unfinished_files().paths.clear();
+  unfinished_files().ending = true;
 }
 
 namespace detail {
@@ -39,10 +43,16 @@ UnfinishedFile UnfinishedFile::create_beside(const std::filesystem::path& target
     error = std::make_error_code(std::errc::is_a_directory);
     return {};
   }
+  // Made and listed under one lock: a program ending in between would otherwise leave a file
+  // that was there but not yet listed.
+  const std::lock_guard lock(unfinished_files().mutex);
+  if (unfinished_files().ending) {
+    error = std::make_error_code(std::errc::operation_canceled);
+    return {};
+  }
   auto file = ravenquill::detail::ReplacementFile::create_beside(target, error);
   if (error)
     return {};
-  const std::lock_guard lock(unfinished_files().mutex);
   unfinished_files().paths.insert(file.path());
   return UnfinishedFile(std::move(file));
 }

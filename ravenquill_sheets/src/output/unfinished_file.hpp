@@ -13,7 +13,8 @@ namespace ravenquill::sheets::detail {
 class UnfinishedFile {
 public:
   // The file, or an empty one with `error` set. A target that is a folder is refused
-  // (std::errc::is_a_directory) before anything is created: it could never be replaced.
+  // (std::errc::is_a_directory) before anything is created: it could never be replaced. Once
+  // the program is ending, nothing is created (std::errc::operation_canceled).
   static UnfinishedFile create_beside(const std::filesystem::path& target, std::error_code& error);
 
   UnfinishedFile() noexcept = default;
