@@ -34,6 +34,14 @@ inline CommandResult run_command(const std::string& command) {
   return result;
 }
 
+// A path the build hands a test program relative to the program's own folder (CMake's
+// ravenquill_test_paths), made whole.
+inline std::string beside_test_program(const char* relative) {
+  static const std::filesystem::path folder =
+      std::filesystem::canonical("/proc/self/exe").parent_path();
+  return (folder / relative).lexically_normal().string();
+}
+
 // Debian's interpreter: the one on PATH may lack Debian's python3-* modules.
 inline constexpr const char* kPython = "/usr/bin/python3";
 

@@ -33,6 +33,9 @@ using testing::HasSubstr;
 
 constexpr const char* kApiKey = "entries-api-key-3";
 constexpr const char* kAccount = "RQA-1000001";
+// Made whole before any test forks.
+const std::string kEntriesProgram = rqtest::beside_test_program(RAVENQUILL_ENTRIES_CLI);
+const std::string kReadExport = rqtest::beside_test_program(RAVENQUILL_READ_EXPORT);
 
 std::string iso_local(const DateTime& time) {
   // "2024-03-05T14:30:00": the wall-clock time as written, as openpyxl shows a date-time cell.
@@ -98,7 +101,7 @@ protected:
   void TearDown() override { request().close_idle_connections(); }
 
   std::string command(const std::string& arguments, const std::string& key = kApiKey) const {
-    return "RAVENQUILL_API_KEY=" + key + " " + RAVENQUILL_ENTRIES_CLI + " " + arguments +
+    return "RAVENQUILL_API_KEY=" + key + " " + kEntriesProgram + " " + arguments +
            " --account-id " + kAccount + " --service-url " + service.base_url() + " </dev/null";
   }
 
@@ -107,8 +110,8 @@ protected:
   }
 
   static ordered_json read_back(const std::filesystem::path& file) {
-    const auto result = rqtest::run_command(std::string(rqtest::kPython) + " " +
-                                            RAVENQUILL_READ_EXPORT + " " + file.string());
+    const auto result =
+        rqtest::run_command(std::string(rqtest::kPython) + " " + kReadExport + " " + file.string());
     EXPECT_EQ(result.exit_code, 0) << result.output;
     return ordered_json::parse(result.output);
   }
@@ -380,8 +383,8 @@ TEST_F(EntriesCli, AnInterruptedExportLeavesNoFile) {
   // Made before the fork: the child of a process with threads may only call what is safe in a
   // signal handler.
   std::vector<std::string> words = {
-      RAVENQUILL_ENTRIES_CLI, "export",       "signup", "--from",        "2024-01-01",      "-o",
-      target.string(),        "--account-id", kAccount, "--service-url", service.base_url()};
+      kEntriesProgram, "export",       "signup", "--from",        "2024-01-01",      "-o",
+      target.string(), "--account-id", kAccount, "--service-url", service.base_url()};
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
   for (auto& word : words)
@@ -392,7 +395,7 @@ TEST_F(EntriesCli, AnInterruptedExportLeavesNoFile) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ::execve(RAVENQUILL_ENTRIES_CLI, argv.data(), environment.data());
+    ::execve(kEntriesProgram.c_str(), argv.data(), environment.data());
     std::_Exit(127);
   }
   // Interrupted once its temporary file is there: mid-way, as the pages take a second at least.

@@ -25,6 +25,9 @@ using ravenquill::sandbox::SandboxService;
 using testing::HasSubstr;
 using testing::MatchesRegex;
 
+// Made whole before any test forks.
+const std::string kPrefillProgram = rqtest::beside_test_program(RAVENQUILL_PREFILL_CLI);
+
 class Cli : public testing::Test {
 protected:
   SandboxService service{{"RQA-1000001", "cli-api-key-7", "cli-prefill-key-9"},
@@ -42,7 +45,7 @@ protected:
   }
 
   std::string command(const std::string& arguments) const {
-    return std::string(RAVENQUILL_PREFILL_CLI) + " " + arguments + " </dev/null";
+    return kPrefillProgram + " " + arguments + " </dev/null";
   }
 
   std::string standard_arguments(const std::string& sheet = "people.csv") const {
@@ -200,8 +203,8 @@ sys.stdout.write(seen.decode())
 sys.exit(os.waitstatus_to_exitcode(status))
 )");
   const auto result = rqtest::run_command(
-      environment(false) + rqtest::kPython + " " + script.string() + " " + RAVENQUILL_PREFILL_CLI +
-      " " + (dir.path() / "people.csv").string() +
+      environment(false) + rqtest::kPython + " " + script.string() + " " + kPrefillProgram + " " +
+      (dir.path() / "people.csv").string() +
       " --form signup --account-id RQA-1000001 --service-url " + service.base_url());
   EXPECT_EQ(result.exit_code, 0) << result.output;
   EXPECT_THAT(result.output, HasSubstr("API key: "));
@@ -331,7 +334,7 @@ TEST_F(Cli, AKilledRunNeverLeavesAHalfWrittenWorkbook) {
       if (watched ? ::dup2(pipe_fds[1], STDOUT_FILENO) < 0
                   : freopen("/dev/null", "w", stdout) == nullptr)
         _exit(126);
-      execl(RAVENQUILL_PREFILL_CLI, "ravenquill-prefill", sheet_path.c_str(), "--form",
+      execl(kPrefillProgram.c_str(), "ravenquill-prefill", sheet_path.c_str(), "--form",
             form.c_str(), "--account-id", "RQA-1000001", "--service-url", base_url.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);

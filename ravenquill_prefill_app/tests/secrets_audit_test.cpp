@@ -44,6 +44,9 @@ const std::string API_KEY = "audit-api-key-Q7xZ31";
 const std::string PREFILL_KEY = "audit-prefill-key-K2mW88";
 const std::string WEBHOOK_KEY = "audit-webhook-key-P5vN04";
 const std::string ACCOUNT = "RQA-4242";
+// Made whole before the audit forks.
+const std::string SANDBOX_PROGRAM = rqtest::beside_test_program(RAVENQUILL_SANDBOX);
+const std::string PREFILL_PROGRAM = rqtest::beside_test_program(RAVENQUILL_PREFILL_CLI);
 
 fs::path& home() {
   static fs::path path;
@@ -119,7 +122,7 @@ public:
       ::dup2(out, 2);
       ::setenv("RAVENQUILL_API_KEY", API_KEY.c_str(), 1);
       ::setenv("RAVENQUILL_PREFILL_KEY", PREFILL_KEY.c_str(), 1);
-      ::execl(RAVENQUILL_SANDBOX, RAVENQUILL_SANDBOX, "--account-id", ACCOUNT.c_str(),
+      ::execl(SANDBOX_PROGRAM.c_str(), SANDBOX_PROGRAM.c_str(), "--account-id", ACCOUNT.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -194,9 +197,8 @@ TEST_F(SecretsAudit, CommandLineRunsAndTheSandbox) {
   rqtest::TempDir dir;
   const auto input = dir.write("people.csv", "First name,Email\nZoé,zoe@example.org\n");
   const auto run = [&](const std::string& environment, const std::string& arguments) {
-    const auto result =
-        rqtest::run_command("cd " + home().string() + " && " + environment + " " +
-                            RAVENQUILL_PREFILL_CLI + " " + arguments + " </dev/null");
+    auto result = rqtest::run_command("cd " + home().string() + " && " + environment + " " +
+                                      PREFILL_PROGRAM + " " + arguments + " </dev/null");
     texts.push_back(result.output);
     return result;
   };
@@ -258,7 +260,7 @@ TEST_F(SecretsAudit, LibraryOperationsAgainstTheSandbox) {
     const auto input =
         ravenquill::codec::base64url_encode(R"({"alg":"HS256","typ":"JWT"})", false) + "." +
         ravenquill::codec::base64url_encode(claims.dump(), false);
-    const auto token =
+    auto token =
         input + "." +
         ravenquill::codec::base64url_encode(
             ravenquill::codec::hmac(ravenquill::codec::HashAlgorithm::sha256, key, input), false);

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support.hpp"
+
 namespace rqtest {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -26,6 +28,8 @@ using SteadyClock = std::chrono::steady_clock;
 // The keys the sandbox processes of the tests check.
 inline constexpr const char* kProcessApiKey = "process-api-key";
 inline constexpr const char* kProcessIssuer = "sandbox.test";
+// Made whole before any test forks.
+inline const std::string kSandboxProgram = beside_test_program(RAVENQUILL_SANDBOX);
 
 class SandboxProcess {
 public:
@@ -44,14 +48,14 @@ public:
       ::setenv("RAVENQUILL_API_KEY", kProcessApiKey, 1);
       ::setenv("RAVENQUILL_PREFILL_KEY", "process-prefill-key", 1);
       ::setenv("RAVENQUILL_WEBHOOK_KEY", "process-webhook-key", 1);
-      std::vector<std::string> all = {RAVENQUILL_SANDBOX, "--issuer", kProcessIssuer};
+      std::vector<std::string> all = {kSandboxProgram, "--issuer", kProcessIssuer};
       all.insert(all.end(), arguments.begin(), arguments.end());
       std::vector<char*> argv;
       argv.reserve(all.size() + 1);
       for (auto& argument : all)
         argv.push_back(argument.data());
       argv.push_back(nullptr);
-      ::execv(RAVENQUILL_SANDBOX, argv.data());
+      ::execv(kSandboxProgram.c_str(), argv.data());
       std::_Exit(127);
     }
     ::close(fds[1]);

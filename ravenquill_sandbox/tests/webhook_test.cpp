@@ -28,6 +28,8 @@ using nlohmann::ordered_json;
 using sandbox::SandboxService;
 using testing::HasSubstr;
 
+const std::string kBrowserCheck = rqtest::beside_test_program(RAVENQUILL_BROWSER_CHECK);
+
 const std::string WEBHOOK_KEY = "hook-key-31";
 
 // A receiver in this process that checks each callback as an integration would.
@@ -312,9 +314,8 @@ TEST_F(Webhooks, ABrowserSubmitsThePreFilledPage) {
   Receiver receiver;
   service.webhooks().set_target(sandbox::WebhookTarget{receiver.url(), WEBHOOK_KEY, "HS256"});
   const std::string url = zoe_link();
-  const auto result =
-      rqtest::run_command(std::string(rqtest::kPython) + " " + RAVENQUILL_BROWSER_CHECK +
-                          " /usr/bin/chromium '" + url + "'");
+  const auto result = rqtest::run_command(std::string(rqtest::kPython) + " " + kBrowserCheck +
+                                          " /usr/bin/chromium '" + url + "'");
   ASSERT_EQ(result.exit_code, 0) << result.output;
   EXPECT_THAT(result.output, HasSubstr("Your entry was received: reference number RQ-"));
   service.webhooks().wait_until_idle();
@@ -339,7 +340,7 @@ TEST_F(Webhooks, ABrowserFillsInEachKindOfField) {
   const char* screenshot =
       std::getenv("RAVENQUILL_FORM_SCREENSHOT"); // NOLINT(concurrency-mt-unsafe)
   const auto browse = [&](const std::string& actions) {
-    return rqtest::run_command(std::string(rqtest::kPython) + " " + RAVENQUILL_BROWSER_CHECK +
+    return rqtest::run_command(std::string(rqtest::kPython) + " " + kBrowserCheck +
                                " /usr/bin/chromium '" + url + "' " + actions);
   };
   const auto filled =
