@@ -241,21 +241,12 @@ struct ShownFields {
 };
 
 ShownFields shown_fields(FormEntry& entry) {
-  ShownFields shown;
-  FieldList fields;
-  try {
-    fields = entry.fields();
-  } catch (const std::exception& error) {
-    auto raw = raw_fields(entry);
-    if (raw.empty())
-      throw;
-    for (auto& field : raw)
-      if (takes_input(field.type))
-        shown.fields.push_back(std::move(field));
-    shown.untyped = error.what();
-    return shown;
-  }
-  for (const auto& field : fields)
+  auto fields = read_fields(entry);
+  ShownFields shown{{}, std::move(fields.untyped)};
+  for (auto& field : fields.raw)
+    if (takes_input(field.type))
+      shown.fields.push_back(std::move(field));
+  for (const auto& field : fields.typed)
     if (takes_input(field->type()))
       shown.fields.push_back(
           {to_string(field->id()), field->name(), field->type(), export_value(*field)});

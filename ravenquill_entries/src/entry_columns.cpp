@@ -63,26 +63,17 @@ std::optional<std::string> EntryColumns::read_row(FormEntry& entry, EntryRow& ro
   const auto* form = columns_of(entry.form_id().value_or(""));
   if (form == nullptr)
     return std::nullopt;
-  FieldList fields;
-  try {
-    fields = entry.fields();
-  } catch (const std::exception& error) {
-    auto raw = raw_fields(entry);
-    if (raw.empty())
-      throw;
-    for (std::size_t position = 0; position < raw.size(); ++position) {
-      const auto id = FieldId(raw[position].id);
-      if (const auto column = column_of(*form, position, id))
-        row.values[*column] = std::move(raw[position].value);
-    }
-    return error.what();
+  auto fields = read_fields(entry);
+  for (std::size_t position = 0; position < fields.raw.size(); ++position) {
+    if (const auto column = column_of(*form, position, FieldId(fields.raw[position].id)))
+      row.values[*column] = std::move(fields.raw[position].value);
   }
-  for (std::size_t position = 0; position < fields.size(); ++position) {
-    const Field& field = *fields[position];
+  for (std::size_t position = 0; position < fields.typed.size(); ++position) {
+    const Field& field = *fields.typed[position];
     if (const auto column = column_of(*form, position, field.id()))
       row.values[*column] = export_value(field);
   }
-  return std::nullopt;
+  return fields.untyped;
 }
 
 } // namespace ravenquill::entries_cli

@@ -76,6 +76,8 @@ ExportValue export_value(const Field& field) {
   return held_value(field.raw_value());
 }
 
+namespace {
+
 std::vector<RawField> raw_fields(const FormEntry& entry) {
   const auto* api_entry = dynamic_cast<const APIEntry*>(&entry);
   if (api_entry == nullptr)
@@ -107,6 +109,21 @@ std::vector<RawField> raw_fields(const FormEntry& entry) {
   } catch (const std::exception&) {
     return {}; // not the response an entry is read from: nothing to fall back on
   }
+}
+
+} // namespace
+
+EntryFields read_fields(FormEntry& entry) {
+  EntryFields fields;
+  try {
+    fields.typed = entry.fields();
+  } catch (const std::exception& error) {
+    fields.raw = raw_fields(entry);
+    if (fields.raw.empty())
+      throw;
+    fields.untyped = error.what();
+  }
+  return fields;
 }
 
 std::string text_form(const ExportValue& value) {

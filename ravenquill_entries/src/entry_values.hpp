@@ -42,9 +42,16 @@ struct RawField {
   ExportValue value; // text as it came (a file by its name, a signature by its text), or absent
 };
 
-// The fields of an entry read from the service's API, paired with its values by position, each
-// value as its text; empty for any other entry, or one whose response is not as expected.
-std::vector<RawField> raw_fields(const FormEntry& entry);
+// An entry's fields, typed by the library; or, when the library refuses to type them, as the
+// service sent them (each value as its text, paired with its field by position) with the
+// library's reason in `untyped`. The library's error stands when the entry offers nothing to fall
+// back on: one not read from the service's API, or whose response is not as expected.
+struct EntryFields {
+  FieldList typed;
+  std::vector<RawField> raw;
+  std::optional<std::string> untyped;
+};
+EntryFields read_fields(FormEntry& entry);
 
 // The text form, as CSV and the terminal show a value: the library's text form of each kind
 // (decimals with their digits kept, booleans "True"/"False", dates YYYY-MM-DD), a file by its
