@@ -13,21 +13,23 @@ set(dev_files "usr/include/ravenquill_api/ravenquill_api.hpp" "usr/lib[^ ]*/libr
     "usr/lib[^ ]*/pkgconfig/ravenquill_api.pc")
 set(dev_needs "libcurl4-openssl-dev" "libsimdjson-dev" "nlohmann-json3-dev")
 set(cli_files "usr/bin/ravenquill-prefill\n" "usr/share/man/man1/ravenquill-prefill.1")
-set(cli_needs "libcurl4" "libminizip1" "libfreexl1")
+set(cli_needs "libcurl4" "libminizip1" "ravenquill-xls-reader")
 set(entries_files "usr/bin/ravenquill-entries\n" "usr/share/man/man1/ravenquill-entries.1")
 set(entries_needs "libcurl4" "libminizip1")
 set(app_files "usr/bin/ravenquill-prefill-app" "usr/share/applications/ravenquill-prefill-app.desktop")
-set(app_needs "libqt6widgets6" "libqt6keychain1")
+set(app_needs "libqt6widgets6" "libqt6keychain1" "ravenquill-xls-reader")
+set(xls_files "usr/libexec/ravenquill/ravenquill-xls-reader\n")
+set(xls_needs "libfreexl1" "libseccomp2")
 set(sandbox_files "usr/bin/ravenquill-sandbox" "usr/share/man/man1/ravenquill-sandbox.1")
 set(sandbox_needs "libcairo2" "fonts-dejavu-core")
 set(packages dev libravenquill-api-dev cli ravenquill-prefill entries ravenquill-entries
     app ravenquill-prefill-app
-    sandbox ravenquill-sandbox)
+    sandbox ravenquill-sandbox xls ravenquill-xls-reader)
 
 file(GLOB made ${WORK_DIR}/packages/*.deb)
 list(LENGTH made made_count)
-if(NOT made_count EQUAL 5)
-  message(FATAL_ERROR "expected 5 packages, made: ${made}")
+if(NOT made_count EQUAL 6)
+  message(FATAL_ERROR "expected 6 packages, made: ${made}")
 endif()
 while(packages)
   list(POP_FRONT packages component name)
@@ -54,6 +56,15 @@ endwhile()
 set(root ${WORK_DIR}/root)
 run(${root}/usr/bin/ravenquill-prefill --help)
 expect("${last_output}" "--form" "ravenquill-prefill --help")
+# It reads an .xls workbook through the reader its package depends on (usr/libexec): the column
+# it names is the sheet's, read before any request.
+run(/usr/bin/python3 -c
+    "import xlwt; b = xlwt.Workbook(); b.add_sheet('s').write(0, 0, 'Name'); b.save('${WORK_DIR}/people.xls')")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env RAVENQUILL_API_KEY=unused
+    ${root}/usr/bin/ravenquill-prefill ${WORK_DIR}/people.xls --form signup --account-id RQA-1
+    --check --readonly Nope
+  OUTPUT_VARIABLE out ERROR_VARIABLE out)
+expect("${out}" "the sheet has no such column \\(it has 'Name'\\)" "ravenquill-prefill on an .xls")
 run(${root}/usr/bin/ravenquill-entries --help)
 expect("${last_output}" "export FORM --from DATE" "ravenquill-entries --help")
 file(READ ${root}/usr/share/man/man1/ravenquill-entries.1 page)

@@ -1,33 +1,44 @@
-// The child process that hostile workbooks are read in: what it may do, and how each way of
-// failing reaches the caller.
+// The contained process that hostile workbooks are read in: what it may do, how each way of
+// failing reaches the caller, and that it never outlives its caller.
 
 #include <csignal>
 #include <fcntl.h>
-#include <sys/socket.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
 #include "xls/contained_process.hpp"
 
 namespace {
 
-using ravenquill::sheets::detail::ChildOutput;
 using ravenquill::sheets::detail::ContainedChild;
 using ravenquill::sheets::detail::ContainmentLimits;
+
+const std::string& fixture() {
+  static const std::string path = rqtest::beside_test_program(RAVENQUILL_CONTAINED_FIXTURE);
+  return path;
+}
 
 struct Result {
   std::string output;
   std::string outcome;
 };
 
-Result run(const std::function<void(ChildOutput&)>& work, ContainmentLimits limits = {}) {
-  ContainedChild child(work, limits);
+Result run(const std::vector<std::string>& arguments, ContainmentLimits limits = {}) {
+  ContainedChild child(fixture(), arguments, limits);
   Result result;
   std::vector<char> buffer(4096);
   while (const std::size_t got = child.read(buffer.data(), buffer.size()))
@@ -36,38 +47,18 @@ Result run(const std::function<void(ChildOutput&)>& work, ContainmentLimits limi
   return result;
 }
 
-void say(ChildOutput& out, const std::string& text) {
-  out.write(text.data(), text.size());
-}
-
 TEST(ContainedChild, ReadsFilesAndSendsWhatItRead) {
-  const auto path = std::filesystem::temp_directory_path() / "rq-contained-input.txt";
-  std::ofstream(path) << "cells";
-  const auto result = run([&](ChildOutput& out) {
-    std::ifstream in(path);
-    std::string text;
-    in >> text;
-    say(out, text);
-  });
-  std::filesystem::remove(path);
+  const rqtest::TempDir dir;
+  const auto path = dir.write("input.txt", "cells");
+  const auto result = run({"echo", path.string()});
   EXPECT_EQ(result.output, "cells");
   EXPECT_EQ(result.outcome, "");
 }
 
 TEST(ContainedChild, CannotWriteFilesOpenSocketsOrStartPrograms) {
-  const auto path = std::filesystem::temp_directory_path() / "rq-contained-output.txt";
-  std::filesystem::remove(path);
-  const auto result = run([&](ChildOutput& out) {
-    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-    say(out, file < 0 && errno == EPERM ? "no file;" : "file;");
-    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    say(out, socket < 0 ? "no socket;" : "socket;");
-    say(out, ::fork() < 0 ? "no fork;" : "fork;");
-    char* const arguments[] = {const_cast<char*>("/bin/true"), nullptr};
-    ::execv("/bin/true", arguments);
-    say(out, "no exec;");
-  });
-  EXPECT_EQ(result.output, "no file;no socket;no fork;no exec;");
+  const rqtest::TempDir dir;
+  const auto path = dir.path() / "output.txt";
+  EXPECT_EQ(run({"escape", path.string()}).output, "no file;no socket;no fork;no exec;");
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
@@ -75,78 +66,91 @@ TEST(ContainedChild, EndsThatAreNotItsOwnReachTheCaller) {
   ContainmentLimits quick;
   quick.cpu_seconds = 1;
   quick.wall_time = std::chrono::milliseconds(300);
+  ContainmentLimits busy;
+  busy.cpu_seconds = 1;
   struct Case {
     const char* name;
-    std::function<void(ChildOutput&)> work;
-    ContainmentLimits limits;
     std::string outcome;
+    ContainmentLimits limits;
   };
-  volatile bool forever = true;
   const std::vector<Case> cases = {
-      {"crash", [](ChildOutput&) { std::raise(SIGSEGV); }, {}, "it crashed (Segmentation fault)"},
-      {"hang",
-       [&](ChildOutput&) {
-         while (forever) {
-         }
-       },
-       quick, "it took longer than 0.3 s"},
-      {"exception",
-       [](ChildOutput&) { throw std::runtime_error("x"); },
-       {},
-       "it failed (exit status 122)"},
-      {"stopped writing",
-       [&](ChildOutput& out) {
-         say(out, "partial");
-         out.flush();
-         while (forever) {
-         }
-       },
-       quick, "it took longer than 0.3 s"},
+      {"crash", "it crashed (Segmentation fault)", {}},
+      {"sleep", "it took longer than 0.3 s", quick},
+      {"throw", "it failed (exit status 122)", {}},
+      {"partial", "it took longer than 0.3 s", quick},
+      {"spin", "it used more than 1 s of processor time", busy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(run(c.work, c.limits).outcome, c.outcome);
+    EXPECT_EQ(run({c.name}, c.limits).outcome, c.outcome);
   }
-
-  ContainmentLimits busy;
-  busy.cpu_seconds = 1;
-  EXPECT_EQ(run(
-                [&](ChildOutput&) {
-                  while (forever) {
-                  }
-                },
-                busy)
-                .outcome,
-            "it used more than 1 s of processor time");
 }
 
 #ifndef RAVENQUILL_SANITIZED // no memory limit under a sanitizer
 TEST(ContainedChild, RunsOutOfMemoryAtItsLimit) {
   ContainmentLimits small;
   small.address_space_bytes = 512ULL << 20;
-  const auto result = run(
-      [](ChildOutput& out) {
-        std::vector<std::string> hoard;
-        for (;;)
-          hoard.emplace_back(64 << 20, 'x');
-        say(out, "unbounded");
-      },
-      small);
-  EXPECT_EQ(result.outcome, "it ran out of memory");
+  EXPECT_EQ(run({"hoard"}, small).outcome, "it ran out of memory");
 }
 #endif
 
 TEST(ContainedChild, AnUnreadChildIsStoppedAndReaped) {
-  ContainedChild child(
-      [](ChildOutput& out) {
-        const std::string block(1 << 20, 'x');
-        while (out.write(block.data(), block.size())) {
-        }
-      },
-      {});
+  ContainedChild child(fixture(), {"flood"}, {});
   char first = 0;
   ASSERT_EQ(child.read(&first, 1), 1U);
   EXPECT_EQ(child.finish(), "it was stopped");
+}
+
+TEST(ContainedChild, AProgramThatIsNotThereIsAnError) {
+  EXPECT_THROW(ContainedChild("/nonexistent/reader", {}, {}), std::system_error);
+}
+
+TEST(ContainedChild, StartedByHandItRefusesToRun) {
+  const auto result = rqtest::run_command(fixture() + " echo /etc/hostname");
+  EXPECT_EQ(result.exit_code, 120);
+  EXPECT_NE(result.output.find("not run by hand"), std::string::npos) << result.output;
+}
+
+// The reader dies with the program that started it, however that program ends: killed here
+// mid-read, it leaves nothing running.
+TEST(ContainedChild, DiesWithItsParent) {
+  // Orphans come to this process, so that it can tell when the reader has ended.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_addclose(&actions, ends[0]);
+  std::string program = fixture();
+  std::string mode = "parent-of-sleeper";
+  char* const argv[] = {program.data(), mode.data(), nullptr};
+  pid_t parent = -1;
+  ASSERT_EQ(::posix_spawn(&parent, program.c_str(), &actions, nullptr, argv, environ), 0);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  std::FILE* from_parent = ::fdopen(ends[0], "r");
+  int reader = 0;
+  ASSERT_EQ(std::fscanf(from_parent, "%d", &reader), 1);
+  std::fclose(from_parent);
+  ASSERT_EQ(::kill(reader, 0), 0) << "the reader runs";
+
+  ASSERT_EQ(::kill(parent, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+  const auto killed = std::chrono::steady_clock::now();
+  pid_t ended = 0;
+  int status = 0;
+  while ((ended = ::waitpid(reader, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() - killed < std::chrono::seconds(1))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - killed);
+  std::printf("the reader ended %lld ms after its parent\n", static_cast<long long>(after.count()));
+  EXPECT_EQ(ended, reader) << "the reader outlived its parent";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  if (ended != reader)
+    ::kill(reader, SIGKILL);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 } // namespace

@@ -1,8 +1,15 @@
 // Workbooks checked against independent implementations: openpyxl reads what we write and
 // writes what we read; xlwt writes the older .xls format.
 
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +17,7 @@
 #include "ravenquill_sheets/spreadsheet.hpp"
 #include "ravenquill_sheets/xlsx_writer.hpp"
 #include "workbook_fixture.hpp"
+#include "xls/xls_reader.hpp"
 
 namespace {
 
@@ -135,7 +143,7 @@ book.save("old.xls")
 // buffer while converting text (AddressSanitizer: stack-buffer-underflow in iconv). The reader
 // runs in a contained process, so the file is refused and this process is untouched, in every
 // build (under AddressSanitizer the contained process reports the read and ends).
-TEST_F(Workbooks, AnXlsFileThatMisleadsFreeXlIsRefusedSafely) {
+void write_misleading_xls(const std::function<std::string(const std::string&)>& python) {
   python(R"(
 import datetime, xlwt
 rows = [["name", "email", "count", "ratio", "joined", "agree"],
@@ -153,9 +161,72 @@ for position in (5364, 5365, 5366, 5367, 5441):
     data[position] = 0xFF
 open("misleading.xls", "wb").write(data)
 )");
+}
+
+TEST_F(Workbooks, AnXlsFileThatMisleadsFreeXlIsRefusedSafely) {
+  write_misleading_xls([&](const std::string& script) { return python(script); });
   for (int i = 0; i < 3; ++i)
     EXPECT_THAT([&] { smart_load_spreadsheet(dir.path() / "misleading.xls"); },
                 testing::ThrowsMessage<SpreadsheetError>(testing::StartsWith("misleading.xls: ")));
+}
+
+// The reader is a program started fresh, not a fork of this one: other threads that hold the
+// allocator's or another lock at the moment it starts cannot hang it.
+TEST_F(Workbooks, XlsReadsWhileOtherThreadsAllocateNeverHang) {
+  write_misleading_xls([&](const std::string& script) { return python(script); });
+  std::atomic<bool> reading{true};
+  std::vector<std::thread> allocators;
+  for (int t = 0; t < 2; ++t)
+    allocators.emplace_back([&] {
+      std::vector<std::string> kept;
+      while (reading) {
+        kept.emplace_back(static_cast<std::size_t>(std::rand() % 4096), 'x');
+        if (kept.size() > 256)
+          kept.clear();
+        char text[64];
+        std::snprintf(text, sizeof text, "%zu", kept.size()); // stdio's locale lock
+      }
+    });
+  int refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    try {
+      smart_load_spreadsheet(dir.path() / "misleading.xls");
+    } catch (const SpreadsheetError& error) {
+      ++refused;
+      EXPECT_THAT(error.what(), testing::Not(testing::HasSubstr("too slow"))) << "read " << i;
+    }
+  }
+  reading = false;
+  for (auto& thread : allocators)
+    thread.join();
+  EXPECT_EQ(refused, 200);
+}
+
+// A reader that never answers is stopped at its limit and the file refused; nothing is left
+// running.
+TEST_F(Workbooks, AnXlsReaderThatNeverAnswersIsStoppedAtItsLimit) {
+  python(R"(
+import xlwt
+book = xlwt.Workbook()
+book.add_sheet("People").write(0, 0, "name")
+book.save("slow.xls")
+)");
+  detail::XlsReader sleeping{rqtest::beside_test_program(RAVENQUILL_SLEEPING_XLS_READER), {}};
+  sleeping.limits.wall_time = milliseconds(500);
+  EXPECT_THAT(
+      [&] {
+        detail::read_xls_rows(
+            dir.path() / "slow.xls", [](auto, auto&) { return true; }, sleeping);
+      },
+      testing::ThrowsMessage<SpreadsheetError>(
+          "the file is too slow to read (the XLS reader was stopped: it took longer "
+          "than 0.5 s)"));
+  siginfo_t child{};
+  EXPECT_EQ(::waitid(P_ALL, 0, &child, WEXITED | WNOHANG | WNOWAIT), -1) << "a child is left";
+  EXPECT_EQ(errno, ECHILD);
+  // The installed reader's limit grows with the file's size, from half a minute.
+  EXPECT_EQ(detail::XlsReader::for_file(dir.path() / "slow.xls").limits.wall_time.count() % 30'000,
+            0);
 }
 
 Table typed_table() {

@@ -5,145 +5,75 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <poll.h>
-#include <seccomp.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 
-// Set by a sanitizer's runtime when there is one: what it calls before a report ends the process.
-// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the runtime's name
-extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
-
 namespace ravenquill::sheets::detail {
 namespace {
 
-// The child's output, standard error aside, once every other descriptor is closed.
-constexpr int CHILD_OUTPUT_FD = 3;
-// Exit statuses of a child that did not finish its work.
-constexpr int EXIT_FILTER_FAILED = 120;
-constexpr int EXIT_OUT_OF_MEMORY = 121;
-constexpr int EXIT_WORK_FAILED = 122;
-
-constexpr std::size_t OUTPUT_BUFFER = std::size_t{64} * 1024;
-
-// One condition on a system call's argument (the library's SCMP_A0... macros are C compound
-// literals, which C++ does not have).
-scmp_arg_cmp argument(unsigned index, scmp_compare op, scmp_datum_t value,
-                      scmp_datum_t second = 0) {
-  return scmp_arg_cmp{index, op, value, second};
+[[noreturn]] void throw_spawn_error(int code, const char* what) {
+  throw std::system_error(code, std::generic_category(), what);
 }
 
-bool install_filter() {
-  // Anything not allowed below fails with EPERM: no network, no new processes, no writing
-  // except to the output and standard error, no opening a file for writing.
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
-  if (filter == nullptr)
-    return false;
-  bool ok = true;
-  const auto allow = [&](int call, auto... conditions) {
-    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call,
-                                static_cast<unsigned>(sizeof...(conditions)), conditions...) == 0;
-  };
-  for (const int call :
-       {SCMP_SYS(read), SCMP_SYS(readv), SCMP_SYS(pread64), SCMP_SYS(lseek), SCMP_SYS(close),
-        SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(stat), SCMP_SYS(lstat),
-        SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect), SCMP_SYS(madvise),
-        SCMP_SYS(brk), SCMP_SYS(futex), SCMP_SYS(getrandom), SCMP_SYS(sched_yield),
-        SCMP_SYS(rt_sigreturn), SCMP_SYS(rt_sigprocmask), SCMP_SYS(exit), SCMP_SYS(exit_group),
-        SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(clock_gettime),
-        // What a sanitizer's runtime does on its way to a report.
-        SCMP_SYS(sigaltstack), SCMP_SYS(rt_sigaction), SCMP_SYS(prlimit64), SCMP_SYS(getrlimit),
-        SCMP_SYS(readlink), SCMP_SYS(readlinkat), SCMP_SYS(getppid), SCMP_SYS(uname),
-        SCMP_SYS(sched_getaffinity)})
-    allow(call);
-  // Files open read-only (the workbook, and the character set tables the reader loads).
-  const scmp_datum_t write_flags = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND;
-  allow(SCMP_SYS(openat), argument(2, SCMP_CMP_MASKED_EQ, write_flags, 0));
-  allow(SCMP_SYS(open), argument(1, SCMP_CMP_MASKED_EQ, write_flags, 0));
-#ifdef RAVENQUILL_SANITIZED
-  // The sanitizers test whether memory is readable by writing it into a pipe of their own.
-  allow(SCMP_SYS(pipe));
-  allow(SCMP_SYS(pipe2));
-  allow(SCMP_SYS(write));
-  allow(SCMP_SYS(writev));
-#else
-  for (const int fd : {CHILD_OUTPUT_FD, STDERR_FILENO}) {
-    allow(SCMP_SYS(write), argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd)));
-    allow(SCMP_SYS(writev), argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd)));
+// What the new program starts with: standard input and output on /dev/null (an orphaned reader
+// could otherwise hold the output pipe of whoever started the program), standard error shared
+// for a sanitizer's report, the output on its own descriptor, nothing else open.
+class SpawnFiles {
+public:
+  explicit SpawnFiles(int output) {
+    if (const int error = ::posix_spawn_file_actions_init(&actions_); error != 0)
+      throw_spawn_error(error, "cannot start a process");
+    check(::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    check(::posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
+    // dup2 onto itself clears the close-on-exec flag (glibc 2.29 and later), as dup2 to another
+    // descriptor does.
+    check(::posix_spawn_file_actions_adddup2(&actions_, output, CONTAINED_OUTPUT_FD));
+    check(::posix_spawn_file_actions_addclosefrom_np(&actions_, CONTAINED_OUTPUT_FD + 1));
   }
-#endif
-  // A crash still ends the process the way it would have (abort raises a signal at itself).
-  allow(SCMP_SYS(tgkill), argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid())));
-  ok = ok && seccomp_load(filter) == 0;
-  seccomp_release(filter);
-  return ok;
-}
+  ~SpawnFiles() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnFiles(const SpawnFiles&) = delete;
+  SpawnFiles& operator=(const SpawnFiles&) = delete;
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
 
-// False when a limit could not be set: the child is then not contained and must not run.
-bool apply_limits(const ContainmentLimits& limits) {
-  // A limit is only ever lowered: a hard limit already below ours (a user's ulimit) stays.
-  const auto set = [](int resource, rlim_t soft, rlim_t hard) {
-    rlimit limit{};
-    if (::getrlimit(resource, &limit) != 0)
-      return false;
-    limit.rlim_max = std::min(limit.rlim_max, hard);
-    limit.rlim_cur = std::min(limit.rlim_max, soft);
-    return ::setrlimit(resource, &limit) == 0;
-  };
-  // The soft limit sends SIGXCPU; the hard one, a second later, ends the process regardless.
-  bool ok = set(RLIMIT_CPU, limits.cpu_seconds, limits.cpu_seconds + 1);
-#ifndef RAVENQUILL_SANITIZED
-  // The sanitizers reserve terabytes of address space for their shadow memory.
-  ok = ok && set(RLIMIT_AS, limits.address_space_bytes, limits.address_space_bytes);
-#endif
-  ok = ok && set(RLIMIT_CORE, 0, 0);
-  return ok && set(RLIMIT_NOFILE, 64, 64);
-}
-
-// Puts every signal back to its default action and ignores SIGPIPE; false when one could not be.
-bool reset_signals() {
-  for (int signal = 1; signal < NSIG; ++signal) {
-    // SIGKILL, SIGSTOP and the signals the C library keeps for itself cannot be changed: the
-    // refusal of those (EINVAL) leaves them as they must be.
-    if (std::signal(signal, SIG_DFL) == SIG_ERR && errno != EINVAL)
-      return false;
+private:
+  static void check(int error) {
+    if (error != 0)
+      throw_spawn_error(error, "cannot start a process");
   }
-  return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-}
+  posix_spawn_file_actions_t actions_{};
+};
 
-[[noreturn]] void run_child(int output, const std::function<void(ChildOutput&)>& work,
-                            const ContainmentLimits& limits) {
-  // Any step of the confinement that fails ends the child before it reads anything.
-  if (output != CHILD_OUTPUT_FD && ::dup2(output, CHILD_OUTPUT_FD) != CHILD_OUTPUT_FD)
-    ::_exit(EXIT_FILTER_FAILED);
-  if (::close_range(CHILD_OUTPUT_FD + 1, ~0U, 0) != 0)
-    ::_exit(EXIT_FILTER_FAILED);
-  // The caller's signal handlers (a toolkit's, a fuzzer's) are not for this process: a crash
-  // here ends it, and its parent reports how.
-  if (!reset_signals())
-    ::_exit(EXIT_FILTER_FAILED);
-  if (__sanitizer_set_death_callback != nullptr)
-    __sanitizer_set_death_callback(nullptr);
-  if (!apply_limits(limits) || !install_filter())
-    ::_exit(EXIT_FILTER_FAILED);
-  try {
-    ChildOutput out(CHILD_OUTPUT_FD);
-    work(out);
-    out.flush();
-  } catch (const std::bad_alloc&) {
-    ::_exit(EXIT_OUT_OF_MEMORY);
-  } catch (...) {
-    // The work reports its own errors over the output; anything else ends the child, which
-    // the parent then reports.
-    ::_exit(EXIT_WORK_FAILED);
+// Every signal at its default and none blocked: the caller's handlers and mask (a toolkit's, a
+// fuzzer's, a Ctrl+C handler's) are not for the reader.
+class SpawnAttributes {
+public:
+  SpawnAttributes() {
+    if (const int error = ::posix_spawnattr_init(&attributes_); error != 0)
+      throw_spawn_error(error, "cannot start a process");
+    sigset_t all{};
+    sigset_t none{};
+    sigfillset(&all);
+    sigemptyset(&none);
+    check(::posix_spawnattr_setsigdefault(&attributes_, &all));
+    check(::posix_spawnattr_setsigmask(&attributes_, &none));
+    check(::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
   }
-  // _exit: the parent's atexit handlers and stdio buffers belong to the parent.
-  ::_exit(0);
-}
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+private:
+  static void check(int error) {
+    if (error != 0)
+      throw_spawn_error(error, "cannot start a process");
+  }
+  posix_spawnattr_t attributes_{};
+};
 
 std::string seconds_text(std::chrono::milliseconds time) {
   std::string text = std::to_string(time.count() / 1000);
@@ -162,26 +92,8 @@ std::string signal_name(int signal) {
 
 } // namespace
 
-bool ChildOutput::write(const void* data, std::size_t size) {
-  buffer_.append(static_cast<const char*>(data), size);
-  return buffer_.size() < OUTPUT_BUFFER || flush();
-}
-
-bool ChildOutput::flush() {
-  std::size_t sent = 0;
-  while (sent < buffer_.size()) {
-    const ssize_t written = ::write(fd_, buffer_.data() + sent, buffer_.size() - sent);
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0)
-      return false;
-    sent += static_cast<std::size_t>(written);
-  }
-  buffer_.clear();
-  return true;
-}
-
-ContainedChild::ContainedChild(const std::function<void(ChildOutput&)>& work,
+ContainedChild::ContainedChild(const std::filesystem::path& program,
+                               const std::vector<std::string>& arguments,
                                const ContainmentLimits& limits)
     : deadline_(std::chrono::steady_clock::now() + limits.wall_time), limits_(limits) {
   int ends[2];
@@ -189,22 +101,33 @@ ContainedChild::ContainedChild(const std::function<void(ChildOutput&)>& work,
     throw std::system_error(errno, std::generic_category(), "cannot create a pipe");
   ravenquill::detail::FileDescriptor read_end(ends[0]);
   ravenquill::detail::FileDescriptor write_end(ends[1]);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    if (!read_end.close())
-      ::_exit(EXIT_FILTER_FAILED);
-    run_child(write_end.get(), work, limits);
+
+  std::vector<std::string> texts{program.string()};
+  for (auto& argument : containment_arguments(limits, static_cast<int>(::getpid())))
+    texts.push_back(std::move(argument));
+  texts.insert(texts.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  argv.reserve(texts.size() + 1);
+  for (auto& text : texts)
+    argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  const SpawnFiles files(write_end.get());
+  const SpawnAttributes attributes;
+  // posix_spawn, not fork: glibc starts the program without copying this process, so no other
+  // thread's lock can be inherited, and the call is as cheap with a large heap as with a small.
+  if (const int error = ::posix_spawn(&pid_, texts.front().c_str(), files.get(), attributes.get(),
+                                      argv.data(), environ);
+      error != 0) {
+    pid_ = -1;
+    throw std::system_error(error, std::generic_category(),
+                            "cannot start " + program.filename().string());
   }
-  const int fork_error = errno;
   // Linux frees a descriptor even when close reports an error, so the output's end is gone
   // either way; the error is still reported.
   const bool closed = write_end.close();
   const int close_error = errno;
   input_ = std::move(read_end);
-  if (pid_ < 0) {
-    (void)finish(); // closes the input
-    throw std::system_error(fork_error, std::generic_category(), "cannot start a process");
-  }
   if (!closed) {
     (void)finish(); // stops the child and closes the input
     throw std::system_error(close_error, std::generic_category(), "cannot close a pipe");
@@ -294,7 +217,7 @@ std::string ContainedChild::finish() {
     outcome_ = "it crashed (" + signal_name(WTERMSIG(status)) + ")";
   else if (WIFEXITED(status) && WEXITSTATUS(status) == EXIT_OUT_OF_MEMORY)
     outcome_ = "it ran out of memory";
-  else if (WIFEXITED(status) && WEXITSTATUS(status) == EXIT_FILTER_FAILED)
+  else if (WIFEXITED(status) && WEXITSTATUS(status) == EXIT_NOT_CONFINED)
     outcome_ = "it could not be confined";
   else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
     outcome_ = "it failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")";

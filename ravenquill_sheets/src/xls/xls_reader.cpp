@@ -1,134 +1,25 @@
-// The older binary workbooks (*.xls), through FreeXL: the first sheet, typed like XLSX cells.
+// The older binary workbooks (*.xls): the first sheet, typed like XLSX cells.
 //
-// FreeXL is a C library that reads hostile files out of bounds (fuzzing found a read far below a
-// stack buffer in its character conversion), so it runs in a contained child process that sends
-// the cells back over a pipe; this side checks everything it receives.
+// FreeXL reads them in a program of ours, ravenquill-xls-reader, started contained for each
+// workbook (xls/xls_reader_program.cpp); this side checks everything it sends back.
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <string>
-
-#include <freexl.h>
+#include <system_error>
+#include <unistd.h>
 
 #include "ravenquill_sheets/spreadsheet.hpp"
 #include "table/workbook_dates.hpp"
 #include "xls/contained_process.hpp"
 #include "xls/xls_reader.hpp"
+#include "xls/xls_wire.hpp"
 
 namespace ravenquill::sheets::detail {
 namespace {
-
-struct XlsCloser {
-  void operator()(const void* handle) const { freexl_close(handle); }
-};
-
-std::string freexl_failure(int code) {
-  switch (code) {
-  case FREEXL_FILE_NOT_FOUND:
-    return "the file does not exist";
-  case FREEXL_INSUFFICIENT_MEMORY:
-    return "not enough memory to read the workbook";
-  case FREEXL_BIFF_WORKBOOK_NOT_FOUND:
-    return "the file holds no workbook";
-  case FREEXL_CRAFTED_FILE:
-    return "the workbook is severely damaged (its structure is inconsistent)";
-  default:
-    return "not a readable XLS workbook (it is damaged or of another kind; error " +
-           std::to_string(code) + ")";
-  }
-}
-
-// What travels over the pipe: rows of cells, then an end or an error.
-//   row:   'R', u32 position, u16 column count, that many cells
-//   cell:  u8 kind, then an i64 (whole), a double (number) or u32 length + UTF-8 (text, date)
-//   end:   'D'          error: 'E', u32 length + message
-enum class WireKind : std::uint8_t { missing, whole, number, text, date };
-constexpr char ROW = 'R', DONE = 'D', FAILED = 'E';
-// Longer than any cell text a workbook can hold; a bound on what the child can make us allocate.
-constexpr std::uint32_t MAX_WIRE_TEXT = 1U << 20;
-
-class WireWriter {
-public:
-  explicit WireWriter(ChildOutput& out) : out_(out) {}
-  template <typename T> void put(T value) { out_.write(&value, sizeof value); }
-  void put_text(const char* text) {
-    const auto length = static_cast<std::uint32_t>(std::strlen(text));
-    put(length);
-    out_.write(text, length);
-  }
-
-private:
-  ChildOutput& out_;
-};
-
-void put_cell(WireWriter& wire, const FreeXL_CellValue& value) {
-  switch (value.type) {
-  case FREEXL_CELL_INT:
-    wire.put(WireKind::whole);
-    wire.put(static_cast<std::int64_t>(value.value.int_value));
-    return;
-  case FREEXL_CELL_DOUBLE:
-    wire.put(WireKind::number);
-    wire.put(value.value.double_value);
-    return;
-  case FREEXL_CELL_TEXT:
-  case FREEXL_CELL_SST_TEXT:
-  case FREEXL_CELL_DATE:
-  case FREEXL_CELL_DATETIME:
-  case FREEXL_CELL_TIME:
-    if (value.value.text_value == nullptr || *value.value.text_value == '\0')
-      break;
-    wire.put(value.type == FREEXL_CELL_TEXT || value.type == FREEXL_CELL_SST_TEXT ? WireKind::text
-                                                                                  : WireKind::date);
-    wire.put_text(value.value.text_value);
-    return;
-  default:
-    break;
-  }
-  wire.put(WireKind::missing);
-}
-
-// In the child: reads the first sheet with FreeXL and sends its rows.
-void send_rows(const std::filesystem::path& path, ChildOutput& out) {
-  WireWriter wire(out);
-  const auto fail = [&](const std::string& message) {
-    wire.put(FAILED);
-    wire.put_text(message.c_str());
-  };
-  const void* raw = nullptr;
-  const int opened = freexl_open(path.c_str(), &raw);
-  const std::unique_ptr<const void, XlsCloser> handle(raw);
-  if (opened != FREEXL_OK)
-    return fail(freexl_failure(opened));
-  if (freexl_select_active_worksheet(raw, 0) != FREEXL_OK)
-    return fail("the workbook has no sheet");
-  unsigned int rows = 0;
-  unsigned short columns = 0;
-  if (freexl_worksheet_dimensions(raw, &rows, &columns) != FREEXL_OK)
-    return fail("the workbook's first sheet is damaged");
-  std::vector<FreeXL_CellValue> values(columns);
-  for (unsigned int row = 0; row < rows; ++row) {
-    bool any = false;
-    for (unsigned short column = 0; column < columns; ++column) {
-      FreeXL_CellValue& value = values[column];
-      value = {};
-      if (freexl_get_cell_value(raw, row, column, &value) != FREEXL_OK)
-        return fail("the workbook's first sheet is damaged");
-      any = any || value.type != FREEXL_CELL_NULL;
-    }
-    if (!any)
-      continue;
-    wire.put(ROW);
-    wire.put(static_cast<std::uint32_t>(row));
-    wire.put(static_cast<std::uint16_t>(columns));
-    for (const auto& value : values)
-      put_cell(wire, value);
-  }
-  wire.put(DONE);
-}
 
 // In the caller: reads the child's rows, trusting nothing in them.
 class WireReader {
@@ -142,23 +33,23 @@ public:
   }
   std::string get_text() {
     const auto length = get<std::uint32_t>();
-    if (length > MAX_WIRE_TEXT)
+    if (length > xls_wire::MAX_TEXT)
       throw broken("a cell text of " + std::to_string(length) + " bytes");
     std::string text(length, '\0');
     read(text.data(), length);
     return text;
   }
   Cell get_cell() {
-    switch (get<WireKind>()) {
-    case WireKind::missing:
+    switch (get<xls_wire::CellKind>()) {
+    case xls_wire::CellKind::missing:
       return {};
-    case WireKind::whole:
+    case xls_wire::CellKind::whole:
       return static_cast<double>(get<std::int64_t>());
-    case WireKind::number:
+    case xls_wire::CellKind::number:
       return get<double>();
-    case WireKind::text:
+    case xls_wire::CellKind::text:
       return get_text();
-    case WireKind::date: {
+    case xls_wire::CellKind::date: {
       auto text = get_text();
       if (auto date = parse_date_text(text))
         return *date;
@@ -170,6 +61,9 @@ public:
   // Why the reader stopped: its own error message when it sent one, or how the child ended.
   SpreadsheetError broken(const std::string& what) {
     const std::string outcome = child_.finish();
+    if (child_.timed_out())
+      return SpreadsheetError(
+          "the file is too slow to read (the XLS reader was stopped: " + outcome + ")");
     if (!outcome.empty())
       return SpreadsheetError("the XLS reader stopped on this file: " + outcome +
                               "; the file is damaged or not an XLS workbook");
@@ -202,18 +96,50 @@ private:
 
 } // namespace
 
+std::filesystem::path installed_xls_reader() {
+  constexpr const char* name = "ravenquill-xls-reader";
+  std::error_code error;
+  const auto folder = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+  // Beside the program in a build, in libexec beside bin/ once installed.
+  const std::filesystem::path candidates[] = {folder / name,
+                                              folder.parent_path() / "libexec/ravenquill" / name};
+  for (const auto& candidate : candidates)
+    if (::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  throw SpreadsheetError(std::string("cannot read XLS workbooks: their reader, ") + name +
+                         ", is not installed (looked for " + candidates[0].string() + " and " +
+                         candidates[1].string() + ")");
+}
+
+XlsReader XlsReader::for_file(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  return {installed_xls_reader(), ContainmentLimits::for_input_of(error ? 0 : size)};
+}
+
 void read_xls_rows(const std::filesystem::path& path, const RowVisitor& visit) {
-  ContainedChild child([&](ChildOutput& out) { send_rows(path, out); }, ContainmentLimits{});
+  read_xls_rows(path, visit, XlsReader::for_file(path));
+}
+
+void read_xls_rows(const std::filesystem::path& path, const RowVisitor& visit,
+                   const XlsReader& reader) {
+  std::optional<ContainedChild> started;
+  try {
+    started.emplace(reader.program, std::vector<std::string>{path.string()}, reader.limits);
+  } catch (const std::system_error& error) {
+    throw SpreadsheetError(std::string("cannot read XLS workbooks: ") + error.what());
+  }
+  ContainedChild& child = *started;
   WireReader wire(child);
   std::vector<Cell> cells;
   std::int64_t previous = -1;
   for (;;) {
     const char tag = wire.get<char>();
-    if (tag == DONE)
+    if (tag == xls_wire::DONE)
       return;
-    if (tag == FAILED)
+    if (tag == xls_wire::FAILED)
       throw SpreadsheetError(wire.get_text());
-    if (tag != ROW)
+    if (tag != xls_wire::ROW)
       throw wire.broken("an unknown message");
     const auto position = wire.get<std::uint32_t>();
     if (static_cast<std::int64_t>(position) <= previous || position >= MAX_SHEET_ROWS)
