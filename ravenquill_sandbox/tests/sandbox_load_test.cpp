@@ -189,16 +189,18 @@ TEST_F(SandboxUnderLoad, ABrokenBodyIsRefusedAndNothingIsStored) {
     std::string content_type;
     std::string body;
     std::size_t content_length;
-    const char* message;
+    const char* message; // nullptr: the connection ends unanswered
   } cases[] = {
       {"no boundary", "multipart/form-data", whole, whole.size(), "needs a boundary"},
       {"garbage", multipart, "this is not a multipart body at all", 35, "not whole"},
       {"a truncated part", multipart, part.substr(0, part.size() - 2), part.size() - 2,
        "not whole"},
       {"no closing line", multipart, part + "\r\n", part.size() + 2, "not whole"},
-      {"shorter than its Content-Length", multipart, whole, whole.size() + 100, "not whole"},
+      // A body that ends before its length never reaches a route; HTTP has no way to answer
+      // a request that was not sent whole.
+      {"shorter than its Content-Length", multipart, whole, whole.size() + 100, nullptr},
       {"a plain body shorter than its Content-Length", "application/x-www-form-urlencoded",
-       "101=Ann", 50, "ended after 7 of the 50 bytes"},
+       "101=Ann", 50, nullptr},
   };
   const std::size_t entries = entry_count();
   for (const auto& c : cases) {
@@ -208,9 +210,15 @@ TEST_F(SandboxUnderLoad, ABrokenBodyIsRefusedAndNothingIsStored) {
         connection.send(raw_submission(authorization, c.content_type, c.body, c.content_length)));
     // The client says it has sent everything: the sandbox must not wait for the rest.
     connection.close_sending();
+    const auto sent = std::chrono::steady_clock::now();
     const std::string reply = connection.receive(5s);
-    EXPECT_EQ(rqtest::status_of(reply), 400) << reply;
-    EXPECT_THAT(reply, HasSubstr(c.message));
+    if (c.message != nullptr) {
+      EXPECT_EQ(rqtest::status_of(reply), 400) << reply;
+      EXPECT_THAT(reply, HasSubstr(c.message));
+    } else {
+      EXPECT_EQ(reply, "");
+      EXPECT_LT(std::chrono::steady_clock::now() - sent, 4s) << "it waited for the rest";
+    }
     EXPECT_EQ(entry_count(), entries);
   }
   service.webhooks().wait_until_idle();

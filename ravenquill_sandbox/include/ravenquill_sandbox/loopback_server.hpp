@@ -1,11 +1,11 @@
 #pragma once
-// An HTTP(S) server on 127.0.0.1 with an ephemeral port. It answers through routes (handlers per
-// method and exact path or path pattern) or replies scripted per path, and records every request
-// and every TCP connection, so tests can assert on what a client really sent.
+// An HTTP(S) server on 127.0.0.1 with an ephemeral port, on the project's one server component
+// (its limits, framing and shutdown). It answers through routes (handlers per method and exact
+// path or path pattern) or replies scripted per path, and records every request and every TCP
+// connection, so tests can assert on what a client really sent.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,19 +16,19 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-namespace httplib {
-class Server;
-}
+namespace ravenquill::http_server {
+class HttpServer;
+struct Request;
+struct Response;
+struct Admission;
+} // namespace ravenquill::http_server
 
 namespace ravenquill::sandbox {
-
-class PooledServer;
 
 // JSON bodies nested deeper than this are refused with 400 before they are parsed.
 constexpr std::size_t MAX_JSON_DEPTH = 64;
@@ -81,6 +81,15 @@ struct Reply {
 // placeholders, in order.
 using Handler = std::function<Reply(const RecordedRequest&, const std::vector<std::string>&)>;
 
+struct RouteOptions {
+  // Looked at once a request's headers are in, before its body is read (a token check): the
+  // reply it gives is the answer, and the body is never read.
+  std::function<std::optional<Reply>(const RecordedRequest& head)> check_headers;
+  // The handler waits on another server (a webhook receiver): such handlers run in a small pool
+  // of their own, so that a peer that never answers cannot hold up other requests.
+  bool waits_on_peer = false;
+};
+
 // A share of requests failed on purpose, as by a service under strain, so that a client's
 // retries can be tried: each is answered 503 with "Retry-After: 0", or its connection is closed
 // without a reply, before any route sees it (so it changes nothing). Which requests fail, and
@@ -118,7 +127,9 @@ public:
   void script(const std::string& method, const std::string& path, Reply reply);
   // Answers `method` requests whose path matches `path_template`, in which each "{}" stands for
   // one or more characters other than "/" (e.g. "/api/v1/forms/{}/fields").
-  void route(const std::string& method, const std::string& path_template, Handler handler);
+  // GET routes answer HEAD requests too (the reply's body is not sent).
+  void route(const std::string& method, const std::string& path_template, Handler handler,
+             RouteOptions options = {});
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
@@ -137,8 +148,9 @@ public:
   void set_flakiness(Flakiness flakiness);
   FlakyFailures flaky_failures() const;
 
-  // Stops serving; waits for the listener thread. Called by the destructor.
-  void stop();
+  // Stops accepting connections, lets requests in flight finish for up to `grace`, then closes
+  // every connection. Called by the destructor.
+  void stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
   // The reply a request gets, as the network side asks for it (nothing is recorded): for
   // requests that come by other means, such as a fuzzer's.
@@ -149,15 +161,24 @@ private:
     std::string method;
     std::string path_template;
     Handler handler;
+    RouteOptions options;
+  };
+  // What answers a request: a scripted reply, or a route's handler with the path's values.
+  struct Match {
+    std::optional<Reply> scripted;
+    Handler handler;
+    std::vector<std::string> values;
+    RouteOptions options;
   };
 
+  std::optional<Match> find(const RecordedRequest& request) const;
+  http_server::Admission admit(const http_server::Request& head);
+  http_server::Response handle(const http_server::Request& request);
+  Reply answer(const RecordedRequest& request, bool headers_checked);
   void record(const RecordedRequest& request);
   // The failure the next request gets on purpose, if it gets one.
   std::optional<Reply> flaky_failure();
-  void wait_until_stopped(std::chrono::seconds at_most);
 
-  std::unique_ptr<httplib::Server> server_;
-  PooledServer* pooled_ = nullptr; // server_, when it is the plain one
   std::atomic<std::size_t> payload_max_length_{SIZE_MAX};
   // Read by every worker without the lock; set before serving, or between requests.
   std::atomic<double> flaky_rate_{0};
@@ -165,7 +186,6 @@ private:
   std::atomic<std::uint64_t> flaky_sequence_{0}; // requests that have passed the flaky layer
   std::atomic<std::size_t> flaky_refused_{0};
   std::atomic<std::size_t> flaky_closed_{0};
-  std::thread listener_;
   int port_ = 0;
   bool tls_ = false;
 
@@ -175,8 +195,8 @@ private:
   std::vector<RecordedRequest> requests_;
   std::set<std::string> connections_;
   bool recording_ = true;
-  bool stopping_ = false;
-  std::condition_variable stopped_;
+
+  std::unique_ptr<http_server::HttpServer> server_; // last: it stops before the rest goes
 };
 
 // Matches `path` against a template with "{}" placeholders; the placeholders' values, or nullopt.

@@ -82,14 +82,22 @@ std::string refuse_token(const RecordedRequest& request, const SandboxContext& c
 }
 
 void route_with_token(LoopbackServer& server, const SandboxContext& context, const char* method,
-                      const char* path_template, ContextHandler handler) {
-  server.route(method, path_template,
-               [context, handler = std::move(handler)](const RecordedRequest& request,
-                                                       const std::vector<std::string>& values) {
-                 if (const auto why = refuse_token(request, context); !why.empty())
-                   return refusal(401, why);
-                 return handler(context, request, values);
-               });
+                      const char* path_template, ContextHandler handler, bool waits_on_peer) {
+  RouteOptions options;
+  // From the headers alone, so that a request without a valid token never has its body read.
+  options.check_headers = [context](const RecordedRequest& head) -> std::optional<Reply> {
+    if (const auto why = refuse_token(head, context); !why.empty())
+      return refusal(401, why);
+    return std::nullopt;
+  };
+  options.waits_on_peer = waits_on_peer;
+  server.route(
+      method, path_template,
+      [context, handler = std::move(handler)](const RecordedRequest& request,
+                                              const std::vector<std::string>& values) {
+        return handler(context, request, values);
+      },
+      std::move(options));
 }
 
 } // namespace ravenquill::sandbox

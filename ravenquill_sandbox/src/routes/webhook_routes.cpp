@@ -62,10 +62,12 @@ Reply validate(const SandboxContext& context, const RecordedRequest& request,
 } // namespace
 
 void add_webhook_routes(LoopbackServer& server, const SandboxContext& context) {
-  route_with_token(server, context, "POST", "/sandbox/forms/{}/validate",
-                   [](const SandboxContext& c, const RecordedRequest& request, const auto& values) {
-                     return validate(c, request, values[0]);
-                   });
+  route_with_token(
+      server, context, "POST", "/sandbox/forms/{}/validate",
+      [](const SandboxContext& c, const RecordedRequest& request, const auto& values) {
+        return validate(c, request, values[0]);
+      },
+      /*waits_on_peer=*/true);
 }
 
 } // namespace ravenquill::sandbox

@@ -1,19 +1,13 @@
 #include "ravenquill_sandbox/loopback_server.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <stdexcept>
-#include <system_error>
-
-#include <httplib.h>
 
 #include "ravenquill_api/detail/unicode.hpp"
-#include "server/pooled_server.hpp"
+#include "ravenquill_http_server/http_server.hpp"
+#include "server/multipart.hpp"
 
 namespace ravenquill::sandbox {
 namespace {
@@ -62,119 +56,36 @@ void attach_json(RecordedRequest& request) {
     request.json = std::move(parsed);
 }
 
-thread_local bool answered_by_route = false;
+// Connections and time, as a local service for tests and trials needs them: up to 32 requests
+// answered at once (the load tests' clients), keep-alive connections idle for 2 s at most.
+http_server::Limits sandbox_limits() {
+  http_server::Limits limits;
+  limits.workers = 32;
+  limits.idle = std::chrono::seconds(2);
+  limits.headers = std::chrono::seconds(5);
+  return limits;
+}
 
-// Room for bursts of connections; httplib listens with a backlog of 5, compiled in.
-constexpr int kBacklog = 1024;
-// Threads serving the requests of TLS connections, which httplib serves by itself.
-constexpr std::size_t kTlsWorkers = 32;
-
-// httplib keeps the listening socket to itself; listening again on it is how its backlog grows.
-struct ListeningSocket : httplib::Server {
-  static socket_t of(const httplib::Server& server) {
-    return (server.*(&ListeningSocket::svr_sock_)).load();
-  }
-};
-
-// Binds without SO_REUSEPORT, which httplib sets by default: with it a second server on the same
-// port would also "listen" and take half of the requests.
-void exclusive_address(socket_t sock) {
-  const int yes = 1;
-  // SO_REUSEADDR only lets a restarted sandbox bind past connections in TIME_WAIT; if it fails,
-  // the bind that follows says whether the port can be had.
-  (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+bool is_multipart(std::optional<std::string_view> content_type) {
+  return content_type &&
+         unicode::to_lower_ascii(std::string(content_type->substr(0, 19))) == "multipart/form-data";
 }
 
 Reply body_refusal(int status, const std::string& message) {
   return Reply::json({{"message", message}}, status);
 }
 
-// A message for the refusals httplib makes by itself, which come without a body.
-std::string status_message(int status) {
-  switch (status) {
-  case 400:
-    return "The request is malformed: its request line or headers could not be read in time.";
-  case 413:
-    return "The request's body is too large.";
-  case 414:
-    return "The request's target is too long.";
-  default:
-    return "HTTP status " + std::to_string(status) + ".";
-  }
-}
-
-bool names_boundary(const std::string& content_type) {
-  const auto at = content_type.find("boundary=");
-  if (at == std::string::npos)
-    return false;
-  const std::string value = content_type.substr(at + 9);
-  return !value.empty() && value != "\"\"" && value.front() != ';';
-}
-
-// Reads the body whole into `recorded` (as parts when it is multipart), counting it as it comes:
-// the refusal when it is larger than `limit`, cut short or malformed.
-std::optional<Reply> read_body(const httplib::Request& req, const httplib::ContentReader& reader,
-                               RecordedRequest& recorded, std::size_t limit) {
-  const auto too_large = [limit] {
-    return body_refusal(413, "The request's body is larger than the limit of " +
-                                 std::to_string(limit) + " bytes.");
-  };
-  std::optional<std::uint64_t> declared;
-  if (req.has_header("Content-Length")) {
-    const std::string text = req.get_header_value("Content-Length");
-    std::uint64_t length = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-      return body_refusal(400, "Content-Length \"" + text + "\" is not a number of bytes.");
-    if (length > limit)
-      return too_large();
-    declared = length;
-  }
-  std::uint64_t received = 0;
-  bool over = false;
-  const auto counted = [&](std::size_t length) {
-    received += length;
-    over = received > limit;
-    return !over;
-  };
-  const bool multipart = req.is_multipart_form_data();
-  if (multipart && !names_boundary(req.get_header_value("Content-Type")))
-    return body_refusal(400, "A multipart/form-data body needs a boundary in its Content-Type.");
-  bool whole = false;
-  if (multipart) {
-    whole = reader(
-        [&](const httplib::MultipartFormData& header) {
-          recorded.parts.push_back({header.name, header.filename, header.content_type, {}});
-          return counted(header.name.size() + header.filename.size());
-        },
-        [&](const char* data, std::size_t length) {
-          if (!counted(length))
-            return false;
-          recorded.parts.back().content.append(data, length);
-          return true;
-        });
-  } else {
-    whole = reader([&](const char* data, std::size_t length) {
-      if (!counted(length))
-        return false;
-      recorded.body.append(data, length);
-      return true;
-    });
-  }
-  if (over)
-    return too_large();
-  if (whole && declared && received < *declared && !multipart)
-    whole = false;
-  if (!whole && multipart)
-    return body_refusal(400, "The multipart body is not whole: a part is cut short or malformed, "
-                             "or the closing boundary line is missing.");
-  if (!whole && declared)
-    return body_refusal(400, "The body ended after " + std::to_string(received) + " of the " +
-                                 std::to_string(*declared) +
-                                 " bytes its Content-Length announced.");
-  if (!whole)
-    return body_refusal(400, "The chunked body is cut short or malformed.");
-  return std::nullopt;
+http_server::Response to_response(Reply reply) {
+  http_server::Response response;
+  response.status = reply.status;
+  response.content_type = std::move(reply.content_type);
+  response.headers = std::move(reply.headers);
+  response.body = std::move(reply.body);
+  if (reply.close_without_reply)
+    response.ending = http_server::Response::Ending::close_without_reply;
+  else if (reply.stall)
+    response.ending = http_server::Response::Ending::stall;
+  return response;
 }
 
 // A well-spread 64-bit value of each input (splitmix64's finaliser): a request's fate is a
@@ -189,13 +100,6 @@ std::uint64_t spread(std::uint64_t x) {
 // A value's top 53 bits as a fraction in [0, 1).
 double fraction_of(std::uint64_t bits) {
   return static_cast<double>(bits >> 11U) * 0x1.0p-53;
-}
-
-RecordedRequest describe(const httplib::Request& req) {
-  Pairs headers(req.headers.begin(), req.headers.end());
-  RecordedRequest out = describe_request(req.method, req.target, headers, {});
-  out.connection = req.remote_addr + ":" + std::to_string(req.remote_port);
-  return out;
 }
 
 } // namespace
@@ -311,126 +215,79 @@ Reply Reply::text(std::string body, int status) {
 }
 
 LoopbackServer::LoopbackServer(std::optional<TlsFiles> tls, int port) : tls_(tls.has_value()) {
-  if (tls) {
-    server_ =
-        std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->private_key.c_str());
-    // httplib owns and deletes the queue it is handed.
-    server_->new_task_queue = [] { return new httplib::ThreadPool(kTlsWorkers); };
-    // An idle keep-alive connection holds one of those workers until this passes.
-    server_->set_keep_alive_timeout(2);
-  } else {
-    auto pooled = std::make_unique<PooledServer>();
-    pooled_ = pooled.get();
-    server_ = std::move(pooled);
+  http_server::ServerOptions options;
+  options.port = port;
+  options.limits = sandbox_limits();
+  options.log_name = "ravenquill-sandbox";
+  if (tls)
+    options.tls = http_server::TlsFiles{tls->certificate, tls->private_key};
+  try {
+    server_ = std::make_unique<http_server::HttpServer>(
+        std::move(options), [this](const http_server::Request& head) { return admit(head); },
+        [this](const http_server::Request& request) { return handle(request); });
+  } catch (const std::runtime_error&) {
+    if (port == 0)
+      throw std::runtime_error("the loopback server could not bind a port");
+    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": port " +
+                             std::to_string(port) + " is in use or not allowed");
   }
-  if (!server_->is_valid())
-    throw std::runtime_error("the loopback server could not be set up");
-
-  // Without TCP_NODELAY each keep-alive reply waits for the peer's delayed ACK.
-  server_->set_tcp_nodelay(true);
-  server_->set_keep_alive_max_count(100'000);
-  server_->set_socket_options(exclusive_address);
-  // httplib's own refusals (a request it cannot read) come without a body: they get a message.
-  // Whether a route answered is told on the thread that writes the reply, which is the one that
-  // ran the route; it is cleared once each reply is written.
-  server_->set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (answered_by_route)
-          return httplib::Server::HandlerResponse::Unhandled;
-        res.set_content(nlohmann::ordered_json{{"message", status_message(res.status)}}.dump(),
-                        "application/json");
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-
-  server_->set_post_routing_handler(
-      [](const httplib::Request&, httplib::Response&) { answered_by_route = false; });
-
-  const auto respond = [this](const RecordedRequest& recorded, httplib::Response& res) {
-    answered_by_route = true;
-    record(recorded);
-    std::optional<Reply> failure = flaky_failure();
-    Reply reply = failure ? std::move(*failure) : answer(recorded);
-    if (reply.close_without_reply && pooled_ != nullptr)
-      PooledServer::close_without_reply();
-    res.status = reply.status;
-    for (const auto& [name, value] : reply.headers)
-      res.set_header(name, value);
-    if (reply.stall) {
-      auto body = std::make_shared<std::string>(std::move(reply.body));
-      res.set_content_provider(
-          body->size() + 1, reply.content_type,
-          [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            if (offset == 0 && !body->empty())
-              sink.write(body->data(), 1);
-            wait_until_stopped(std::chrono::seconds(60));
-            return false;
-          });
-    } else {
-      res.set_content(reply.body, reply.content_type);
-    }
-  };
-
-  server_->Get(".*", [respond](const httplib::Request& req, httplib::Response& res) {
-    respond(describe(req), res);
-  });
-  const auto with_body = [this, respond](const httplib::Request& req, httplib::Response& res,
-                                         const httplib::ContentReader& reader) {
-    RecordedRequest recorded = describe(req);
-    const std::size_t limit = req.get_header_value("Content-Type").starts_with("application/json")
-                                  ? std::min(payload_max_length_.load(), MAX_JSON_BODY)
-                                  : payload_max_length_.load();
-    if (const auto refused = read_body(req, reader, recorded, limit)) {
-      answered_by_route = true;
-      // What is left of the body would be read as the next request.
-      PooledServer::close_after_reply();
-      res.status = refused->status;
-      res.set_header("Connection", "close");
-      res.set_content(refused->body, refused->content_type);
-      return;
-    }
-    attach_json(recorded);
-    respond(recorded, res);
-  };
-  server_->Post(".*", with_body);
-  server_->Put(".*", with_body);
-
-  if (port == 0)
-    port_ = server_->bind_to_any_port("127.0.0.1");
-  else
-    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
-  if (port_ <= 0)
-    throw std::runtime_error(port == 0 ? std::string("the loopback server could not bind a port")
-                                       : "cannot listen on 127.0.0.1:" + std::to_string(port) +
-                                             ": port " + std::to_string(port) +
-                                             " is in use or not allowed");
-  if (::listen(ListeningSocket::of(*server_), kBacklog) != 0)
-    throw std::runtime_error("cannot listen on port " + std::to_string(port_) + ": " +
-                             std::error_code(errno, std::system_category()).message());
-  listener_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running())
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  port_ = server_->port();
 }
 
 LoopbackServer::~LoopbackServer() {
   stop();
 }
 
-void LoopbackServer::stop() {
-  {
-    const std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  stopped_.notify_all();
-  server_->stop();
-  if (listener_.joinable())
-    listener_.join();
-  if (pooled_ != nullptr)
-    pooled_->stop_connections();
+void LoopbackServer::stop(std::chrono::milliseconds grace) {
+  if (server_)
+    server_->stop(grace);
 }
 
-void LoopbackServer::wait_until_stopped(std::chrono::seconds at_most) {
-  std::unique_lock lock(mutex_);
-  stopped_.wait_for(lock, at_most, [this] { return stopping_; });
+http_server::Admission LoopbackServer::admit(const http_server::Request& head) {
+  http_server::Admission admission;
+  const RecordedRequest recorded = describe_request(head.method, head.target, head.headers, {});
+  const auto type = recorded.header("content-type");
+  admission.body_limit = type && type->starts_with("application/json")
+                             ? std::min(payload_max_length_.load(), MAX_JSON_BODY)
+                             : payload_max_length_.load();
+  const auto match = find(recorded);
+  // A request failed on purpose, that no route takes, or whose headers its route refuses, is
+  // answered from its headers: its body is never read. It is still recorded, for the tests that
+  // look for it.
+  std::optional<Reply> refused = flaky_failure();
+  if (!refused && !match)
+    refused = body_refusal(404, "Not found: " + recorded.method + " " + recorded.path);
+  else if (!refused && match->options.check_headers)
+    refused = match->options.check_headers(recorded);
+  if (refused) {
+    RecordedRequest whole = recorded;
+    whole.connection = head.peer;
+    record(whole);
+    admission.refusal = to_response(std::move(*refused));
+  } else if (match->options.waits_on_peer) {
+    admission.lane = http_server::Admission::Lane::outbound;
+  }
+  return admission;
+}
+
+http_server::Response LoopbackServer::handle(const http_server::Request& request) {
+  const auto content_type = request.header("content-type");
+  const bool multipart = is_multipart(content_type);
+  RecordedRequest recorded = describe_request(request.method, request.target, request.headers,
+                                              multipart ? std::string() : request.body);
+  recorded.connection = request.peer;
+  if (multipart) {
+    const auto boundary = detail::multipart_boundary(*content_type);
+    if (!boundary)
+      return to_response(
+          body_refusal(400, "A multipart/form-data body needs a boundary in its Content-Type."));
+    auto parts = detail::read_multipart(request.body, *boundary);
+    if (auto* why = std::get_if<std::string>(&parts))
+      return to_response(body_refusal(400, *why));
+    recorded.parts = std::move(std::get<std::vector<RecordedPart>>(parts));
+  }
+  record(recorded);
+  return to_response(answer(recorded, /*headers_checked=*/true));
 }
 
 std::string LoopbackServer::base_url() const {
@@ -443,9 +300,9 @@ void LoopbackServer::script(const std::string& method, const std::string& path, 
 }
 
 void LoopbackServer::route(const std::string& method, const std::string& path_template,
-                           Handler handler) {
+                           Handler handler, RouteOptions options) {
   const std::lock_guard lock(mutex_);
-  routes_.push_back({method, path_template, std::move(handler)});
+  routes_.push_back({method, path_template, std::move(handler), std::move(options)});
 }
 
 void LoopbackServer::record(const RecordedRequest& request) {
@@ -461,9 +318,7 @@ void LoopbackServer::set_recording(bool recording) {
 }
 
 void LoopbackServer::set_payload_max_length(std::size_t bytes) {
-  // Bodies of POST and PUT are counted as they are read (read_body); httplib holds the others.
   payload_max_length_ = bytes;
-  server_->set_payload_max_length(bytes);
 }
 
 void LoopbackServer::set_flakiness(Flakiness flakiness) {
@@ -489,7 +344,7 @@ std::optional<Reply> LoopbackServer::flaky_failure() {
   if (fraction_of(bits) >= rate)
     return std::nullopt;
   // The lowest bit, which the fraction does not use, picks the kind of failure.
-  if ((bits & 1U) != 0 && pooled_ != nullptr) {
+  if ((bits & 1U) != 0 && !tls_) {
     ++flaky_closed_;
     Reply closed;
     closed.close_without_reply = true;
@@ -505,30 +360,39 @@ std::optional<Reply> LoopbackServer::flaky_failure() {
   return refused;
 }
 
+std::optional<LoopbackServer::Match> LoopbackServer::find(const RecordedRequest& request) const {
+  const std::lock_guard lock(mutex_);
+  if (const auto found = scripted_.find({request.method, request.path}); found != scripted_.end())
+    return Match{found->second, {}, {}, {}};
+  // A HEAD is answered as a GET is (the server leaves the body out).
+  const std::string method = request.method == "HEAD" ? "GET" : request.method;
+  for (const auto& route : routes_) {
+    if (route.method != method)
+      continue;
+    if (auto matched = match_path(route.path_template, request.path))
+      return Match{std::nullopt, route.handler, std::move(*matched), route.options};
+  }
+  return std::nullopt;
+}
+
 Reply LoopbackServer::answer(const RecordedRequest& request) {
+  return answer(request, /*headers_checked=*/false);
+}
+
+Reply LoopbackServer::answer(const RecordedRequest& request, bool headers_checked) {
   if (is_json(request) && json_nesting_exceeds(request.body, MAX_JSON_DEPTH))
     return Reply::json({{"message", "The JSON body is nested more than " +
                                         std::to_string(MAX_JSON_DEPTH) + " levels deep."}},
                        400);
-  Handler handler;
-  std::vector<std::string> values;
-  {
-    const std::lock_guard lock(mutex_);
-    if (const auto found = scripted_.find({request.method, request.path}); found != scripted_.end())
-      return found->second;
-    for (const auto& route : routes_) {
-      if (route.method != request.method)
-        continue;
-      if (auto matched = match_path(route.path_template, request.path)) {
-        values = std::move(*matched);
-        handler = route.handler;
-        break;
-      }
-    }
-  }
-  if (!handler)
+  auto match = find(request);
+  if (!match)
     return Reply::json({{"message", "Not found: " + request.method + " " + request.path}}, 404);
-  return handler(request, values);
+  if (match->scripted)
+    return std::move(*match->scripted);
+  if (!headers_checked && match->options.check_headers)
+    if (auto refused = match->options.check_headers(request))
+      return std::move(*refused);
+  return match->handler(request, match->values);
 }
 
 std::vector<RecordedRequest> LoopbackServer::requests() const {

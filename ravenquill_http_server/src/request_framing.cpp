@@ -1,0 +1,65 @@
+#include "request_framing.hpp"
+
+#include <charconv>
+
+namespace ravenquill::http_server::detail {
+namespace {
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+  return value;
+}
+
+Response refused(std::string_view message) {
+  return Response::json_message(400, message);
+}
+
+} // namespace
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i]))
+      return false;
+  return true;
+}
+
+std::variant<Framing, Response> read_framing(std::string_view method, const Fields& headers,
+                                             std::size_t header_count_limit) {
+  if (headers.size() > header_count_limit)
+    return Response::json_message(431, "The request has more than " +
+                                           std::to_string(header_count_limit) + " header fields.");
+  Framing framing;
+  bool has_transfer_encoding = false;
+  for (const auto& [name, value] : headers) {
+    if (same_name(name, "Content-Length")) {
+      const auto length = whole_number(value);
+      if (!length)
+        return refused("Content-Length is not a number of bytes.");
+      if (framing.content_length && *framing.content_length != *length)
+        return refused("The request has two different Content-Length headers.");
+      framing.content_length = length;
+    } else if (same_name(name, "Transfer-Encoding")) {
+      // Chunked alone is the one coding a request body may come in here.
+      if (has_transfer_encoding || value.size() != 7 || !same_name(value, "chunked"))
+        return refused("The only Transfer-Encoding accepted is chunked, given once.");
+      has_transfer_encoding = true;
+      framing.chunked = true;
+    }
+  }
+  if (framing.content_length && framing.chunked)
+    return refused("The request has both Content-Length and Transfer-Encoding.");
+  if (method == "HEAD" && framing.has_body())
+    return refused("A HEAD request has no body.");
+  return framing;
+}
+
+} // namespace ravenquill::http_server::detail
