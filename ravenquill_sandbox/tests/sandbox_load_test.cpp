@@ -160,6 +160,8 @@ TEST_F(SandboxUnderLoad, ARevisionChecksItsValueAsASubmissionDoes) {
       {"a read-only field", "100", "Hello", 400,
        "the field 'Welcome! Please check your details.' "
        "(ID 100) is read-only"},
+      {"text that is not UTF-8", "101", "An\xFFn", 400,
+       "The value of the field 'First name' (ID 101) is not UTF-8 text"},
       {"an option the field offers", "105", "Blue", 200, "ok"},
   };
   for (const auto& c : cases) {
@@ -224,6 +226,82 @@ TEST_F(SandboxUnderLoad, ABrokenBodyIsRefusedAndNothingIsStored) {
   EXPECT_EQ(entry_count(), entries + 1);
   service.webhooks().wait_until_idle();
   EXPECT_EQ(receiver.request_count(), 1u);
+}
+
+TEST_F(SandboxUnderLoad, ASubmissionWithoutFieldsIsRefusedAndNothingIsStored) {
+  const std::string head = "POST /api/v1/forms/signup/entries HTTP/1.1\r\nHost: "
+                           "127.0.0.1\r\nAuthorization: " +
+                           authorization + "\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    const char* message;
+  } cases[] = {
+      {"an empty body with no type", head + "Content-Length: 0\r\n\r\n",
+       "A submission needs at least one field, sent as multipart/form-data"},
+      {"an empty form body",
+       head + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n\r\n",
+       "A submission needs at least one field, sent as multipart/form-data"},
+      {"an empty JSON object",
+       head + "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
+       "The fields must be sent as multipart/form-data"},
+  };
+  const std::size_t entries = entry_count();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rqtest::RawConnection connection(service.port());
+    ASSERT_TRUE(connection.send(c.request));
+    const std::string reply = connection.receive(5s);
+    EXPECT_EQ(rqtest::status_of(reply), 400) << reply;
+    EXPECT_THAT(reply, HasSubstr(c.message));
+    EXPECT_EQ(entry_count(), entries);
+  }
+  service.webhooks().wait_until_idle();
+  EXPECT_EQ(receiver.request_count(), 0u);
+}
+
+// What is stored is handed out again as JSON, on pages and in PDFs, which all need UTF-8.
+TEST_F(SandboxUnderLoad, ASubmittedValueThatIsNotUtf8IsRefusedAndNothingIsStored) {
+  auto to = client();
+  const httplib::Headers headers = {{"Authorization", authorization}};
+  const struct {
+    const char* name;
+    httplib::MultipartFormDataItems parts;
+    const char* message;
+  } cases[] = {
+      {"a stray continuation byte",
+       {{"101", "An\x80n", "", ""}},
+       "The value of the field 'First name' (ID 101) is not UTF-8 text"},
+      {"a sequence cut short",
+       {{"101", "Ann", "", ""}, {"107", "Z\xC3", "", ""}},
+       "The value of the field 'Ville de r\xC3\xA9sidence' (ID 107) is not UTF-8 text"},
+      {"an overlong encoding", {{"112", "\xC0\xAF", "", ""}}, "(ID 112) is not UTF-8 text"},
+      {"a context",
+       {{"101", "Ann", "", ""}, {"form_context", "\xFF", "", ""}},
+       "form_context is not UTF-8 text"},
+  };
+  const std::size_t entries = entry_count();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = to.Post("/api/v1/forms/signup/entries", headers, c.parts);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400) << reply->body;
+    EXPECT_THAT(reply->body, HasSubstr(c.message));
+    EXPECT_EQ(entry_count(), entries);
+  }
+  service.webhooks().wait_until_idle();
+  EXPECT_EQ(receiver.request_count(), 0u);
+
+  // Accents are UTF-8, and are stored; the entry's PDF is drawn.
+  const auto stored = to.Post("/api/v1/forms/signup/entries", headers,
+                              httplib::MultipartFormDataItems{{"107", "Zoé à Malmö", "", ""}});
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->status, 200) << stored->body;
+  const std::string reference = ordered_json::parse(stored->body)["reference_number"];
+  const auto pdf = to.Get("/api/v1/entries/" + reference + ".pdf", headers);
+  ASSERT_TRUE(pdf);
+  EXPECT_EQ(pdf->status, 200) << pdf->body;
+  EXPECT_TRUE(pdf->body.starts_with("%PDF"));
 }
 
 TEST_F(SandboxUnderLoad, DeeplyNestedJsonIsRefusedOnEveryJsonRoute) {

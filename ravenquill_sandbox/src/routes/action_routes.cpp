@@ -8,6 +8,7 @@
 #include <date/tz.h>
 
 #include "documents/entry_document.hpp"
+#include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
 #include "routes/routes.hpp"
 #include "routes/time_zones.hpp"
@@ -25,10 +26,17 @@ Reply submit(const SandboxContext& context, const RecordedRequest& request,
   const auto fields = context.state.form(id);
   if (!fields)
     return refusal(404, "Form not found.");
+  // Refused before anything is stored: an entry with no field would still send its webhook.
+  if (request.parts.empty())
+    return refusal(400, request.body.empty() ? "A submission needs at least one field, sent as "
+                                               "multipart/form-data."
+                                             : "The fields must be sent as multipart/form-data.");
   StoredEntry entry;
   entry.form_id = id;
   for (const auto& part : request.parts) {
     if (part.name == "form_context") {
+      if (!codec::is_valid_utf8(part.content))
+        return refusal(400, "form_context is not UTF-8 text.");
       entry.extras["context"] = part.content;
       continue;
     }
@@ -39,8 +47,6 @@ Reply submit(const SandboxContext& context, const RecordedRequest& request,
       return refusal(400, *why);
     entry.values[part.name] = part.content;
   }
-  if (!request.body.empty() && request.parts.empty())
-    return refusal(400, "The fields must be sent as multipart/form-data.");
   entry.submitted = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   entry.system_tags = {"api"};
   return Reply::json({{"reference_number", add_new_entry(context, std::move(entry))}});
