@@ -304,6 +304,23 @@ TEST_F(SandboxUnderLoad, ASubmittedValueThatIsNotUtf8IsRefusedAndNothingIsStored
   EXPECT_TRUE(pdf->body.starts_with("%PDF"));
 }
 
+TEST_F(SandboxUnderLoad, AnUploadWhoseFileNameHoldsANulIsRefused) {
+  auto to = client();
+  const httplib::Headers headers = {{"Authorization", authorization}};
+  const auto upload = [&](const std::string& filename) {
+    return to.Post("/api/v1/attachments", headers,
+                   httplib::MultipartFormDataItems{{"form_id", "signup", "", ""},
+                                                   {"110", "photo bytes", filename, "image/jpeg"}});
+  };
+  const auto refused = upload(std::string("photo\0.exe.jpg", 15));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400) << refused->body;
+  EXPECT_THAT(refused->body, HasSubstr("The file's name holds a NUL byte"));
+  const auto stored = upload("photo.jpg");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 200) << stored->body;
+}
+
 TEST_F(SandboxUnderLoad, DeeplyNestedJsonIsRefusedOnEveryJsonRoute) {
   auto to = client();
   const httplib::Headers headers = {{"Authorization", authorization}};
