@@ -304,6 +304,49 @@ TEST_F(SandboxUnderLoad, ASubmittedValueThatIsNotUtf8IsRefusedAndNothingIsStored
   EXPECT_TRUE(pdf->body.starts_with("%PDF"));
 }
 
+// A line of the PDF holds a hundred characters or so: a value of any length is cut to fit with
+// the same few measures, not measured again for each character it loses.
+TEST_F(SandboxUnderLoad, AnEntryWithLongValuesIsDrawnQuickly) {
+  auto to = client();
+  const httplib::Headers headers = {{"Authorization", authorization}};
+  const auto repeated = [](const std::string& character, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i)
+      text += character;
+    return text;
+  };
+  constexpr std::size_t k64k = 64 * 1024;
+  const struct {
+    const char* name;
+    httplib::MultipartFormDataItems parts;
+  } cases[] = {
+      {"64 k ASCII letters", {{"101", std::string(k64k, 'W'), "", ""}}},
+      {"64 k narrow letters", {{"102", std::string(k64k, 'i'), "", ""}}},
+      {"64 k letters of two bytes", {{"107", repeated("é", k64k), "", ""}}},
+      {"64 k letters of four bytes", {{"112", repeated("𝄞", k64k), "", ""}}},
+      {"four such values",
+       {{"101", std::string(k64k, 'W'), "", ""},
+        {"102", std::string(k64k, 'i'), "", ""},
+        {"107", repeated("é", k64k), "", ""},
+        {"112", repeated("€", k64k), "", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto stored = to.Post("/api/v1/forms/signup/entries", headers, c.parts);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->status, 200) << stored->body;
+    const std::string reference = ordered_json::parse(stored->body)["reference_number"];
+    const auto start = rqtest::SteadyClock::now();
+    const auto pdf = to.Get("/api/v1/entries/" + reference + ".pdf", headers);
+    const auto took = rqtest::SteadyClock::now() - start;
+    ASSERT_TRUE(pdf) << httplib::to_string(pdf.error());
+    EXPECT_EQ(pdf->status, 200);
+    EXPECT_TRUE(pdf->body.starts_with("%PDF"));
+    // Tens of milliseconds; minutes when each character lost meant measuring the rest again.
+    EXPECT_LT(took, 3s);
+  }
+}
+
 TEST_F(SandboxUnderLoad, AnUploadWhoseFileNameHoldsANulIsRefused) {
   auto to = client();
   const httplib::Headers headers = {{"Authorization", authorization}};
