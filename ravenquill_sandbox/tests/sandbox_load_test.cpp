@@ -1,11 +1,15 @@
 // The sandbox under load, faults and bad input: one winner per revision, broken requests
 // refused whole, bounded bodies, never stalled, a port it cannot have is an error.
 
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -144,6 +148,59 @@ TEST_F(SandboxUnderLoad, OneRevisionWinsForEachHash) {
   }
   for (auto& thread : clients)
     thread.join();
+}
+
+TEST_F(SandboxUnderLoad, EachAcknowledgedShareHasAMailOfItsOwn) {
+  constexpr int kClients = 16;
+  constexpr int kShares = 10;
+  rqtest::TempDir outbox;
+  // A mail an earlier run left in the same outbox, under the name the first share would take.
+  outbox.write("RQ-1001-1.eml", "an earlier run's mail");
+  service.state().set_outbox(outbox.path());
+  std::barrier start(kClients);
+  std::atomic<int> acknowledged = 0;
+  std::vector<std::thread> clients;
+  clients.reserve(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      auto to = client();
+      start.arrive_and_wait();
+      for (int i = 0; i < kShares; ++i) {
+        const ordered_json body = {
+            {"emails", {"client" + std::to_string(c) + "-" + std::to_string(i) + "@example.org"}}};
+        const auto reply =
+            to.Post("/api/v1/entries/RQ-1001/share", {{"Authorization", authorization}},
+                    body.dump(), "application/json");
+        if (reply && reply->status == 200)
+          ++acknowledged;
+      }
+    });
+  }
+  for (auto& thread : clients)
+    thread.join();
+  EXPECT_EQ(acknowledged, kClients * kShares);
+  std::set<std::string> recipients;
+  std::size_t mails = 0;
+  for (const auto& item : std::filesystem::directory_iterator(outbox.path())) {
+    const std::string name = item.path().filename().string();
+    SCOPED_TRACE(name);
+    ASSERT_EQ(item.path().extension(), ".eml") << "a file left behind";
+    std::ifstream in(item.path(), std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    if (name == "RQ-1001-1.eml") {
+      EXPECT_EQ(text, "an earlier run's mail");
+      continue;
+    }
+    ++mails;
+    EXPECT_TRUE(text.starts_with("From: ")) << text;
+    EXPECT_THAT(text, HasSubstr("Reference number: RQ-1001\r\n"));
+    const auto to = text.find("To: ");
+    ASSERT_NE(to, std::string::npos);
+    recipients.insert(text.substr(to + 4, text.find("\r\n", to) - to - 4));
+  }
+  EXPECT_EQ(mails, static_cast<std::size_t>(acknowledged));
+  EXPECT_EQ(recipients.size(), static_cast<std::size_t>(acknowledged));
+  EXPECT_EQ(service.state().shares().size(), static_cast<std::size_t>(acknowledged));
 }
 
 TEST_F(SandboxUnderLoad, ARevisionChecksItsValueAsASubmissionDoes) {
@@ -654,15 +711,18 @@ TEST_F(SandboxRunning, AKilledSandboxLosesNothingAcknowledged) {
   const std::vector<std::string> arguments = {"--data-dir", folder.path().string()};
   std::string reference;
   ASSERT_NO_FATAL_FAILURE(submit_then_kill(arguments, reference));
-  // What an upload cut short by the kill leaves behind.
+  // What an upload cut short by the kill leaves behind, as this sandbox and older ones name it.
+  folder.write(".att-0123456789abcdef.0badcafe.tmp", "half a file");
   folder.write("att-0123456789abcdef.part", "half a file");
   rqtest::SandboxProcess sandbox(arguments);
   ASSERT_TRUE(sandbox.running()) << sandbox.output();
   ProcessClient client(sandbox.base_url());
   EXPECT_EQ(client.value(reference, 1), "\"Ann\"");
   EXPECT_EQ(client.submit("Bo"), "RQ-000002");
-  for (const auto& item : std::filesystem::directory_iterator(folder.path()))
+  for (const auto& item : std::filesystem::directory_iterator(folder.path())) {
     EXPECT_NE(item.path().extension(), ".part") << item.path();
+    EXPECT_NE(item.path().extension(), ".tmp") << item.path();
+  }
 }
 
 TEST_F(SandboxRunning, AWebhookNotYetDeliveredIsSentAfterARestart) {

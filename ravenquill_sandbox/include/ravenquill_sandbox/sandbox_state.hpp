@@ -108,7 +108,9 @@ public:
   std::string new_reference_number();
   // Adds a user tag to an entry (once); false when there is no such entry.
   bool add_user_tag(const std::string& reference_number, const std::string& tag);
-  void record_share(Share share);
+  // Records a share; returns its number, from 1 in the order shares were recorded in this
+  // state, each one's own however many arrive at once.
+  std::size_t record_share(Share share);
   std::vector<Share> shares() const;
 
   // Replaces one stored value of an entry; false when there is no such entry.
