@@ -12,6 +12,9 @@
 #include <set>
 #include <thread>
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -666,6 +669,100 @@ void submit_then_kill(const std::vector<std::string>& arguments, std::string& re
   ASSERT_FALSE(reference.empty());
   sandbox.signal(SIGKILL);
   ASSERT_TRUE(sandbox.wait_exit(3s));
+}
+
+// Stops a sandbox process as a user does, with SIGTERM.
+void stop(rqtest::SandboxProcess& sandbox) {
+  sandbox.signal(SIGTERM);
+  ASSERT_TRUE(sandbox.wait_exit(3s)) << sandbox.output();
+}
+
+// The sandbox on `arguments` exits at start, non-zero, saying `message`.
+void refused_at_start(const std::vector<std::string>& arguments, const std::string& message) {
+  rqtest::SandboxProcess sandbox(arguments);
+  const auto status = sandbox.wait_exit(10s);
+  ASSERT_TRUE(status) << sandbox.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << sandbox.output();
+  EXPECT_THAT(sandbox.output(), HasSubstr(message));
+  EXPECT_THAT(sandbox.output(), testing::Not(HasSubstr(rqtest::kProcessApiKey)));
+}
+
+// A file made read-only for the tests' own user, even root, who may write whatever a file's mode
+// says: by its mode and, for root, by the immutable flag, lifted again at the end.
+class ReadOnlyFile {
+public:
+  explicit ReadOnlyFile(std::filesystem::path path) : path_(std::move(path)) {
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_read |
+                                            std::filesystem::perms::group_read |
+                                            std::filesystem::perms::others_read);
+    if (::access(path_.c_str(), W_OK) == 0)
+      immutable_ = set_immutable(true);
+  }
+  ~ReadOnlyFile() {
+    if (immutable_)
+      set_immutable(false);
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add, ignored);
+  }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  // Whether this process may not write the file now.
+  bool read_only() const { return ::access(path_.c_str(), W_OK) != 0; }
+
+private:
+  bool set_immutable(bool on) const {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+
+  std::filesystem::path path_;
+  bool immutable_ = false;
+};
+
+TEST_F(SandboxRunning, ADatabaseItCannotWriteIsRefusedAtStart) {
+  rqtest::TempDir folder;
+  const std::vector<std::string> arguments = {"--data-dir", folder.path().string()};
+  {
+    rqtest::SandboxProcess sandbox(arguments);
+    ASSERT_TRUE(sandbox.running()) << sandbox.output();
+    ASSERT_NO_FATAL_FAILURE(stop(sandbox));
+  }
+  // The folder stays writable: only the file is not.
+  const ReadOnlyFile database(folder.path() / "sandbox.db");
+  if (!database.read_only())
+    GTEST_SKIP() << "this file system cannot make a file read-only for root";
+  refused_at_start(arguments, "the sandbox's database " + (folder.path() / "sandbox.db").string() +
+                                  " is read-only");
+}
+
+TEST_F(SandboxRunning, ADataFolderServesOnlyTheAccountItWasMadeFor) {
+  rqtest::TempDir folder;
+  const std::vector<std::string> arguments = {"--data-dir", folder.path().string()};
+  {
+    rqtest::SandboxProcess sandbox(arguments);
+    ASSERT_TRUE(sandbox.running()) << sandbox.output();
+    ASSERT_EQ(ProcessClient(sandbox.base_url()).submit("Ann"), "RQ-000001");
+    ASSERT_NO_FATAL_FAILURE(stop(sandbox));
+  }
+  auto another = arguments;
+  another.insert(another.end(), {"--account-id", "RQA-2000002"});
+  refused_at_start(another, "the data folder " + folder.path().string() +
+                                " holds the state of the account RQA-1000001, not of RQA-2000002");
+  // Refused before anything changed: the first account finds its folder as it left it.
+  rqtest::SandboxProcess sandbox(arguments);
+  ASSERT_TRUE(sandbox.running()) << sandbox.output();
+  ProcessClient client(sandbox.base_url());
+  EXPECT_EQ(client.value("RQ-000001", 1), "\"Ann\"");
+  EXPECT_EQ(client.submit("Bo"), "RQ-000002");
 }
 
 TEST_F(SandboxRunning, ARestartOnTheSameDataFolderKeepsTheState) {

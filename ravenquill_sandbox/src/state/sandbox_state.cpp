@@ -85,8 +85,10 @@ const ordered_json* find_field(const ordered_json& fields, const std::string& fi
 SandboxState::SandboxState() = default;
 SandboxState::~SandboxState() = default;
 
-bool SandboxState::open_database(const std::filesystem::path& folder) {
+bool SandboxState::open_database(const std::filesystem::path& folder,
+                                 const std::string& account_id) {
   auto database = std::make_unique<StateDatabase>(folder);
+  database->claim_for(account_id);
   // A file still being written when the process died: its upload was never acknowledged.
   for (const auto& item : std::filesystem::directory_iterator(folder))
     if (is_unfinished_write(item.path()))
