@@ -51,7 +51,10 @@ std::filesystem::path write_new(const std::filesystem::path& folder, const std::
   // A second name for the written file, which link() gives only when no file has it yet; the
   // temporary name then goes with the object.
   for (int copy = 1;; ++copy) {
-    const auto path = copy == 1 ? first : folder / (stem + "-" + std::to_string(copy) + extension);
+    std::string name = stem;
+    if (copy > 1)
+      name.append("-").append(std::to_string(copy));
+    auto path = folder / name.append(extension);
     if (::link(file.path().c_str(), path.c_str()) == 0)
       return path;
     if (errno != EEXIST)
