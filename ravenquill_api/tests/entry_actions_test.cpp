@@ -79,7 +79,9 @@ TEST_F(EntryActions, SubmitsValuesAsTextAndTheEntryReadsBackTyped) {
   EXPECT_EQ(parts(), (Parts{{"106", "true"}, {"107", "Lyon"}}));
   FormEntry::submit(auth, "signup", FormEntry::FieldValues{}, "only context");
   EXPECT_EQ(parts(), (Parts{{"form_context", "only context"}}));
-  FormEntry::submit(auth, "signup", FieldList{}, "");
+  // Nothing at all goes as an empty body, which the service refuses: an entry needs a field.
+  EXPECT_THAT([&] { FormEntry::submit(auth, "signup", FieldList{}, ""); },
+              testing::Throws<APIRequestError>(testing::Property(&APIRequestError::status, 400)));
   EXPECT_EQ(parts(), Parts{});
 
   // What the form does not have is refused, naming it.

@@ -70,11 +70,12 @@ Options:
                                     "values": {"<field id>": "..."}}]}
   --generate-entries N  adds N plausible entries of the demo form (RQ-G000001 on), spread
                     over 2024, to try paging
-  --outbox DIR      writes each shared entry there as an e-mail file (.eml)
+  --outbox DIR      writes each shared entry there as an e-mail file of its own (.eml)
   --data-dir DIR    keeps the whole state there, in an SQLite database (sandbox.db) with the
                     attachments' files beside it: a restart on the same folder finds every
                     acknowledged change, and --seed and --generate-entries apply only to a new
-                    one (default: a temporary folder, removed at the end)
+                    one; a folder serves only the account it was made for (default: a
+                    temporary folder, removed at the end)
   --max-upload N    refuses uploads over N bytes with 413 (default 100000000)
   --account-id ID   the account the sandbox serves (default RQA-1000001)
   --issuer NAME     the issuer tokens must name (default: the library's built-in issuer)

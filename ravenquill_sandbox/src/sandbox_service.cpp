@@ -55,7 +55,7 @@ SandboxService::~SandboxService() {
 }
 
 bool SandboxService::set_data_dir(const std::filesystem::path& folder) {
-  const bool had_state = state_.open_database(folder);
+  const bool had_state = state_.open_database(folder, account_.account_id);
   webhooks_.set_journal(state_.delivery_journal(), state_.queued_deliveries());
   if (!own_data_dir_.empty()) {
     std::error_code ignored;
@@ -68,7 +68,7 @@ bool SandboxService::set_data_dir(const std::filesystem::path& folder) {
 void SandboxService::keep_state_on_disk() {
   if (own_data_dir_.empty())
     throw std::logic_error("the sandbox keeps its state in a data folder already");
-  state_.open_database(own_data_dir_);
+  state_.open_database(own_data_dir_, account_.account_id);
   webhooks_.set_journal(state_.delivery_journal(), state_.queued_deliveries());
 }
 

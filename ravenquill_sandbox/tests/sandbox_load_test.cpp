@@ -1,12 +1,19 @@
 // The sandbox under load, faults and bad input: one winner per revision, broken requests
 // refused whole, bounded bodies, never stalled, a port it cannot have is an error.
 
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <thread>
+
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -146,6 +153,59 @@ TEST_F(SandboxUnderLoad, OneRevisionWinsForEachHash) {
     thread.join();
 }
 
+TEST_F(SandboxUnderLoad, EachAcknowledgedShareHasAMailOfItsOwn) {
+  constexpr int kClients = 16;
+  constexpr int kShares = 10;
+  rqtest::TempDir outbox;
+  // A mail an earlier run left in the same outbox, under the name the first share would take.
+  outbox.write("RQ-1001-1.eml", "an earlier run's mail");
+  service.state().set_outbox(outbox.path());
+  std::barrier start(kClients);
+  std::atomic<int> acknowledged = 0;
+  std::vector<std::thread> clients;
+  clients.reserve(kClients);
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      auto to = client();
+      start.arrive_and_wait();
+      for (int i = 0; i < kShares; ++i) {
+        const ordered_json body = {
+            {"emails", {"client" + std::to_string(c) + "-" + std::to_string(i) + "@example.org"}}};
+        const auto reply =
+            to.Post("/api/v1/entries/RQ-1001/share", {{"Authorization", authorization}},
+                    body.dump(), "application/json");
+        if (reply && reply->status == 200)
+          ++acknowledged;
+      }
+    });
+  }
+  for (auto& thread : clients)
+    thread.join();
+  EXPECT_EQ(acknowledged, kClients * kShares);
+  std::set<std::string> recipients;
+  std::size_t mails = 0;
+  for (const auto& item : std::filesystem::directory_iterator(outbox.path())) {
+    const std::string name = item.path().filename().string();
+    SCOPED_TRACE(name);
+    ASSERT_EQ(item.path().extension(), ".eml") << "a file left behind";
+    std::ifstream in(item.path(), std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    if (name == "RQ-1001-1.eml") {
+      EXPECT_EQ(text, "an earlier run's mail");
+      continue;
+    }
+    ++mails;
+    EXPECT_TRUE(text.starts_with("From: ")) << text;
+    EXPECT_THAT(text, HasSubstr("Reference number: RQ-1001\r\n"));
+    const auto to = text.find("To: ");
+    ASSERT_NE(to, std::string::npos);
+    recipients.insert(text.substr(to + 4, text.find("\r\n", to) - to - 4));
+  }
+  EXPECT_EQ(mails, static_cast<std::size_t>(acknowledged));
+  EXPECT_EQ(recipients.size(), static_cast<std::size_t>(acknowledged));
+  EXPECT_EQ(service.state().shares().size(), static_cast<std::size_t>(acknowledged));
+}
+
 TEST_F(SandboxUnderLoad, ARevisionChecksItsValueAsASubmissionDoes) {
   auto to = client();
   const struct {
@@ -160,6 +220,8 @@ TEST_F(SandboxUnderLoad, ARevisionChecksItsValueAsASubmissionDoes) {
       {"a read-only field", "100", "Hello", 400,
        "the field 'Welcome! Please check your details.' "
        "(ID 100) is read-only"},
+      {"text that is not UTF-8", "101", "An\xFFn", 400,
+       "The value of the field 'First name' (ID 101) is not UTF-8 text"},
       {"an option the field offers", "105", "Blue", 200, "ok"},
   };
   for (const auto& c : cases) {
@@ -232,6 +294,142 @@ TEST_F(SandboxUnderLoad, ABrokenBodyIsRefusedAndNothingIsStored) {
   EXPECT_EQ(entry_count(), entries + 1);
   service.webhooks().wait_until_idle();
   EXPECT_EQ(receiver.request_count(), 1u);
+}
+
+TEST_F(SandboxUnderLoad, ASubmissionWithoutFieldsIsRefusedAndNothingIsStored) {
+  const std::string head = "POST /api/v1/forms/signup/entries HTTP/1.1\r\nHost: "
+                           "127.0.0.1\r\nAuthorization: " +
+                           authorization + "\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    const char* message;
+  } cases[] = {
+      {"an empty body with no type", head + "Content-Length: 0\r\n\r\n",
+       "A submission needs at least one field, sent as multipart/form-data"},
+      {"an empty form body",
+       head + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n\r\n",
+       "A submission needs at least one field, sent as multipart/form-data"},
+      {"an empty JSON object",
+       head + "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
+       "The fields must be sent as multipart/form-data"},
+  };
+  const std::size_t entries = entry_count();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rqtest::RawConnection connection(service.port());
+    ASSERT_TRUE(connection.send(c.request));
+    const std::string reply = connection.receive(5s);
+    EXPECT_EQ(rqtest::status_of(reply), 400) << reply;
+    EXPECT_THAT(reply, HasSubstr(c.message));
+    EXPECT_EQ(entry_count(), entries);
+  }
+  service.webhooks().wait_until_idle();
+  EXPECT_EQ(receiver.request_count(), 0u);
+}
+
+// What is stored is handed out again as JSON, on pages and in PDFs, which all need UTF-8.
+TEST_F(SandboxUnderLoad, ASubmittedValueThatIsNotUtf8IsRefusedAndNothingIsStored) {
+  auto to = client();
+  const httplib::Headers headers = {{"Authorization", authorization}};
+  const struct {
+    const char* name;
+    httplib::MultipartFormDataItems parts;
+    const char* message;
+  } cases[] = {
+      {"a stray continuation byte",
+       {{"101", "An\x80n", "", ""}},
+       "The value of the field 'First name' (ID 101) is not UTF-8 text"},
+      {"a sequence cut short",
+       {{"101", "Ann", "", ""}, {"107", "Z\xC3", "", ""}},
+       "The value of the field 'Ville de r\xC3\xA9sidence' (ID 107) is not UTF-8 text"},
+      {"an overlong encoding", {{"112", "\xC0\xAF", "", ""}}, "(ID 112) is not UTF-8 text"},
+      {"a context",
+       {{"101", "Ann", "", ""}, {"form_context", "\xFF", "", ""}},
+       "form_context is not UTF-8 text"},
+  };
+  const std::size_t entries = entry_count();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = to.Post("/api/v1/forms/signup/entries", headers, c.parts);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400) << reply->body;
+    EXPECT_THAT(reply->body, HasSubstr(c.message));
+    EXPECT_EQ(entry_count(), entries);
+  }
+  service.webhooks().wait_until_idle();
+  EXPECT_EQ(receiver.request_count(), 0u);
+
+  // Accents are UTF-8, and are stored; the entry's PDF is drawn.
+  const auto stored = to.Post("/api/v1/forms/signup/entries", headers,
+                              httplib::MultipartFormDataItems{{"107", "Zoé à Malmö", "", ""}});
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->status, 200) << stored->body;
+  const std::string reference = ordered_json::parse(stored->body)["reference_number"];
+  const auto pdf = to.Get("/api/v1/entries/" + reference + ".pdf", headers);
+  ASSERT_TRUE(pdf);
+  EXPECT_EQ(pdf->status, 200) << pdf->body;
+  EXPECT_TRUE(pdf->body.starts_with("%PDF"));
+}
+
+// A line of the PDF holds a hundred characters or so: a value of any length is cut to fit with
+// the same few measures, not measured again for each character it loses.
+TEST_F(SandboxUnderLoad, AnEntryWithLongValuesIsDrawnQuickly) {
+  auto to = client();
+  const httplib::Headers headers = {{"Authorization", authorization}};
+  const auto repeated = [](const std::string& character, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i)
+      text += character;
+    return text;
+  };
+  constexpr std::size_t k64k = 64 * 1024;
+  const struct {
+    const char* name;
+    httplib::MultipartFormDataItems parts;
+  } cases[] = {
+      {"64 k ASCII letters", {{"101", std::string(k64k, 'W'), "", ""}}},
+      {"64 k narrow letters", {{"102", std::string(k64k, 'i'), "", ""}}},
+      {"64 k letters of two bytes", {{"107", repeated("é", k64k), "", ""}}},
+      {"64 k letters of four bytes", {{"112", repeated("𝄞", k64k), "", ""}}},
+      {"four such values",
+       {{"101", std::string(k64k, 'W'), "", ""},
+        {"102", std::string(k64k, 'i'), "", ""},
+        {"107", repeated("é", k64k), "", ""},
+        {"112", repeated("€", k64k), "", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto stored = to.Post("/api/v1/forms/signup/entries", headers, c.parts);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->status, 200) << stored->body;
+    const std::string reference = ordered_json::parse(stored->body)["reference_number"];
+    const auto start = rqtest::SteadyClock::now();
+    const auto pdf = to.Get("/api/v1/entries/" + reference + ".pdf", headers);
+    const auto took = rqtest::SteadyClock::now() - start;
+    ASSERT_TRUE(pdf) << httplib::to_string(pdf.error());
+    EXPECT_EQ(pdf->status, 200);
+    EXPECT_TRUE(pdf->body.starts_with("%PDF"));
+    // Tens of milliseconds; minutes when each character lost meant measuring the rest again.
+    EXPECT_LT(took, 3s);
+  }
+}
+
+TEST_F(SandboxUnderLoad, AnUploadWhoseFileNameHoldsANulIsRefused) {
+  auto to = client();
+  const httplib::Headers headers = {{"Authorization", authorization}};
+  const auto upload = [&](const std::string& filename) {
+    return to.Post("/api/v1/attachments", headers,
+                   httplib::MultipartFormDataItems{{"form_id", "signup", "", ""},
+                                                   {"110", "photo bytes", filename, "image/jpeg"}});
+  };
+  const auto refused = upload(std::string("photo\0.exe.jpg", 15));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400) << refused->body;
+  EXPECT_THAT(refused->body, HasSubstr("The file's name holds a NUL byte"));
+  const auto stored = upload("photo.jpg");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 200) << stored->body;
 }
 
 TEST_F(SandboxUnderLoad, DeeplyNestedJsonIsRefusedOnEveryJsonRoute) {
@@ -481,6 +679,100 @@ void submit_then_kill(const std::vector<std::string>& arguments, std::string& re
   ASSERT_TRUE(sandbox.wait_exit(3s));
 }
 
+// Stops a sandbox process as a user does, with SIGTERM.
+void stop(rqtest::SandboxProcess& sandbox) {
+  sandbox.signal(SIGTERM);
+  ASSERT_TRUE(sandbox.wait_exit(3s)) << sandbox.output();
+}
+
+// The sandbox on `arguments` exits at start, non-zero, saying `message`.
+void refused_at_start(const std::vector<std::string>& arguments, const std::string& message) {
+  rqtest::SandboxProcess sandbox(arguments);
+  const auto status = sandbox.wait_exit(10s);
+  ASSERT_TRUE(status) << sandbox.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << sandbox.output();
+  EXPECT_THAT(sandbox.output(), HasSubstr(message));
+  EXPECT_THAT(sandbox.output(), testing::Not(HasSubstr(rqtest::kProcessApiKey)));
+}
+
+// A file made read-only for the tests' own user, even root, who may write whatever a file's mode
+// says: by its mode and, for root, by the immutable flag, lifted again at the end.
+class ReadOnlyFile {
+public:
+  explicit ReadOnlyFile(std::filesystem::path path) : path_(std::move(path)) {
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_read |
+                                            std::filesystem::perms::group_read |
+                                            std::filesystem::perms::others_read);
+    if (::access(path_.c_str(), W_OK) == 0)
+      immutable_ = set_immutable(true);
+  }
+  ~ReadOnlyFile() {
+    if (immutable_)
+      set_immutable(false);
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add, ignored);
+  }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  // Whether this process may not write the file now.
+  bool read_only() const { return ::access(path_.c_str(), W_OK) != 0; }
+
+private:
+  bool set_immutable(bool on) const {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+
+  std::filesystem::path path_;
+  bool immutable_ = false;
+};
+
+TEST_F(SandboxRunning, ADatabaseItCannotWriteIsRefusedAtStart) {
+  rqtest::TempDir folder;
+  const std::vector<std::string> arguments = {"--data-dir", folder.path().string()};
+  {
+    rqtest::SandboxProcess sandbox(arguments);
+    ASSERT_TRUE(sandbox.running()) << sandbox.output();
+    ASSERT_NO_FATAL_FAILURE(stop(sandbox));
+  }
+  // The folder stays writable: only the file is not.
+  const ReadOnlyFile database(folder.path() / "sandbox.db");
+  if (!database.read_only())
+    GTEST_SKIP() << "this file system cannot make a file read-only for root";
+  refused_at_start(arguments, "the sandbox's database " + (folder.path() / "sandbox.db").string() +
+                                  " is read-only");
+}
+
+TEST_F(SandboxRunning, ADataFolderServesOnlyTheAccountItWasMadeFor) {
+  rqtest::TempDir folder;
+  const std::vector<std::string> arguments = {"--data-dir", folder.path().string()};
+  {
+    rqtest::SandboxProcess sandbox(arguments);
+    ASSERT_TRUE(sandbox.running()) << sandbox.output();
+    ASSERT_EQ(ProcessClient(sandbox.base_url()).submit("Ann"), "RQ-000001");
+    ASSERT_NO_FATAL_FAILURE(stop(sandbox));
+  }
+  auto another = arguments;
+  another.insert(another.end(), {"--account-id", "RQA-2000002"});
+  refused_at_start(another, "the data folder " + folder.path().string() +
+                                " holds the state of the account RQA-1000001, not of RQA-2000002");
+  // Refused before anything changed: the first account finds its folder as it left it.
+  rqtest::SandboxProcess sandbox(arguments);
+  ASSERT_TRUE(sandbox.running()) << sandbox.output();
+  ProcessClient client(sandbox.base_url());
+  EXPECT_EQ(client.value("RQ-000001", 1), "\"Ann\"");
+  EXPECT_EQ(client.submit("Bo"), "RQ-000002");
+}
+
 TEST_F(SandboxRunning, ARestartOnTheSameDataFolderKeepsTheState) {
   rqtest::TempDir folder;
   const std::vector<std::string> arguments = {"--data-dir", folder.path().string()};
@@ -524,15 +816,18 @@ TEST_F(SandboxRunning, AKilledSandboxLosesNothingAcknowledged) {
   const std::vector<std::string> arguments = {"--data-dir", folder.path().string()};
   std::string reference;
   ASSERT_NO_FATAL_FAILURE(submit_then_kill(arguments, reference));
-  // What an upload cut short by the kill leaves behind.
+  // What an upload cut short by the kill leaves behind, as this sandbox and older ones name it.
+  folder.write(".att-0123456789abcdef.0badcafe.tmp", "half a file");
   folder.write("att-0123456789abcdef.part", "half a file");
   rqtest::SandboxProcess sandbox(arguments);
   ASSERT_TRUE(sandbox.running()) << sandbox.output();
   ProcessClient client(sandbox.base_url());
   EXPECT_EQ(client.value(reference, 1), "\"Ann\"");
   EXPECT_EQ(client.submit("Bo"), "RQ-000002");
-  for (const auto& item : std::filesystem::directory_iterator(folder.path()))
+  for (const auto& item : std::filesystem::directory_iterator(folder.path())) {
     EXPECT_NE(item.path().extension(), ".part") << item.path();
+    EXPECT_NE(item.path().extension(), ".tmp") << item.path();
+  }
 }
 
 TEST_F(SandboxRunning, AWebhookNotYetDeliveredIsSentAfterARestart) {

@@ -97,6 +97,17 @@ TEST_F(Sandbox, ServesFieldsOnlyForAValidToken) {
       {"expired", token(with("exp", now() - 10)), "has expired"},
       {"no expiry", token(with("exp", nullptr)), "no expiry"},
       {"from the future", token(with("nbf", now() + 600)), "not valid yet"},
+      // A token's dates are JSON numbers, fractions included, and compared as numbers.
+      {"from an hour and a half second on", token(with("nbf", now() + 3600.5)), "not valid yet"},
+      {"issued an hour and a half second on", token(with("iat", now() + 3600.5)), "not valid yet"},
+      {"expired a fraction past the leeway", token(with("exp", now() - 5.5)), "has expired"},
+      {"expiry as text", token(with("exp", std::to_string(now() + 60))), "no expiry"},
+      {"algorithm a number", token(good_claims(), "api-key", {{"alg", 5}}),
+       "must be signed with HS256"},
+      {"algorithm a list", token(good_claims(), "api-key", {{"alg", {"HS256"}}}),
+       "must be signed with HS256"},
+      {"algorithm null", token(good_claims(), "api-key", {{"alg", nullptr}}),
+       "must be signed with HS256"},
       {"malformed", "abc.def", "malformed"},
       {"not base64", "a*b.c*d.e*f", "malformed"},
   };
@@ -108,6 +119,21 @@ TEST_F(Sandbox, ServesFieldsOnlyForAValidToken) {
     EXPECT_THAT(reply.body, HasSubstr(c.message));
   }
   EXPECT_EQ(get("/api/v1/forms/nothing/fields", token(good_claims())).status, 404);
+
+  const struct {
+    const char* name;
+    ordered_json claims;
+  } accepted[] = {
+      {"a fractional expiry", with("exp", now() + 60.25)},
+      {"a fractional start time", with("nbf", now() - 0.5)},
+      {"a fractional issue time within the leeway", with("iat", now() + 0.5)},
+      {"an expiry past the largest signed 64-bit number", with("exp", UINT64_MAX)},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.name);
+    const auto reply = get("/api/v1/forms/demo/fields", token(c.claims));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+  }
 }
 
 TEST_F(Sandbox, ChecksPreFilledUrlsAndReportsTheirValues) {

@@ -135,7 +135,8 @@ TEST_F(Webhooks, FailedDeliveriesAreRetriedThenLogged) {
     down_url = gone.url();
   }
   service.webhooks().set_target(sandbox::WebhookTarget{down_url, WEBHOOK_KEY, "HS256"});
-  const auto reference = FormEntry::submit(auth, "signup", FormEntry::FieldValues{});
+  const auto reference =
+      FormEntry::submit(auth, "signup", FormEntry::FieldValues{{std::int64_t{101}, Value("Ann")}});
   const std::string text = log_text();
   EXPECT_THAT(text,
               HasSubstr("webhook " + reference + " -> " + down_url + ": attempt 1 of 3 failed ("));
@@ -148,7 +149,8 @@ TEST_F(Webhooks, FailedDeliveriesAreRetriedThenLogged) {
   // A receiver with another key refuses each attempt.
   Receiver receiver;
   service.webhooks().set_target(sandbox::WebhookTarget{receiver.url(), "other-key", "HS256"});
-  const auto refused = FormEntry::submit(auth, "signup", FormEntry::FieldValues{});
+  const auto refused =
+      FormEntry::submit(auth, "signup", FormEntry::FieldValues{{std::int64_t{101}, Value("Ann")}});
   EXPECT_THAT(log_text(), HasSubstr("webhook " + refused + ": not delivered (401)"));
   EXPECT_EQ(receiver.refused, 3);
   EXPECT_TRUE(receiver.entries.empty());

@@ -36,6 +36,8 @@ public:
   // Keeps the whole state in `folder` instead, in an SQLite database with the attachments' files
   // beside it, and leaves it in place: a restart on the same folder finds every acknowledged
   // change. Returns whether the folder held a state already (which then replaces this one's).
+  // A folder is its first account's: std::runtime_error for another account's folder, naming
+  // both, and for a database file that cannot be written.
   bool set_data_dir(const std::filesystem::path& folder);
   // Keeps the state in a database in its own temporary folder, as set_data_dir would.
   void keep_state_on_disk();

@@ -87,8 +87,10 @@ public:
   // attachments beside it: a restart on the same folder finds it as it was acknowledged. When the
   // folder holds a state already, it replaces what this one holds; else what this one holds is
   // written there. Leftovers of interrupted uploads are removed. Returns whether the folder held
-  // a state. Throws std::runtime_error naming what failed.
-  bool open_database(const std::filesystem::path& folder);
+  // a state. The folder belongs to the account that opened it first: opened for another, or
+  // with a database file that cannot be written, it is refused before anything is read or
+  // changed. Throws std::runtime_error naming what failed.
+  bool open_database(const std::filesystem::path& folder, const std::string& account_id);
 
   // Adds or replaces a form; the ID is kept lower-cased, as clients send it.
   void add_form(const std::string& form_id, nlohmann::ordered_json fields);
@@ -108,7 +110,9 @@ public:
   std::string new_reference_number();
   // Adds a user tag to an entry (once); false when there is no such entry.
   bool add_user_tag(const std::string& reference_number, const std::string& tag);
-  void record_share(Share share);
+  // Records a share; returns its number, from 1 in the order shares were recorded in this
+  // state, each one's own however many arrive at once.
+  std::size_t record_share(Share share);
   std::vector<Share> shares() const;
 
   // Replaces one stored value of an entry; false when there is no such entry.

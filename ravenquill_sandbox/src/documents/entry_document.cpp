@@ -2,9 +2,13 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include <cairo-pdf.h>
 #include <cairo.h>
+
+#include "ravenquill_api/detail/codec.hpp"
 
 namespace ravenquill::sandbox {
 namespace {
@@ -28,22 +32,43 @@ cairo_status_t append_bytes(void* target, const unsigned char* data, unsigned in
   return CAIRO_STATUS_SUCCESS;
 }
 
-// The text cut at a character boundary so that it fits `width`, with "…" when cut.
-std::string fitted(cairo_t* cairo, std::string text, double width) {
+// The most characters of one line that are measured and drawn. A line of the page holds about a
+// hundred and fifty of the narrowest; past this many a value is cut short with "…" unmeasured, so
+// that a value of any length costs the same few measures.
+constexpr std::size_t kMostCharactersDrawn = 400;
+
+double advance(cairo_t* cairo, const std::string& text) {
   cairo_text_extents_t extents;
   cairo_text_extents(cairo, text.c_str(), &extents);
-  if (extents.x_advance <= width)
-    return text;
-  while (!text.empty()) {
-    do
-      text.pop_back();
-    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80);
-    std::string candidate = text + "…";
-    cairo_text_extents(cairo, candidate.c_str(), &extents);
-    if (extents.x_advance <= width)
-      return candidate;
+  return extents.x_advance;
+}
+
+// The text cut at a character boundary so that it fits `width`, with "…" when cut.
+std::string fitted(cairo_t* cairo, std::string_view text, double width) {
+  // ends[k]: where the first k characters end, for k up to kMostCharactersDrawn.
+  std::vector<std::size_t> ends{0};
+  for (std::size_t at = 1; at <= text.size() && ends.size() <= kMostCharactersDrawn; ++at)
+    if (at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80)
+      ends.push_back(at);
+  const bool whole = ends.back() == text.size();
+  if (whole && advance(cairo, std::string(text)) <= width)
+    return std::string(text);
+  const auto cut = [&](std::size_t characters) {
+    return std::string(text.substr(0, ends[characters])) + "…";
+  };
+  // The most characters that fit before "…", found by halving (about nine measures): none
+  // always do, as "…" alone stands for a value too wide to show any of; all of a whole text
+  // never do, or it would have been drawn as it is.
+  std::size_t fits = 0;
+  std::size_t too_many = whole ? ends.size() - 1 : ends.size();
+  while (too_many - fits > 1) {
+    const std::size_t middle = fits + (too_many - fits) / 2;
+    if (advance(cairo, cut(middle)) <= width)
+      fits = middle;
+    else
+      too_many = middle;
   }
-  return "…";
+  return cut(fits);
 }
 
 class Page {
@@ -58,7 +83,10 @@ public:
     cairo_set_font_size(cairo_, size);
     y_ += size;
     cairo_move_to(cairo_, kMargin, y_);
-    cairo_show_text(cairo_, fitted(cairo_, text, kPageWidth - 2 * kMargin).c_str());
+    // Drawn whatever its bytes: text that is not UTF-8 (kept by an older sandbox) would leave
+    // the document unfinished.
+    const std::string shown = codec::decode_utf8_lossy(text);
+    cairo_show_text(cairo_, fitted(cairo_, shown, kPageWidth - 2 * kMargin).c_str());
     y_ += gap_after;
   }
 

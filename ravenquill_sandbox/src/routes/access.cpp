@@ -11,7 +11,7 @@ namespace {
 using nlohmann::ordered_json;
 
 // Seconds of leeway on the token's time claims, for clocks that differ a little.
-constexpr std::int64_t kLeeway = 5;
+constexpr double kLeeway = 5;
 
 std::optional<ordered_json> json_segment(std::string_view segment) {
   const auto bytes = codec::base64url_decode(segment);
@@ -23,11 +23,21 @@ std::optional<ordered_json> json_segment(std::string_view segment) {
   return value;
 }
 
-std::optional<std::int64_t> time_claim(const ordered_json& claims, const char* name) {
+// A time claim in seconds since 1970: any JSON number, fractions included, as a token's dates
+// are defined. Read as a double, which holds every second of the years a token may name exactly
+// and orders the rest rightly, however large or small.
+std::optional<double> time_claim(const ordered_json& claims, const char* name) {
   const auto found = claims.find(name);
-  if (found == claims.end() || !found->is_number_integer())
+  if (found == claims.end() || !found->is_number())
     return std::nullopt;
-  return found->get<std::int64_t>();
+  return found->get<double>();
+}
+
+// Whether the header names HS256, the one algorithm the service signs with; any other value,
+// of any JSON type, is not it.
+bool signed_with_hs256(const ordered_json& head) {
+  const auto algorithm = head.find("alg");
+  return algorithm != head.end() && algorithm->is_string() && *algorithm == "HS256";
 }
 
 } // namespace
@@ -51,7 +61,7 @@ std::string refuse_token(const RecordedRequest& request, const SandboxContext& c
   const auto signature = codec::base64url_decode(token.substr(second_dot + 1));
   if (!head || !claims || !signature)
     return "The access token is malformed.";
-  if (head->value("alg", "") != "HS256")
+  if (!signed_with_hs256(*head))
     return "The access token must be signed with HS256.";
   const auto expected = codec::hmac(codec::HashAlgorithm::sha256, context.account.api_key,
                                     token.substr(0, second_dot));
@@ -66,13 +76,11 @@ std::string refuse_token(const RecordedRequest& request, const SandboxContext& c
     return "The access token is not for this service.";
   if (claims->value("sub", ordered_json()) != context.account.account_id)
     return "The access token names an unknown account.";
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto expires = time_claim(*claims, "exp");
   if (!expires)
     return "The access token has no expiry time.";
-  // Subtracted from now, which is far from the limits: a token's exp may be any 64-bit number.
   if (*expires <= now - kLeeway)
     return "The access token has expired.";
   for (const char* name : {"nbf", "iat"})

@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 
 #include <date/tz.h>
 
 #include "documents/entry_document.hpp"
+#include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
 #include "routes/routes.hpp"
 #include "routes/time_zones.hpp"
 #include "routes/value_checks.hpp"
+#include "state/written_file.hpp"
 
 namespace ravenquill::sandbox {
 
@@ -25,10 +27,17 @@ Reply submit(const SandboxContext& context, const RecordedRequest& request,
   const auto fields = context.state.form(id);
   if (!fields)
     return refusal(404, "Form not found.");
+  // Refused before anything is stored: an entry with no field would still send its webhook.
+  if (request.parts.empty())
+    return refusal(400, request.body.empty() ? "A submission needs at least one field, sent as "
+                                               "multipart/form-data."
+                                             : "The fields must be sent as multipart/form-data.");
   StoredEntry entry;
   entry.form_id = id;
   for (const auto& part : request.parts) {
     if (part.name == "form_context") {
+      if (!codec::is_valid_utf8(part.content))
+        return refusal(400, "form_context is not UTF-8 text.");
       entry.extras["context"] = part.content;
       continue;
     }
@@ -39,8 +48,6 @@ Reply submit(const SandboxContext& context, const RecordedRequest& request,
       return refusal(400, *why);
     entry.values[part.name] = part.content;
   }
-  if (!request.body.empty() && request.parts.empty())
-    return refusal(400, "The fields must be sent as multipart/form-data.");
   entry.submitted = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   entry.system_tags = {"api"};
   return Reply::json({{"reference_number", add_new_entry(context, std::move(entry))}});
@@ -93,6 +100,8 @@ bool is_email_address(const std::string& text) {
          });
 }
 
+// Writes the shared entry as a mail in the outbox, in a file of its own: the share's number
+// tells apart the mails of one entry, and a name an earlier run left in the outbox is not reused.
 void write_mail(const std::filesystem::path& outbox, const StoredEntry& entry,
                 const ordered_json& fields, const std::vector<std::string>& emails,
                 std::size_t number) {
@@ -103,10 +112,7 @@ void write_mail(const std::filesystem::path& outbox, const StoredEntry& entry,
   for (const char c : entry.reference_number)
     safe_reference += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  const auto path = outbox / (safe_reference + "-" + std::to_string(number) + ".eml");
-  // Written aside and renamed, so that a mail reader never finds half a mail.
-  const auto partial = path.string() + ".part";
-  std::ofstream mail(partial, std::ios::binary);
+  std::ostringstream mail;
   mail << "From: Ravenquill sandbox <sandbox@ravenquill.invalid>\r\n"
        << "To: " << to << "\r\n"
        << "Subject: Form entry " << safe_reference << "\r\n"
@@ -121,10 +127,8 @@ void write_mail(const std::filesystem::path& outbox, const StoredEntry& entry,
   for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
     text.replace(at, 1, "\r\n");
   mail << text;
-  if (!mail.flush())
-    throw std::runtime_error("cannot write " + path.string());
-  mail.close();
-  std::filesystem::rename(partial, path);
+  // Written aside and named once whole, so that a mail reader never finds half a mail.
+  write_new(outbox, safe_reference + "-" + std::to_string(number), ".eml", mail.str());
 }
 
 Reply share(const SandboxContext& context, const RecordedRequest& request,
@@ -142,11 +146,12 @@ Reply share(const SandboxContext& context, const RecordedRequest& request,
   if (!entry)
     return refusal(404, "Entry not found.");
   // Recorded under the entry's own reference number, whatever case the caller wrote it in.
-  context.state.record_share({entry->reference_number, emails});
+  // Numbered as it is recorded, under the state's lock: shares that arrive together each get
+  // a mail of their own.
+  const std::size_t number = context.state.record_share({entry->reference_number, emails});
   if (const auto outbox = context.state.outbox(); outbox && !emails.empty()) {
     const auto fields = context.state.form(entry->form_id);
-    write_mail(*outbox, *entry, fields ? *fields : ordered_json::array(), emails,
-               context.state.shares().size());
+    write_mail(*outbox, *entry, fields ? *fields : ordered_json::array(), emails, number);
   }
   return Reply::json({{"message", "Shared."}});
 }

@@ -32,6 +32,10 @@ Reply upload(const SandboxContext& context, const RecordedRequest& request) {
   if (field == nullptr || field->value("type", "") != "upload")
     return refusal(400, "The form '" + unicode::to_lower_ascii(form->content) +
                             "' has no upload field with ID '" + file->name + "'.");
+  // The name is kept as SQLite text, which ends at a NUL: it would read back cut short after a
+  // restart.
+  if (file->filename.find('\0') != std::string::npos)
+    return refusal(400, "The file's name holds a NUL byte, which no file name can.");
   if (file->content.size() > context.state.max_upload())
     return refusal(413, "The file is larger than the upload limit of " +
                             std::to_string(context.state.max_upload()) + " bytes.");

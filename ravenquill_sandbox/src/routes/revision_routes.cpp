@@ -73,6 +73,9 @@ Reply revise(const SandboxContext& context, const RecordedRequest& request,
   const auto stored = entry->values.find(field_id);
   if (!holds(stored == entry->values.end() ? nullptr : &*stored))
     return stale();
+  // Every kind of field, an upload's too: its file name is drawn and sent on as text.
+  if (const auto why = refuse_value(*field, *new_value))
+    return refusal(400, *why);
   ordered_json value = *new_value;
   if (field->value("type", "") == "upload") {
     const auto colon = new_value->find(':');
@@ -85,8 +88,6 @@ Reply revise(const SandboxContext& context, const RecordedRequest& request,
       return Reply::json({{"code", "file_hash_mismatch"},
                           {"message", "file_hash is not the SHA-256 of the uploaded file."}});
     value = {{"filename", new_value->substr(colon + 1)}, {"attachment_id", file->id}};
-  } else if (const auto why = refuse_value(*field, *new_value)) {
-    return refusal(400, *why);
   }
   // The hash is checked again where the value is written, in one step: of clients that read
   // the same value, only the first to get there wins.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_sandbox/sandbox_state.hpp"
 #include "routes/value_checks.hpp"
 
@@ -15,6 +16,9 @@ std::optional<std::string> refuse_value(const ordered_json& field, const std::st
   const auto named = [&] {
     return "the field '" + field.value("name", "") + "' (ID " + id_text(field["id"]) + ")";
   };
+  // Text is UTF-8 wherever the service hands it out again: in JSON, on a page, in a PDF.
+  if (!codec::is_valid_utf8(value))
+    return "The value of " + named() + " is not UTF-8 text.";
   if (type == "readonly")
     return "'" + value + "' cannot be stored: " + named() + " is read-only.";
   if (type != "option" || value.empty())

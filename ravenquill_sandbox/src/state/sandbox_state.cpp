@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 
 #include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
 #include "state/state_database.hpp"
+#include "state/written_file.hpp"
 
 namespace ravenquill::sandbox {
 namespace {
@@ -85,11 +85,13 @@ const ordered_json* find_field(const ordered_json& fields, const std::string& fi
 SandboxState::SandboxState() = default;
 SandboxState::~SandboxState() = default;
 
-bool SandboxState::open_database(const std::filesystem::path& folder) {
+bool SandboxState::open_database(const std::filesystem::path& folder,
+                                 const std::string& account_id) {
   auto database = std::make_unique<StateDatabase>(folder);
+  database->claim_for(account_id);
   // A file still being written when the process died: its upload was never acknowledged.
   for (const auto& item : std::filesystem::directory_iterator(folder))
-    if (item.path().extension() == ".part")
+    if (is_unfinished_write(item.path()))
       std::filesystem::remove(item.path());
   const std::lock_guard lock(mutex_);
   if (database->had_state()) {
@@ -221,11 +223,12 @@ bool SandboxState::add_user_tag(const std::string& reference_number, const std::
   return true;
 }
 
-void SandboxState::record_share(Share share) {
+std::size_t SandboxState::record_share(Share share) {
   const std::lock_guard lock(mutex_);
   if (database_)
     database_->save_share(share);
   shares_.push_back(std::move(share));
+  return shares_.size();
 }
 
 std::vector<Share> SandboxState::shares() const {
@@ -297,15 +300,8 @@ StoredFile SandboxState::store_file(std::string filename, std::string content_ty
     const std::lock_guard lock(mutex_);
     file.path = data_dir_ / file.id;
   }
-  // Written aside and renamed, so that a file is either there whole or not at all.
-  const auto partial = file.path.string() + ".part";
-  {
-    std::ofstream out(partial, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush())
-      throw std::runtime_error("cannot store the file in " + file.path.parent_path().string());
-  }
-  std::filesystem::rename(partial, file.path);
+  // Whole or not at all, and on the disk before the upload is acknowledged.
+  write_whole(file.path, bytes);
   const std::lock_guard lock(mutex_);
   if (database_)
     database_->save_file(file);

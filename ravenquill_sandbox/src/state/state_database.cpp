@@ -97,6 +97,11 @@ StateDatabase::StateDatabase(const std::filesystem::path& folder) : folder_(fold
     throw std::runtime_error("cannot open the sandbox's database " + path.string() + ": " +
                              (opened ? sqlite3_errmsg(opened) : sqlite3_errstr(status)));
   // A second sandbox on the same folder waits a moment for the lock rather than failing at once.
+  // SQLite opens a file it may not write for reading only, and says so only at the first change:
+  // a sandbox that could not keep what it acknowledges does not start.
+  if (sqlite3_db_readonly(database_.get(), "main") != 0)
+    throw std::runtime_error("the sandbox's database " + path.string() +
+                             " is read-only: make it writable, or start on another data folder");
   if (sqlite3_busy_timeout(database_.get(), 2000) != SQLITE_OK)
     throw std::runtime_error("cannot set up the sandbox's database " + path.string());
   try {
@@ -125,6 +130,29 @@ StateDatabase::StateDatabase(const std::filesystem::path& folder) : folder_(fold
 }
 
 StateDatabase::~StateDatabase() = default;
+
+void StateDatabase::claim_for(const std::string& account_id) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(database_.get(), "SELECT value FROM meta WHERE key = 'account'", -1, &raw,
+                         nullptr) != SQLITE_OK)
+    throw std::runtime_error(std::string("cannot read the sandbox's database: ") +
+                             sqlite3_errmsg(database_.get()));
+  const Statement recorded(raw);
+  const int status = sqlite3_step(recorded.get());
+  if (status == SQLITE_ROW) {
+    const std::string owner = text_column(recorded.get(), 0);
+    if (owner != account_id)
+      throw std::runtime_error("the data folder " + folder_.string() +
+                               " holds the state of the account " + owner + ", not of " +
+                               account_id + ": start it with --account-id " + owner +
+                               ", or start " + account_id + " on another data folder");
+    return;
+  }
+  if (status != SQLITE_DONE)
+    throw std::runtime_error(std::string("cannot read the sandbox's database: ") +
+                             sqlite3_errmsg(database_.get()));
+  run("INSERT INTO meta(key, value) VALUES('account', ?1)", {account_id});
+}
 
 void StateDatabase::execute(const std::string& sql) const {
   char* message = nullptr;

@@ -47,6 +47,10 @@ public:
   StateDatabase(const StateDatabase&) = delete;
   StateDatabase& operator=(const StateDatabase&) = delete;
 
+  // Records that the state belongs to this account, when it names none yet (a new database, or
+  // one an older sandbox made); throws std::runtime_error naming both accounts when it belongs to
+  // another: an account must never read another's entries.
+  void claim_for(const std::string& account_id);
   // Whether it held a state before it was opened (false for a new database).
   bool had_state() const { return had_state_; }
   StoredState load() const;
