@@ -1,6 +1,7 @@
 // A webhook receiver to start an integration from: it verifies each callback's token with the
 // webhook key, reads the entry, prints its typed fields and answers 200 (401 for a callback
-// that does not verify, 400 for a body that is not an entry).
+// that does not verify, 400 for a body that is not an entry), on the project's HTTP server
+// component.
 //
 //   RAVENQUILL_WEBHOOK_KEY=... webhook_receiver [--port 8081]   (0: any free port)
 //
@@ -12,13 +13,19 @@
 #include <mutex>
 #include <string>
 
-#include <sys/socket.h>
-
-#include <httplib.h>
+#include <csignal>
+#include <optional>
+#include <pthread.h>
 
 #include "ravenquill_api/ravenquill_api.hpp"
+#include "ravenquill_http_server/http_server.hpp"
 
 namespace {
+
+namespace http_server = ravenquill::http_server;
+
+// An entry's message is a few kilobytes; nothing larger is read.
+constexpr std::size_t kMaxCallback = std::size_t{1} << 20;
 
 std::mutex output_mutex; // callbacks arrive on several threads; their lines stay together
 
@@ -66,48 +73,55 @@ int main(int argc, char** argv) {
     return 2;
   }
   const ravenquill::WebhookAuthenticator webhooks(key);
+  // Ctrl+C and SIGTERM end the receiver cleanly: blocked in every thread (the server's inherit
+  // the mask), and taken by this one.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  httplib::Server server;
-  // httplib sets SO_REUSEPORT by default: then a second receiver on a taken port would also
-  // "listen" and take half of the callbacks. SO_REUSEADDR alone only lets a restart bind past
-  // connections in TIME_WAIT; if it cannot be set, the bind below still says whether the port
-  // can be had.
-  server.set_socket_options([](socket_t sock) {
-    const int yes = 1;
-    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server.Post(".*", [&](const httplib::Request& request, httplib::Response& response) {
+  // The token is checked from the headers, before the body is read: a callback that does not
+  // verify costs its sender nothing more than its headers.
+  const auto admit = [&](const http_server::Request& head) {
+    http_server::Admission admission;
+    admission.body_limit = kMaxCallback;
     try {
-      webhooks.verify_request(request.get_header_value("Authorization"));
+      webhooks.verify_request(std::string(head.header("Authorization").value_or("")));
     } catch (const ravenquill::AuthenticationError& error) {
-      print(std::string("Refused a callback to ") + request.path + ": " + error.what() + "\n");
-      response.status = 401;
-      response.set_content(R"({"message":"The callback's token does not verify."})",
-                           "application/json");
-      return;
+      print("Refused a callback to " + head.target + ": " + error.what() + "\n");
+      admission.refusal =
+          http_server::Response::json_message(401, "The callback's token does not verify.");
     }
+    return admission;
+  };
+  const auto handle = [](const http_server::Request& request) {
     try {
       const auto entry = ravenquill::FormEntry::create(nlohmann::ordered_json::parse(request.body));
       print(describe(*entry));
-      response.set_content(R"({"ok":true})", "application/json");
+      http_server::Response response;
+      response.body = R"({"ok":true})";
+      return response;
     } catch (const std::exception& error) {
       print(std::string("A verified callback is not an entry: ") + error.what() + "\n");
-      response.status = 400;
-      response.set_content(R"({"message":"The body is not an entry."})", "application/json");
+      return http_server::Response::json_message(400, "The body is not an entry.");
     }
-  });
-  // Port 0 takes any free port (the line below says which).
-  const int asked = port;
-  if (port == 0)
-    port = server.bind_to_any_port("127.0.0.1");
-  else if (!server.bind_to_port("127.0.0.1", port))
-    port = -1;
-  if (port <= 0) {
-    std::cerr << "webhook_receiver: cannot listen on 127.0.0.1:" << asked << ": port " << asked
-              << " is in use or not allowed\n";
+  };
+  http_server::ServerOptions options;
+  options.port = port; // 0 takes any free port (the line below says which)
+  options.log_name = "webhook_receiver";
+  std::optional<http_server::HttpServer> server;
+  try {
+    server.emplace(options, admit, handle);
+  } catch (const std::runtime_error& error) {
+    std::cerr << "webhook_receiver: " << error.what() << "\n";
     return 1;
   }
-  print("Webhook receiver listening on http://127.0.0.1:" + std::to_string(port) + "/\n");
-  server.listen_after_bind();
+  print("Webhook receiver listening on " + server->base_url() + "/\n");
+  int received = 0;
+  // It fails only for a set of signals that is not valid, which this one is.
+  while (sigwait(&stop_signals, &received) != 0) {
+  }
+  server->stop();
   return 0;
 }

@@ -304,13 +304,16 @@ int run(const Arguments& arguments) {
   // It fails only for a set of signals that is not valid, which this one is.
   while (sigwait(&stop_signals, &received) != 0) {
   }
+  // Requests in flight get two seconds; nothing waits on a webhook receiver that does not
+  // answer (a delivery under way stays in the data folder's journal, for the next start).
+  service.stop_serving(std::chrono::seconds(2));
   if (arguments.flakiness.rate > 0) {
     const auto failed = service.server().flaky_failures();
     std::cout << "Failed on purpose: " << failed.refused << " requests answered 503, "
               << failed.closed << " closed without a reply." << std::endl;
   }
   std::cout << "Ravenquill sandbox stopped." << std::endl;
-  return 0;
+  std::_Exit(0);
 }
 
 } // namespace

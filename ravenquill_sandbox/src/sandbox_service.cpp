@@ -47,10 +47,15 @@ SandboxService::SandboxService(SandboxAccount account, std::string issuer, int p
 }
 
 SandboxService::~SandboxService() {
-  server_.stop();
+  stop_serving(std::chrono::seconds(2));
+}
+
+void SandboxService::stop_serving(std::chrono::milliseconds grace) {
+  server_.stop(grace);
   if (!own_data_dir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(own_data_dir_, ignored);
+    own_data_dir_.clear();
   }
 }
 

@@ -4,6 +4,7 @@
 // URLs. Its checks are its own, written from the wire format, so that it can catch faults of the
 // client's code.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +48,10 @@ public:
   std::string base_url() const { return server_.base_url(); }
   int port() const { return server_.port(); }
   LoopbackServer& server() { return server_; }
+  // For a program about to end at once: stops serving (requests in flight get `grace`) and
+  // removes the service's own temporary data folder, without waiting for a webhook delivery
+  // under way (a data folder's journal sends it again at the next start).
+  void stop_serving(std::chrono::milliseconds grace);
   // The forms and entries it holds.
   SandboxState& state() { return state_; }
   // Where each new entry is sent as a webhook (set_target), none by default.

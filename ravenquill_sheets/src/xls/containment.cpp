@@ -95,6 +95,19 @@ bool apply_limits(const ContainmentLimits& limits) {
   return ok && set(RLIMIT_NOFILE, 64, 64);
 }
 
+// Puts every signal back to its default action and ignores SIGPIPE, so that a crash ends the
+// process (a sanitizer's runtime would otherwise catch it and exit with a status of its own),
+// and a parent that stops reading makes a write fail rather than end the process unexplained.
+bool reset_signals() {
+  for (int signal = 1; signal < NSIG; ++signal) {
+    // SIGKILL, SIGSTOP and the signals the C library keeps for itself cannot be changed: the
+    // refusal of those (EINVAL) leaves them as they must be.
+    if (std::signal(signal, SIG_DFL) == SIG_ERR && errno != EINVAL)
+      return false;
+  }
+  return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+}
+
 [[noreturn]] void refuse_to_run(const char* why) {
   // Standard error is the one channel a person starting the program by hand would see.
   std::fprintf(stderr, "%s\n", why);
@@ -145,8 +158,7 @@ std::vector<std::string> enter_containment(int argc, char** argv) {
   // no longer this process's parent.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
     ::_exit(EXIT_NOT_CONFINED);
-  // A parent that stops reading makes a write fail rather than end the process unexplained.
-  if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+  if (!reset_signals())
     ::_exit(EXIT_NOT_CONFINED);
   // The descriptors the parent left open are standard input, output and error and the output.
   if (::close_range(CONTAINED_OUTPUT_FD + 1, ~0U, 0) != 0)
