@@ -1,11 +1,22 @@
 // The sandbox under load: submissions and fetches per second from 16 clients, each on its own
 // keep-alive connection, over real sockets on 127.0.0.1; with its state in memory and, as the
-// ravenquill-sandbox program keeps it, in an SQLite database ("Stored").
+// ravenquill-sandbox program keeps it, in an SQLite database ("Stored"). Then the latency of an
+// ordinary fetch with 300 idle connections and 32 that send their headers a byte at a time
+// beside it (p50 and p99, in milliseconds).
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -109,6 +120,72 @@ BENCHMARK(BM_Fetch<true>)
     ->Threads(kFewClients)
     ->Threads(kClients)
     ->UseRealTime();
+
+// A connection that sends what it is given, and nothing else.
+class Idle {
+public:
+  explicit Idle(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ~Idle() { ::close(fd_); }
+  Idle(const Idle&) = delete;
+  Idle& operator=(const Idle&) = delete;
+  void send(const std::string& bytes) const {
+    (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+
+private:
+  int fd_;
+};
+
+void BM_FetchBesideSlowClients(benchmark::State& state) {
+  const int port = service(false).port();
+  std::vector<std::unique_ptr<Idle>> idle;
+  for (int i = 0; i < 300; ++i)
+    idle.push_back(std::make_unique<Idle>(port));
+  std::vector<std::unique_ptr<Idle>> slow;
+  for (int i = 0; i < 32; ++i) {
+    slow.push_back(std::make_unique<Idle>(port));
+    slow.back()->send("GET /api/v1/entries/RQ-1001 HTTP/1.1\r\n");
+  }
+  std::atomic<bool> dripping{true};
+  std::thread drip([&] {
+    while (dripping) {
+      for (const auto& connection : slow)
+        connection->send("X");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  auto client = keep_alive_client(false);
+  const httplib::Headers headers = {{"Authorization", bearer_token()}};
+  std::vector<double> milliseconds;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = client.Get("/api/v1/entries/RQ-1001", headers);
+    milliseconds.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    if (!reply || reply->status != 200) {
+      state.SkipWithError("a fetch failed");
+      break;
+    }
+  }
+  dripping = false;
+  drip.join();
+  std::sort(milliseconds.begin(), milliseconds.end());
+  const auto at = [&](double share) {
+    return milliseconds.empty()
+               ? 0.0
+               : milliseconds[static_cast<std::size_t>(share * (milliseconds.size() - 1))];
+  };
+  state.counters["p50_ms"] = at(0.5);
+  state.counters["p99_ms"] = at(0.99);
+}
+BENCHMARK(BM_FetchBesideSlowClients)->Iterations(300)->UseRealTime();
 
 } // namespace
 

@@ -137,3 +137,17 @@ requests = {
 }
 for name, text in requests.items():
     seed("sandbox_request_fuzz", name, text.replace("{form}", "signup"))
+
+# Raw HTTP requests for the server component.
+raw = {
+    "get": "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+    "pipelined": "GET /a HTTP/1.1\r\nHost: x\r\n\r\nHEAD /b HTTP/1.1\r\nHost: x\r\n\r\n",
+    "post": "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+    "chunked": "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+    "private": "POST /private HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+    "two-lengths": "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+    "head-body": "HEAD /x HTTP/1.1\r\nContent-Length: 4\r\n\r\nGET ",
+    "throw": "GET /throw HTTP/1.1\r\n\r\nGET /close HTTP/1.1\r\n\r\n",
+}
+for name, text in raw.items():
+    seed("http_request_fuzz", name, text)

@@ -2,7 +2,10 @@
 // pre-filled form's page) reach a webhook receiver, verify, and read back as the typed entries
 // that were submitted.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -209,6 +213,41 @@ TEST_F(Webhooks, AValidationWebhookIsRecognisedAndItsAnswerReturned) {
   EXPECT_TRUE(dynamic_cast<WebhookEntry&>(*receiver.entries[0]).is_validation_hook());
   EXPECT_THAT(log_text(),
               HasSubstr("validation webhook for form signup -> " + receiver.url() + ": 200"));
+}
+
+// A receiver that takes connections and never answers holds only the validation route's own
+// small pool: every other request is answered as usual.
+TEST_F(Webhooks, AReceiverThatNeverAnswersHoldsUpNoOtherRequest) {
+  // Listening, never accepting: the system takes the connections, nobody answers them.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 64), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/hook";
+  service.webhooks().set_target(sandbox::WebhookTarget{url, WEBHOOK_KEY, "HS256"});
+
+  std::vector<std::thread> validations;
+  for (int i = 0; i < 32; ++i)
+    validations.emplace_back([&] {
+      httplib::Client client(service.base_url());
+      const httplib::MultipartFormDataItems fields = {{"101", "Ann", "", ""}};
+      (void)client.Post("/sandbox/forms/signup/validate",
+                        {{"Authorization", auth->get_authorization_header()}}, fields);
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  Form form(auth, "signup");
+  EXPECT_FALSE(form.fields().empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2))
+      << "an ordinary request waited on the receiver";
+  // The receiver goes away: the connections it held are reset, and the validations end.
+  ::close(silent);
+  for (auto& validation : validations)
+    validation.join();
 }
 
 TEST_F(Webhooks, APreFilledFormIsSubmittedThroughItsPage) {
