@@ -49,6 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rqtest::RawClient client(server().port());
   client.send(std::string_view(reinterpret_cast<const char*>(data), size));
   ::shutdown(client.fd(), SHUT_WR);
-  (void)client.read_for(std::chrono::milliseconds(1000));
+  (void)client.read_for(std::chrono::milliseconds(100));
   return 0;
 }

@@ -19,10 +19,10 @@ std::error_code last_error() {
 
 } // namespace
 
-detail::ReplacementFile written_beside(const std::filesystem::path& target,
-                                       std::string_view bytes) {
+ravenquill::detail::ReplacementFile written_beside(const std::filesystem::path& target,
+                                                   std::string_view bytes) {
   std::error_code error;
-  auto file = detail::ReplacementFile::create_beside(target, error);
+  auto file = ravenquill::detail::ReplacementFile::create_beside(target, error);
   if (error)
     throw failure(error, target);
   while (!bytes.empty()) {

@@ -12,7 +12,8 @@ namespace ravenquill::sandbox {
 
 // `bytes` in a new file beside `target`, on the disk and closed, ready to be named; it is removed
 // unless it is. Throws std::system_error naming `target`.
-detail::ReplacementFile written_beside(const std::filesystem::path& target, std::string_view bytes);
+ravenquill::detail::ReplacementFile written_beside(const std::filesystem::path& target,
+                                                   std::string_view bytes);
 
 // Writes `bytes` to `target`, replacing it whole. Throws std::system_error naming `target`.
 void write_whole(const std::filesystem::path& target, std::string_view bytes);
