@@ -2,7 +2,7 @@
 // keep-alive connection, over real sockets on 127.0.0.1; with its state in memory and, as the
 // ravenquill-sandbox program keeps it, in an SQLite database ("Stored"). Then the latency of an
 // ordinary fetch with 300 idle connections and 32 that send their headers a byte at a time
-// beside it (p50 and p99, in milliseconds).
+// beside it (p50, p99 and the slowest, in milliseconds).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -184,6 +184,7 @@ void BM_FetchBesideSlowClients(benchmark::State& state) {
   };
   state.counters["p50_ms"] = at(0.5);
   state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = at(1.0);
 }
 BENCHMARK(BM_FetchBesideSlowClients)->Iterations(300)->UseRealTime();
 

@@ -271,24 +271,33 @@ MHD_Result admit(State& state, Exchange& exchange, const char* method) {
   return MHD_YES;
 }
 
-void answer_on_worker(const std::shared_ptr<State>& state, const ExchangeHolder& exchange) {
-  const Request& request = exchange->request;
+// Runs the handler; its exception becomes a fixed 500, logged.
+void answer(const State& state, Exchange& exchange) {
+  const Request& request = exchange.request;
   try {
-    exchange->response = state->handle(request);
+    exchange.response = state.handle(request);
   } catch (const std::exception& error) {
-    state->log(request.method, request.target, error.what());
-    exchange->response = Response::json_message(500, kInternalError);
+    state.log(request.method, request.target, error.what());
+    exchange.response = Response::json_message(500, kInternalError);
   } catch (...) {
-    state->log(request.method, request.target, "an exception of an unknown type");
-    exchange->response = Response::json_message(500, kInternalError);
+    state.log(request.method, request.target, "an exception of an unknown type");
+    exchange.response = Response::json_message(500, kInternalError);
   }
-  exchange->stage = Exchange::Stage::answered;
+  exchange.stage = Exchange::Stage::answered;
+}
+
+void answer_on_worker(const std::shared_ptr<State>& state, const ExchangeHolder& exchange) {
+  answer(*state, *exchange);
   state->resume(exchange->connection);
   --state->in_flight;
 }
 
 MHD_Result dispatch(const std::shared_ptr<State>& state, const ExchangeHolder& exchange) {
   state->deadlines->body_done(exchange->connection);
+  if (exchange->admission.lane == Admission::Lane::event_thread) {
+    answer(*state, *exchange);
+    return queue(*state, exchange->connection, std::move(*std::exchange(exchange->response, {})));
+  }
   exchange->stage = Exchange::Stage::answering;
   ++state->in_flight;
   state->suspend(exchange->connection);

@@ -6,8 +6,8 @@
 //   headers together (431 past `Limits::header_bytes`, which also bounds a single line), their
 //   number (431), the body (413: from its Content-Length before a byte of it is read when it is
 //   far over; a body a little over, or a chunked one, is kept no further than the limit and
-//   answered at its end, or cut with the answer once it goes on for 4 MiB past it), and the time a client takes to send its headers and its body
-//   (the connection is closed).
+//   answered at its end, or cut with the answer once it goes on for 4 MiB past it), and the time a
+//   client takes to send its headers and its body (the connection is closed).
 // - A client costs a connection slot, not a thread: connections are watched by a couple of event
 //   threads, and a request takes a worker only once it has arrived whole. The number of
 //   connections is bounded; past it new ones are refused.
@@ -69,9 +69,12 @@ struct Admission {
   std::size_t body_limit = 0;
   // An answer given at once, the body unread (the connection is closed if one was coming).
   std::optional<Response> refusal;
-  // Handlers that wait on another server run in a small pool of their own, so that a peer that
+  // Where the handler runs. `ordinary`: on a worker. `event_thread`: at once, on the thread that
+  // read the request, saving two hand-overs between threads; only for handlers that answer in
+  // microseconds from memory, as every connection of that thread waits for them. `outbound`:
+  // in a small pool of its own, for handlers that wait on another server, so that a peer that
   // never answers cannot take every worker.
-  enum class Lane { ordinary, outbound } lane = Lane::ordinary;
+  enum class Lane { ordinary, event_thread, outbound } lane = Lane::ordinary;
 };
 
 struct Limits {

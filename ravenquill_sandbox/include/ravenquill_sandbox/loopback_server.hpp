@@ -85,9 +85,12 @@ struct RouteOptions {
   // Looked at once a request's headers are in, before its body is read (a token check): the
   // reply it gives is the answer, and the body is never read.
   std::function<std::optional<Reply>(const RecordedRequest& head)> check_headers;
-  // The handler waits on another server (a webhook receiver): such handlers run in a small pool
-  // of their own, so that a peer that never answers cannot hold up other requests.
-  bool waits_on_peer = false;
+  // How the handler spends its time, which decides where it runs. `memory`: it answers in
+  // microseconds from what the service holds, on the thread that read the request (saving two
+  // hand-overs between threads). `work`: it may take longer (drawing, files, a test's waits), on
+  // a worker. `peer`: it waits on another server (a webhook receiver), in a small pool of its
+  // own, so that a peer that never answers cannot hold up other requests.
+  enum class Cost { memory, work, peer } cost = Cost::work;
 };
 
 // A share of requests failed on purpose, as by a service under strain, so that a client's

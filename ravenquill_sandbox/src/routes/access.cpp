@@ -90,7 +90,7 @@ std::string refuse_token(const RecordedRequest& request, const SandboxContext& c
 }
 
 void route_with_token(LoopbackServer& server, const SandboxContext& context, const char* method,
-                      const char* path_template, ContextHandler handler, bool waits_on_peer) {
+                      const char* path_template, ContextHandler handler, RouteOptions::Cost cost) {
   RouteOptions options;
   // From the headers alone, so that a request without a valid token never has its body read.
   options.check_headers = [context](const RecordedRequest& head) -> std::optional<Reply> {
@@ -98,7 +98,7 @@ void route_with_token(LoopbackServer& server, const SandboxContext& context, con
       return refusal(401, why);
     return std::nullopt;
   };
-  options.waits_on_peer = waits_on_peer;
+  options.cost = cost;
   server.route(
       method, path_template,
       [context, handler = std::move(handler)](const RecordedRequest& request,

@@ -160,14 +160,16 @@ Reply share(const SandboxContext& context, const RecordedRequest& request,
 
 void add_action_routes(LoopbackServer& server, const SandboxContext& context) {
   // Each of these acts on the one ID in its path.
-  const auto route = [&](const char* method, const char* path, auto handle) {
+  const auto route = [&](const char* method, const char* path, auto handle,
+                         RouteOptions::Cost cost = RouteOptions::Cost::memory) {
     route_with_token(
         server, context, method, path,
         [handle](const SandboxContext& c, const RecordedRequest& request,
-                 const std::vector<std::string>& values) { return handle(c, request, values[0]); });
+                 const std::vector<std::string>& values) { return handle(c, request, values[0]); },
+        cost);
   };
   route("POST", "/api/v1/forms/{}/entries", submit);
-  route("GET", "/api/v1/entries/{}.pdf", pdf);
+  route("GET", "/api/v1/entries/{}.pdf", pdf, RouteOptions::Cost::work); // drawing
   route("GET", "/api/v1/entries/{}/tags",
         [](const SandboxContext& c, const RecordedRequest&, const std::string& reference) {
           return tags(c, reference);

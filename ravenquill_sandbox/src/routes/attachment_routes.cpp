@@ -132,14 +132,18 @@ Reply attachment_page(const SandboxContext& context, const RecordedRequest& requ
 } // namespace
 
 void add_attachment_routes(LoopbackServer& server, const SandboxContext& context) {
-  route_with_token(server, context, "POST", "/api/v1/attachments",
-                   [](const SandboxContext& c, const RecordedRequest& request, const auto&) {
-                     return upload(c, request);
-                   });
-  route_with_token(server, context, "GET", "/api/v1/attachments/{}",
-                   [](const SandboxContext& c, const RecordedRequest&, const auto& values) {
-                     return download(c, values[0]);
-                   });
+  route_with_token(
+      server, context, "POST", "/api/v1/attachments",
+      [](const SandboxContext& c, const RecordedRequest& request, const auto&) {
+        return upload(c, request);
+      },
+      RouteOptions::Cost::work); // a file written
+  route_with_token(
+      server, context, "GET", "/api/v1/attachments/{}",
+      [](const SandboxContext& c, const RecordedRequest&, const auto& values) {
+        return download(c, values[0]);
+      },
+      RouteOptions::Cost::work); // a file read
   // Not behind route_with_token: a browser has no token, and is asked to sign in instead.
   server.route("GET", "/attachments/{}",
                [context](const RecordedRequest& request, const std::vector<std::string>& values) {

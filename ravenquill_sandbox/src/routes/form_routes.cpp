@@ -259,11 +259,13 @@ void add_form_routes(LoopbackServer& server, const SandboxContext& context) {
   server.route("GET", "/form/{}",
                [context](const RecordedRequest& request, const std::vector<std::string>& values) {
                  return prefilled_form(context, request, values[0]);
-               });
+               },
+               {.check_headers = {}, .cost = RouteOptions::Cost::memory});
   server.route("POST", "/form/{}",
                [context](const RecordedRequest& request, const std::vector<std::string>& values) {
                  return submit_prefilled_form(context, request, values[0]);
-               });
+               },
+               {.check_headers = {}, .cost = RouteOptions::Cost::memory});
 }
 
 } // namespace ravenquill::sandbox

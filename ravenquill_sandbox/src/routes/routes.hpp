@@ -41,11 +41,11 @@ using ContextHandler = std::function<Reply(const SandboxContext&, const Recorded
                                            const std::vector<std::string>&)>;
 
 // Serves `method` requests for `path_template` to callers with a valid access token; 401 with
-// the reason otherwise, decided from the headers. `waits_on_peer`: the handler calls another
-// server (see RouteOptions).
+// the reason otherwise, decided from the headers. `cost`: how the handler spends its time (see
+// RouteOptions): most answer from memory.
 void route_with_token(LoopbackServer& server, const SandboxContext& context, const char* method,
                       const char* path_template, ContextHandler handler,
-                      bool waits_on_peer = false);
+                      RouteOptions::Cost cost = RouteOptions::Cost::memory);
 
 void add_form_routes(LoopbackServer& server, const SandboxContext& context);
 void add_entry_routes(LoopbackServer& server, const SandboxContext& context);

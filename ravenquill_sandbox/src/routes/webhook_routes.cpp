@@ -67,7 +67,7 @@ void add_webhook_routes(LoopbackServer& server, const SandboxContext& context) {
       [](const SandboxContext& c, const RecordedRequest& request, const auto& values) {
         return validate(c, request, values[0]);
       },
-      /*waits_on_peer=*/true);
+      RouteOptions::Cost::peer);
 }
 
 } // namespace ravenquill::sandbox

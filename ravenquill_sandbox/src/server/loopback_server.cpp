@@ -264,7 +264,9 @@ http_server::Admission LoopbackServer::admit(const http_server::Request& head) {
     whole.connection = head.peer;
     record(whole);
     admission.refusal = to_response(std::move(*refused));
-  } else if (match->options.waits_on_peer) {
+  } else if (match->scripted || match->options.cost == RouteOptions::Cost::memory) {
+    admission.lane = http_server::Admission::Lane::event_thread;
+  } else if (match->options.cost == RouteOptions::Cost::peer) {
     admission.lane = http_server::Admission::Lane::outbound;
   }
   return admission;
