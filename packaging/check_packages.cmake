@@ -58,8 +58,9 @@ run(${root}/usr/bin/ravenquill-prefill --help)
 expect("${last_output}" "--form" "ravenquill-prefill --help")
 # It reads an .xls workbook through the reader its package depends on (usr/libexec): the column
 # it names is the sheet's, read before any request.
-run(/usr/bin/python3 -c
-    "import xlwt; b = xlwt.Workbook(); b.add_sheet('s').write(0, 0, 'Name'); b.save('${WORK_DIR}/people.xls')")
+file(WRITE ${WORK_DIR}/make_xls.py
+  "import sys, xlwt\nbook = xlwt.Workbook()\nbook.add_sheet('s').write(0, 0, 'Name')\nbook.save(sys.argv[1])\n")
+run(/usr/bin/python3 ${WORK_DIR}/make_xls.py ${WORK_DIR}/people.xls)
 execute_process(COMMAND ${CMAKE_COMMAND} -E env RAVENQUILL_API_KEY=unused
     ${root}/usr/bin/ravenquill-prefill ${WORK_DIR}/people.xls --form signup --account-id RQA-1
     --check --readonly Nope
