@@ -11,6 +11,9 @@
 
 #include "entry_columns.hpp"
 #include "entry_writer.hpp"
+#include "error_advice.hpp"
+#include "mirror/sync.hpp"
+#include "progress.hpp"
 #include "ravenquill_api/api_entry.hpp"
 #include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
@@ -51,77 +54,6 @@ std::chrono::year_month_day checked_date(const char* option, const std::string& 
                      (shaped ? ": there is no such day" : ": not a date") +
                      "\nDates are written YYYY-MM-DD, e.g. 2024-03-05."};
   }
-}
-
-// Entries and pages so far, redrawn on the terminal a few times a second.
-class Progress {
-public:
-  explicit Progress(bool shown) : shown_(shown) {}
-  ~Progress() { end_line(); }
-  Progress(const Progress&) = delete;
-  Progress& operator=(const Progress&) = delete;
-
-  void add(const APIEntry& entry) {
-    ++entries_;
-    // The entries of one reply are numbered from 0: a 0 is the first entry of a new page.
-    pages_ += entry.message_index() == 0 ? 1 : 0;
-    if (!shown_)
-      return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < std::chrono::milliseconds(100))
-      return;
-    last_ = now;
-    std::fprintf(stderr, "\r%zu entries, %zu pages", entries_, pages_);
-    std::fflush(stderr);
-    drawn_ = true;
-  }
-
-  // Ends the progress line, so that what follows starts a line of its own.
-  void end_line() {
-    if (drawn_)
-      std::fprintf(stderr, "\r%zu entries, %zu pages\n", entries_, pages_);
-    drawn_ = false;
-  }
-
-private:
-  bool shown_;
-  bool drawn_ = false;
-  std::size_t entries_ = 0;
-  std::size_t pages_ = 0;
-  std::chrono::steady_clock::time_point last_{};
-};
-
-// A line of advice for an error whose likely cause is known.
-std::optional<std::string> advice_for(const std::exception& error, const Arguments& arguments,
-                                      const std::string& subject) {
-  if (auto advice = command_line::service_advice(error, arguments.account_id))
-    return advice;
-  if (const auto* refused = dynamic_cast<const APIRequestError*>(&error)) {
-    const std::string text = unicode::to_lower(refused->text().value_or(""));
-    if (refused->status() == 404 && text.find("form") != std::string::npos)
-      return "No form '" + subject + "' in account " + arguments.account_id +
-             ": check the form ID.";
-    if (refused->status() == 404 && !subject.empty())
-      return "No entry " + subject + " in account " + arguments.account_id +
-             ": check the reference number.";
-    if (const int status = refused->status();
-        status == 429 || status == 502 || status == 503 || status == 504)
-      return "The service could not answer just now (" + std::to_string(status) + "), even after " +
-             std::to_string(arguments.retries) + (arguments.retries == 1 ? " retry" : " retries") +
-             ": try again later, or allow more with --retries N.";
-    if (text.find("time zone") != std::string::npos)
-      return "Time zones are named as in the tz database, e.g. Europe/Paris or UTC: check "
-             "--timezone.";
-  }
-  return std::nullopt;
-}
-
-void print_error(const std::exception& error, const Arguments& arguments,
-                 const std::string& subject) {
-  std::cerr << "Error: " << error.what() << "\n";
-  if (const auto advice = advice_for(error, arguments, subject))
-    std::cerr << *advice << "\n";
-  std::cerr << std::flush;
 }
 
 // Says which entry's values were written as the service sent them, and why.
@@ -380,7 +312,17 @@ Command command_of(const std::string& word) {
     return Command::show;
   if (word == "pdf")
     return Command::pdf;
-  throw UsageError{"unknown command '" + word + "': export, search, show or pdf"};
+  if (word == "sync")
+    return Command::sync;
+  throw UsageError{"unknown command '" + word + "': export, search, show, pdf or sync"};
+}
+
+int revisit_days_of(const std::string& text) {
+  int days = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), days);
+  if (error != std::errc() || end != text.data() + text.size() || days < 0 || days > 3650)
+    throw UsageError{"--revisit takes a number of days from 0 to 3650"};
+  return days;
 }
 
 int retries_of(const std::string& text) {
@@ -426,6 +368,22 @@ void check_arguments(const Arguments& arguments) {
           {arguments.json, "--json"},
           {!arguments.directory.empty(), "-d"}});
     break;
+  case Command::sync:
+    if (operands.size() != 1)
+      throw UsageError{"sync takes one form ID (e.g. sync signup --db entries.db)"};
+    if (!is_plain_name(operands.front()))
+      throw UsageError{"'" + operands.front() + "' is not a form ID (letters, digits, - and _)"};
+    if (arguments.db.empty())
+      throw UsageError{"sync needs --db FILE: the database its entries are kept in"};
+    if (!arguments.from.empty())
+      (void)checked_date("--from", arguments.from);
+    only({{!arguments.to.empty(), "--to"},
+          {!arguments.output.empty(), "-o"},
+          {!arguments.form.empty(), "--form"},
+          {!arguments.tags.empty(), "--tag"},
+          {arguments.json, "--json"},
+          {!arguments.directory.empty(), "-d"}});
+    break;
   case Command::show:
   case Command::pdf:
     if (operands.empty() || (arguments.command == Command::show && operands.size() != 1))
@@ -445,6 +403,10 @@ void check_arguments(const Arguments& arguments) {
           {arguments.command == Command::show && !arguments.directory.empty(), "-d"}});
     break;
   }
+  if (arguments.command != Command::sync && !arguments.db.empty())
+    throw UsageError{"--db does not go with this command"};
+  if (arguments.command != Command::sync && arguments.revisit_days)
+    throw UsageError{"--revisit does not go with this command"};
   if (!arguments.output.empty()) {
     try {
       (void)output_format(arguments.output);
@@ -468,6 +430,8 @@ int run_command(const Arguments& arguments, const std::string& api_key, bool ter
     return show(arguments, api_key);
   case Command::pdf:
     return pdf(arguments, api_key);
+  case Command::sync:
+    return mirror::sync_entries(arguments, authenticator(arguments, api_key), terminal);
   }
   return 2;
 }

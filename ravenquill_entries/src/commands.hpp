@@ -1,5 +1,5 @@
 #pragma once
-// The program's commands: export, search, show and pdf, each from its parsed arguments.
+// The program's commands: export, search, show, pdf and sync, each from its parsed arguments.
 
 #include <optional>
 #include <string>
@@ -7,7 +7,7 @@
 
 namespace ravenquill::entries_cli {
 
-enum class Command { export_entries, search, show, pdf };
+enum class Command { export_entries, search, show, pdf, sync };
 
 struct Arguments {
   Command command = Command::export_entries;
@@ -23,12 +23,16 @@ struct Arguments {
   std::vector<std::string> tags;
   bool json = false;
   std::string directory;
+  std::string db;                  // sync: the database
+  std::optional<int> revisit_days; // sync: read the last DAYS days again
 };
 
 // The command a word names; UsageError for any other.
 Command command_of(const std::string& word);
 // --retries' number, 0 to 10; UsageError otherwise.
 int retries_of(const std::string& text);
+// --revisit's number of days, 0 to 3650; UsageError otherwise.
+int revisit_days_of(const std::string& text);
 // What each command needs and allows: its operands, the options that go with it, dates that
 // read as dates, form IDs and reference numbers that name nothing but themselves. Throws
 // UsageError naming what is wrong.

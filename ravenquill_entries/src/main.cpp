@@ -1,5 +1,5 @@
 // ravenquill-entries: a form's entries to a workbook, CSV or JSON Lines; one entry shown; entries'
-// PDF documents saved.
+// PDF documents saved; a form's entries kept in a database.
 
 #include <unistd.h>
 
@@ -39,6 +39,14 @@ Commands:
         "Name (type): value"; --json prints it as JSON
   pdf REF... [-d DIR] [--timezone ZONE]
         each entry's PDF document into DIR (default: this folder) as REF.pdf
+  sync FORM --db FILE [--from DATE] [--revisit DAYS] [--timezone ZONE]
+        the form's entries kept in the SQLite database FILE: the first run (which makes
+        FILE) reads from DATE, later ones from the newest entry stored on, each entry once
+        by its reference number; --revisit also reads the last DAYS days again, bringing
+        amended entries up to date. Each page is stored whole before the next is asked
+        for: a run that is stopped or fails keeps every page it stored, and the next run
+        goes on from there. Query FILE with sqlite3: one view per form, "form_FORM", with
+        a typed column per field
 
 Options:
   --account-id ID       your account ID (RQA- and digits)
@@ -93,6 +101,10 @@ Arguments parse_arguments(int argc, char** argv) {
       arguments.tags.push_back(reader.value("a tag"));
     } else if (argument == "--json") {
       arguments.json = true;
+    } else if (argument == "--db") {
+      arguments.db = reader.value("a database file");
+    } else if (argument == "--revisit") {
+      arguments.revisit_days = revisit_days_of(reader.value("a number of days"));
     } else if (argument == "--directory" || argument == "-d") {
       arguments.directory = reader.value("a folder");
     } else if (argument == "--api-key") {
@@ -105,7 +117,7 @@ Arguments parse_arguments(int argc, char** argv) {
     }
   }
   if (positional.empty())
-    throw UsageError{"which command? export, search, show or pdf"};
+    throw UsageError{"which command? export, search, show, pdf or sync"};
   arguments.command = command_of(positional.front());
   positional.erase(positional.begin());
   arguments.operands = std::move(positional);
@@ -125,13 +137,18 @@ int run(const Arguments& arguments) {
 
 int main(int argc, char** argv) {
   try {
-    end_cleanly_on_signals("Interrupted: no file was written.");
-  } catch (const std::system_error& error) {
-    std::cerr << "ravenquill-entries: " << error.what() << "\n";
-    return 1;
-  }
-  try {
-    return run(parse_arguments(argc, argv));
+    // Reading the arguments starts no thread: the signals are taken over after it, with a word
+    // for what an interruption leaves.
+    const Arguments arguments = parse_arguments(argc, argv);
+    try {
+      end_cleanly_on_signals(arguments.command == Command::sync
+                                 ? "Interrupted: every page stored before stays in the database."
+                                 : "Interrupted: no file was written.");
+    } catch (const std::system_error& error) {
+      std::cerr << "ravenquill-entries: " << error.what() << "\n";
+      return 1;
+    }
+    return run(arguments);
   } catch (const UsageError& error) {
     std::cerr << "ravenquill-entries: " << error.message << "\nTry 'ravenquill-entries --help'.\n";
     return 2;

@@ -1,0 +1,79 @@
+#pragma once
+// Where `sync` keeps a form's entries: a database of the account holder's own, behind one small
+// interface, so that each kind of database is one class. Every kind keeps the same tables:
+//   entries  one row per entry: reference_number (the key), form_id, date_submitted (the
+//            service's text), submitted_utc (ISO 8601 in UTC, for sorting and ranges),
+//            ip_address, source ('api' or 'webhook'), fields (JSON: the "values" object the
+//            JSON Lines export writes), stored_at
+//   forms    each synced form's fields (ID, name, type, position, column) and its position
+// and one view per form, "form_" + its ID, with "Reference number", "Submitted", then one
+// typed column per field that takes input, named as the export names its columns.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace ravenquill::entries_cli::mirror {
+
+// A field as its form's view shows it.
+struct FormColumn {
+  std::string field_id;
+  std::string name;
+  std::string type;
+  std::size_t position = 0;
+  std::string column; // the view's column: the field's name, or "Name (ID)" for a repeated one
+};
+
+// A value as the view types it: absent, a whole number, a number that a double holds exactly,
+// or text (dates as YYYY-MM-DD, booleans are whole numbers 0 and 1, files by their name).
+using ColumnValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+struct MirroredEntry {
+  std::string reference_number;
+  std::string form_id;
+  std::optional<std::string> date_submitted; // as the service wrote it
+  std::optional<std::string> submitted_utc;
+  std::optional<std::string> ip_address;
+  std::string source; // "api" or "webhook"
+  std::string fields; // JSON object: column -> value, as the JSON Lines export writes it
+  std::vector<std::pair<std::string, ColumnValue>> columns; // column -> typed value
+};
+
+// Where a form's sync stands.
+struct SyncPosition {
+  // The newest submission time stored (UTC, ISO 8601), when any is.
+  std::optional<std::string> newest;
+  // The first day an unfinished run was reading from (YYYY-MM-DD): the next run reads from
+  // there again, whatever order the pages came in.
+  std::optional<std::string> unfinished_from;
+};
+
+struct PageOutcome {
+  std::size_t added = 0;
+  std::size_t changed = 0;
+};
+
+class EntryStore {
+public:
+  virtual ~EntryStore() = default;
+
+  // Where the form's sync stands; nullopt for a form never synced into this database.
+  virtual std::optional<SyncPosition> position(const std::string& form_id) = 0;
+  // Records the form's fields and (re)makes its view when they changed; records that a run
+  // reading from `from` (YYYY-MM-DD) has begun. One transaction.
+  virtual void begin_run(const std::string& form_id, const std::vector<FormColumn>& columns,
+                         const std::string& from) = 0;
+  // Stores the entries, each once by its reference number (replacing one whose values changed),
+  // with the form's new position, in one transaction.
+  virtual PageOutcome store_page(const std::string& form_id,
+                                 const std::vector<MirroredEntry>& entries) = 0;
+  // Records that the run finished: the next one reads from the newest stored time.
+  virtual void finish_run(const std::string& form_id) = 0;
+  // How many entries of the form it holds.
+  virtual std::size_t entry_count(const std::string& form_id) = 0;
+};
+
+} // namespace ravenquill::entries_cli::mirror

@@ -1,0 +1,63 @@
+#pragma once
+// The entries in an SQLite file: WAL, so that other programs read it while a sync writes, with a
+// busy timeout, so that `sync` and `listen` take turns; each page one transaction.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "mirror/entry_store.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ravenquill::entries_cli::mirror {
+
+// The schema this program makes and reads, kept in PRAGMA user_version.
+inline constexpr int SCHEMA_VERSION = 1;
+
+class SqliteEntryStore final : public EntryStore {
+public:
+  enum class Opening { existing, create };
+  // Opens `path` (creating it and its schema with Opening::create). std::runtime_error naming the
+  // file and what is wrong: not a database, made by a newer version, another program's database,
+  // a file or folder it may not write; the file is left as it was.
+  SqliteEntryStore(const std::filesystem::path& path, Opening opening);
+  ~SqliteEntryStore() override;
+  SqliteEntryStore(const SqliteEntryStore&) = delete;
+  SqliteEntryStore& operator=(const SqliteEntryStore&) = delete;
+
+  std::optional<SyncPosition> position(const std::string& form_id) override;
+  void begin_run(const std::string& form_id, const std::vector<FormColumn>& columns,
+                 const std::string& from) override;
+  PageOutcome store_page(const std::string& form_id,
+                         const std::vector<MirroredEntry>& entries) override;
+  void finish_run(const std::string& form_id) override;
+  std::size_t entry_count(const std::string& form_id) override;
+
+private:
+  class Statement;
+  struct Closer {
+    void operator()(sqlite3* database) const noexcept;
+  };
+  struct Finalizer {
+    void operator()(sqlite3_stmt* statement) const noexcept;
+  };
+
+  void execute(const std::string& sql);
+  // The statement for `sql`, prepared once and reset for another use.
+  sqlite3_stmt* prepared(const char* sql);
+  [[noreturn]] void fail(const std::string& doing) const;
+  void check_schema(Opening opening);
+  void make_view(const std::string& form_id, const std::vector<FormColumn>& columns);
+
+  std::filesystem::path path_;
+  std::unique_ptr<sqlite3, Closer> database_;
+  std::map<std::string, std::unique_ptr<sqlite3_stmt, Finalizer>> statements_; // after database_
+};
+
+// The name of a form's view: "form_" and the form ID in lower case.
+std::string view_name(const std::string& form_id);
+
+} // namespace ravenquill::entries_cli::mirror

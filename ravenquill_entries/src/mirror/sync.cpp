@@ -1,0 +1,237 @@
+// `sync`: a form's entries read by dates into the account holder's own database, page by page,
+// each page stored in one transaction with the form's new position, so that a run killed at any
+// moment leaves the database as it was after its last whole page.
+
+#include "mirror/sync.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include "entry_columns.hpp"
+#include "error_advice.hpp"
+#include "mirror/sqlite_entry_store.hpp"
+#include "progress.hpp"
+#include "ravenquill_api/auth.hpp"
+#include "ravenquill_api/datetime.hpp"
+#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_api/entry_search.hpp"
+#include "ravenquill_api/form.hpp"
+#include "ravenquill_command_line/usage_error.hpp"
+
+namespace ravenquill::entries_cli::mirror {
+namespace {
+
+using command_line::UsageError;
+
+std::string iso_date(std::chrono::year_month_day day) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()),
+                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+  return text;
+}
+
+std::chrono::year_month_day day_of(const std::string& iso) {
+  return parse_iso_date(iso.substr(0, 10));
+}
+
+std::chrono::year_month_day today_utc() {
+  return std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+}
+
+// Held while a sync runs: a second sync of the same file says so and stops. An advisory lock on
+// the file itself, which the system lets go when the program ends however it ends, and which
+// readers and `listen` do not take.
+class SyncLock {
+public:
+  explicit SyncLock(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0)
+      throw std::runtime_error("cannot open " + path.string());
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("another sync holds " + path.string() +
+                               ": wait for it to end, then try again");
+    }
+  }
+  ~SyncLock() { ::close(fd_); }
+  SyncLock(const SyncLock&) = delete;
+  SyncLock& operator=(const SyncLock&) = delete;
+
+private:
+  int fd_;
+};
+
+// A value as the form's view types it.
+ColumnValue column_value(const ExportValue& value) {
+  return std::visit(
+      [](const auto& v) -> ColumnValue {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return std::monostate{};
+        else if constexpr (std::is_same_v<T, std::string_view>)
+          return std::string(v);
+        else if constexpr (std::is_same_v<T, Decimal>) {
+          const std::string text = v.to_string();
+          if (!fits_number_cell(v))
+            return text;
+          double number = 0;
+          std::from_chars(text.data(), text.data() + text.size(), number);
+          return number;
+        } else if constexpr (std::is_same_v<T, std::int64_t>)
+          return v;
+        else if constexpr (std::is_same_v<T, bool>)
+          return std::int64_t{v ? 1 : 0};
+        else if constexpr (std::is_same_v<T, std::chrono::year_month_day>)
+          return iso_date(v);
+        else if constexpr (std::is_same_v<T, LinkedFile>)
+          return std::string(v.filename);
+        else
+          return v; // JSON text
+      },
+      value);
+}
+
+// The view's columns: the form's fields that take input, named as the export names them.
+std::vector<FormColumn> form_columns(const FieldList& fields, const EntryColumns& columns) {
+  std::vector<FormColumn> out;
+  const auto& names = columns.field_column_names();
+  std::size_t position = 0;
+  for (const auto& field : fields) {
+    if (!takes_input(field->type()))
+      continue;
+    FormColumn column;
+    column.field_id = to_string(field->id());
+    column.name = field->name();
+    column.type = field->type();
+    column.position = position;
+    column.column = position < names.size() ? names[position] : field->name();
+    out.push_back(std::move(column));
+    ++position;
+  }
+  return out;
+}
+
+} // namespace
+
+MirroredEntry mirrored(APIEntry& entry, const EntryColumns& columns, EntryRow& row,
+                       const std::string& source) {
+  (void)columns.read_row(entry, row);
+  MirroredEntry out;
+  out.reference_number = row.reference_number;
+  out.form_id = unicode::to_lower_ascii(entry.form_id().value_or(""));
+  if (const auto& submitted = entry.date_submitted()) {
+    out.date_submitted = submitted->to_string();
+    out.submitted_utc = DateTime::utc(submitted->instant()).to_string();
+  }
+  out.ip_address = entry.ip_address();
+  out.source = source;
+  const auto& names = columns.field_column_names();
+  out.fields = "{";
+  for (std::size_t index = 0; index < row.values.size() && index < names.size(); ++index) {
+    if (index > 0)
+      out.fields.append(", ");
+    append_json_text(out.fields, names[index]).append(": ");
+    append_json(out.fields, row.values[index]);
+    out.columns.emplace_back(names[index], column_value(row.values[index]));
+  }
+  out.fields += "}";
+  return out;
+}
+
+int sync_entries(const Arguments& arguments, const std::shared_ptr<APIAuthenticator>& auth,
+                 bool terminal) {
+  const std::string form_id = unicode::to_lower_ascii(arguments.operands.front());
+  const std::filesystem::path path = arguments.db;
+  std::error_code error;
+  const bool existed = std::filesystem::exists(path, error);
+  if (!existed && arguments.from.empty())
+    throw UsageError{"the first sync into " + path.string() +
+                     " needs --from DATE: the day its entries start"};
+  std::unique_ptr<SqliteEntryStore> store;
+  std::unique_ptr<SyncLock> lock;
+  std::optional<SyncPosition> position;
+  std::size_t added = 0;
+  std::size_t changed = 0;
+  Progress progress(terminal);
+  try {
+    if (existed) {
+      store = std::make_unique<SqliteEntryStore>(path, SqliteEntryStore::Opening::existing);
+      lock = std::make_unique<SyncLock>(path);
+      position = store->position(form_id);
+      if (!position && arguments.from.empty())
+        throw UsageError{"the first sync of " + form_id + " into " + path.string() +
+                         " needs --from DATE: the day its entries start"};
+    }
+    // The form is read before a new file is made: a wrong key or form ID leaves nothing behind.
+    Form form(auth, form_id);
+    EntryColumns columns;
+    columns.add_form(form.form_id(), form.fields());
+    const auto view_columns = form_columns(form.fields(), columns);
+    if (!existed) {
+      store = std::make_unique<SqliteEntryStore>(path, SqliteEntryStore::Opening::create);
+      lock = std::make_unique<SyncLock>(path);
+    }
+
+    // From --from, or where the last run stopped: the day an unfinished run began, else the day
+    // of the newest stored entry (again, as several entries share a day); earlier still with
+    // --revisit, to bring amended entries up to date.
+    std::chrono::year_month_day from = today_utc();
+    if (!arguments.from.empty())
+      from = parse_iso_date(arguments.from);
+    else if (position && position->unfinished_from)
+      from = day_of(*position->unfinished_from);
+    else if (position && position->newest)
+      from = day_of(*position->newest);
+    if (arguments.revisit_days)
+      from =
+          std::min(from, std::chrono::year_month_day(std::chrono::sys_days(today_utc()) -
+                                                     std::chrono::days(*arguments.revisit_days)));
+    store->begin_run(form_id, view_columns, iso_date(from));
+
+    std::vector<MirroredEntry> page;
+    EntryRow row;
+    const auto store_page = [&] {
+      if (page.empty())
+        return;
+      const auto outcome = store->store_page(form_id, page);
+      added += outcome.added;
+      changed += outcome.changed;
+      page.clear();
+    };
+    auto entries =
+        FormEntry::search_by_dates(auth, form_id, from, std::nullopt, arguments.timezone);
+    for (const auto& entry : entries) {
+      // A new page began without the last one being full: the last is stored first.
+      if (entry->message_index() == 0)
+        store_page();
+      page.push_back(mirrored(*entry, columns, row, "api"));
+      progress.add(*entry);
+      // A full page is stored before the next is asked for.
+      if (entry->message_index() + 1 >= static_cast<std::size_t>(FormEntry::API_RESP_LIMIT))
+        store_page();
+    }
+    store_page();
+    store->finish_run(form_id);
+  } catch (const UsageError&) {
+    throw;
+  } catch (const std::exception& failure) {
+    progress.end_line();
+    print_error(failure, arguments, form_id);
+    if (store)
+      std::cerr << "What was stored before stays: " << added << " new and " << changed
+                << " changed entries this run; the next sync goes on from there." << std::endl;
+    return 1;
+  }
+  progress.end_line();
+  std::cout << "Synced " << added << " new and " << changed << " changed entries into "
+            << path.string() << " (" << store->entry_count(form_id) << " in all)" << std::endl;
+  return 0;
+}
+
+} // namespace ravenquill::entries_cli::mirror
