@@ -12,6 +12,7 @@
 #include "entry_columns.hpp"
 #include "entry_writer.hpp"
 #include "error_advice.hpp"
+#include "mirror/listen.hpp"
 #include "mirror/sync.hpp"
 #include "progress.hpp"
 #include "ravenquill_api/api_entry.hpp"
@@ -314,7 +315,9 @@ Command command_of(const std::string& word) {
     return Command::pdf;
   if (word == "sync")
     return Command::sync;
-  throw UsageError{"unknown command '" + word + "': export, search, show, pdf or sync"};
+  if (word == "listen")
+    return Command::listen;
+  throw UsageError{"unknown command '" + word + "': export, search, show, pdf, sync or listen"};
 }
 
 int revisit_days_of(const std::string& text) {
@@ -384,6 +387,30 @@ void check_arguments(const Arguments& arguments) {
           {arguments.json, "--json"},
           {!arguments.directory.empty(), "-d"}});
     break;
+  case Command::listen:
+    if (!operands.empty())
+      throw UsageError{"listen takes no operand: the callbacks name their forms"};
+    if (arguments.db.empty())
+      throw UsageError{"listen needs --db FILE: the database its entries are kept in"};
+    if (arguments.tls_certificate.empty() != arguments.tls_key.empty())
+      throw UsageError{"--tls-cert FILE and --tls-key FILE go together"};
+    {
+      mirror::ListenSettings settings;
+      settings.bind = arguments.bind;
+      settings.behind_proxy = arguments.behind_proxy;
+      if (!arguments.tls_certificate.empty())
+        settings.tls = {arguments.tls_certificate, arguments.tls_key};
+      mirror::check_listen_address(settings);
+    }
+    only({{!arguments.from.empty(), "--from"},
+          {!arguments.to.empty(), "--to"},
+          {!arguments.output.empty(), "-o"},
+          {!arguments.form.empty(), "--form"},
+          {!arguments.tags.empty(), "--tag"},
+          {arguments.json, "--json"},
+          {!arguments.timezone.empty(), "--timezone"},
+          {!arguments.directory.empty(), "-d"}});
+    break;
   case Command::show:
   case Command::pdf:
     if (operands.empty() || (arguments.command == Command::show && operands.size() != 1))
@@ -403,8 +430,14 @@ void check_arguments(const Arguments& arguments) {
           {arguments.command == Command::show && !arguments.directory.empty(), "-d"}});
     break;
   }
-  if (arguments.command != Command::sync && !arguments.db.empty())
+  if (arguments.command != Command::sync && arguments.command != Command::listen &&
+      !arguments.db.empty())
     throw UsageError{"--db does not go with this command"};
+  if (arguments.command != Command::listen &&
+      (arguments.port != 8081 || arguments.bind != "127.0.0.1" || arguments.behind_proxy ||
+       arguments.confirm || !arguments.tls_certificate.empty() || !arguments.tls_key.empty()))
+    throw UsageError{"--port, --bind, --tls-cert, --tls-key, --behind-proxy and --confirm go "
+                     "with listen alone"};
   if (arguments.command != Command::sync && arguments.revisit_days)
     throw UsageError{"--revisit does not go with this command"};
   if (!arguments.output.empty()) {
@@ -416,7 +449,8 @@ void check_arguments(const Arguments& arguments) {
   }
 }
 
-int run_command(const Arguments& arguments, const std::string& api_key, bool terminal) {
+int run_command(const Arguments& arguments, const std::string& api_key, bool terminal,
+                const std::string& webhook_key) {
   // Reads only: the gate sends again only what is safe to repeat.
   RetryPolicy retries;
   retries.max_retries = arguments.retries;
@@ -432,6 +466,19 @@ int run_command(const Arguments& arguments, const std::string& api_key, bool ter
     return pdf(arguments, api_key);
   case Command::sync:
     return mirror::sync_entries(arguments, authenticator(arguments, api_key), terminal);
+  case Command::listen: {
+    mirror::ListenSettings settings;
+    settings.account_id = arguments.account_id;
+    settings.webhook_key = webhook_key;
+    settings.bind = arguments.bind;
+    settings.port = arguments.port;
+    if (!arguments.tls_certificate.empty())
+      settings.tls = {arguments.tls_certificate, arguments.tls_key};
+    settings.behind_proxy = arguments.behind_proxy;
+    if (arguments.confirm)
+      settings.confirm_with = authenticator(arguments, api_key);
+    return mirror::listen_for_webhooks(arguments, settings);
+  }
   }
   return 2;
 }

@@ -7,7 +7,7 @@
 
 namespace ravenquill::entries_cli {
 
-enum class Command { export_entries, search, show, pdf, sync };
+enum class Command { export_entries, search, show, pdf, sync, listen };
 
 struct Arguments {
   Command command = Command::export_entries;
@@ -25,6 +25,13 @@ struct Arguments {
   std::string directory;
   std::string db;                  // sync: the database
   std::optional<int> revisit_days; // sync: read the last DAYS days again
+  // listen:
+  int port = 8081;
+  std::string bind = "127.0.0.1";
+  std::string tls_certificate;
+  std::string tls_key;
+  bool behind_proxy = false;
+  bool confirm = false;
 };
 
 // The command a word names; UsageError for any other.
@@ -39,6 +46,9 @@ int revisit_days_of(const std::string& text);
 void check_arguments(const Arguments& arguments);
 
 // Runs the command; its exit status. `terminal`: progress may be drawn on the terminal.
-int run_command(const Arguments& arguments, const std::string& api_key, bool terminal);
+// `api_key` is empty for `listen` without --confirm, which needs none; `webhook_key` is
+// `listen`'s alone.
+int run_command(const Arguments& arguments, const std::string& api_key, bool terminal,
+                const std::string& webhook_key = {});
 
 } // namespace ravenquill::entries_cli

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -47,6 +48,16 @@ Commands:
         for: a run that is stopped or fails keeps every page it stored, and the next run
         goes on from there. Query FILE with sqlite3: one view per form, "form_FORM", with
         a typed column per field
+  listen --db FILE [--port N] [--bind ADDR] [--tls-cert FILE --tls-key FILE]
+         [--behind-proxy] [--confirm]
+        receives the service's webhooks on POST / (port 8081 by default; 0: any free
+        port) and stores each entry in FILE as sync does, once however often it is
+        delivered, before answering. A callback whose token does not verify for your
+        account gets 401 and its body is never read. It listens on 127.0.0.1 unless
+        --bind says otherwise; another address needs HTTPS (--tls-cert, --tls-key), or
+        --behind-proxy when a TLS proxy stands in front. The token does not cover the
+        body: --confirm reads each entry back through the API (RAVENQUILL_API_KEY) and
+        stores that. Ctrl+C or SIGTERM: the callbacks in flight are finished first
 
 Options:
   --account-id ID       your account ID (RQA- and digits)
@@ -57,9 +68,9 @@ Options:
   -h, --help            show this help
   --version             show the program's version
 
-The API key is never taken from the command line. It comes from the environment,
-RAVENQUILL_API_KEY, or, when that is missing and the input is a terminal, from a prompt
-that does not echo.
+Keys are never taken from the command line. The API key comes from the environment,
+RAVENQUILL_API_KEY, the webhook key (listen) from RAVENQUILL_WEBHOOK_KEY, or, when one is
+missing and the input is a terminal, from a prompt that does not echo.
 
 Columns: "Reference number", "Submitted", then one per field of the form in form order,
 named by the field's name (of two fields with one name, the later gets its ID in brackets);
@@ -73,6 +84,14 @@ Example:
   RAVENQUILL_API_KEY=... ravenquill-entries export signup --from 2024-03-01 \
       --account-id RQA-123456 -o march.csv
 )";
+
+int port_of(const std::string& text) {
+  int port = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
+    throw UsageError{"--port takes a number from 0 to 65535"};
+  return port;
+}
 
 Arguments parse_arguments(int argc, char** argv) {
   Arguments arguments;
@@ -105,6 +124,18 @@ Arguments parse_arguments(int argc, char** argv) {
       arguments.db = reader.value("a database file");
     } else if (argument == "--revisit") {
       arguments.revisit_days = revisit_days_of(reader.value("a number of days"));
+    } else if (argument == "--port") {
+      arguments.port = port_of(reader.value("a port number"));
+    } else if (argument == "--bind") {
+      arguments.bind = reader.value("an address, e.g. 0.0.0.0");
+    } else if (argument == "--tls-cert") {
+      arguments.tls_certificate = reader.value("a certificate file (PEM)");
+    } else if (argument == "--tls-key") {
+      arguments.tls_key = reader.value("a private key file (PEM)");
+    } else if (argument == "--behind-proxy") {
+      arguments.behind_proxy = true;
+    } else if (argument == "--confirm") {
+      arguments.confirm = true;
     } else if (argument == "--directory" || argument == "-d") {
       arguments.directory = reader.value("a folder");
     } else if (argument == "--api-key") {
@@ -117,7 +148,7 @@ Arguments parse_arguments(int argc, char** argv) {
     }
   }
   if (positional.empty())
-    throw UsageError{"which command? export, search, show, pdf or sync"};
+    throw UsageError{"which command? export, search, show, pdf, sync or listen"};
   arguments.command = command_of(positional.front());
   positional.erase(positional.begin());
   arguments.operands = std::move(positional);
@@ -128,9 +159,14 @@ Arguments parse_arguments(int argc, char** argv) {
 
 int run(const Arguments& arguments) {
   use_service_url(arguments.service_url);
-  const std::string api_key = secret("RAVENQUILL_API_KEY", "API key");
+  const bool listening = arguments.command == Command::listen;
+  const std::string webhook_key =
+      listening ? secret("RAVENQUILL_WEBHOOK_KEY", "Webhook key") : std::string();
+  // listen reads the API only to confirm entries.
+  const std::string api_key =
+      !listening || arguments.confirm ? secret("RAVENQUILL_API_KEY", "API key") : std::string();
   const bool terminal = isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
-  return run_command(arguments, api_key, terminal);
+  return run_command(arguments, api_key, terminal, webhook_key);
 }
 
 } // namespace
@@ -141,9 +177,11 @@ int main(int argc, char** argv) {
     // for what an interruption leaves.
     const Arguments arguments = parse_arguments(argc, argv);
     try {
-      end_cleanly_on_signals(arguments.command == Command::sync
-                                 ? "Interrupted: every page stored before stays in the database."
-                                 : "Interrupted: no file was written.");
+      end_cleanly_on_signals(
+          arguments.command == Command::sync     ? "Interrupted: every page stored before stays in "
+                                                   "the database."
+          : arguments.command == Command::listen ? "Interrupted."
+                                                 : "Interrupted: no file was written.");
     } catch (const std::system_error& error) {
       std::cerr << "ravenquill-entries: " << error.what() << "\n";
       return 1;

@@ -66,10 +66,16 @@ public:
   // reading from `from` (YYYY-MM-DD) has begun. One transaction.
   virtual void begin_run(const std::string& form_id, const std::vector<FormColumn>& columns,
                          const std::string& from) = 0;
+  // Records the form's fields and makes its view, when the form is new to the database (a
+  // webhook's entry of a form never synced).
+  virtual void add_form(const std::string& form_id, const std::vector<FormColumn>& columns) = 0;
   // Stores the entries, each once by its reference number (replacing one whose values changed),
-  // with the form's new position, in one transaction.
+  // in one transaction; with Position::advance (a sync's page) the form's position moves on to
+  // the newest of them. A webhook's entry leaves the position where the syncs put it: an entry
+  // arriving live says nothing of the ones a stopped receiver missed.
+  enum class Position { advance, keep };
   virtual PageOutcome store_page(const std::string& form_id,
-                                 const std::vector<MirroredEntry>& entries) = 0;
+                                 const std::vector<MirroredEntry>& entries, Position position) = 0;
   // Records that the run finished: the next one reads from the newest stored time.
   virtual void finish_run(const std::string& form_id) = 0;
   // How many entries of the form it holds.

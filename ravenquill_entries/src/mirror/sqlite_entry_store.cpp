@@ -295,8 +295,26 @@ void SqliteEntryStore::begin_run(const std::string& form_id, const std::vector<F
   execute("COMMIT");
 }
 
+void SqliteEntryStore::add_form(const std::string& form_id,
+                                const std::vector<FormColumn>& columns) {
+  execute("BEGIN IMMEDIATE");
+  try {
+    Statement write(*this, "INSERT INTO forms (form_id, fields, updated_at) VALUES (?, ?, ?) ON "
+                           "CONFLICT (form_id) DO NOTHING");
+    write.bind(form_id).bind(fields_json(columns)).bind(now_utc());
+    write.step();
+    if (sqlite3_changes(database_.get()) > 0)
+      make_view(form_id, columns);
+  } catch (...) {
+    execute("ROLLBACK");
+    throw;
+  }
+  execute("COMMIT");
+}
+
 PageOutcome SqliteEntryStore::store_page(const std::string& form_id,
-                                         const std::vector<MirroredEntry>& entries) {
+                                         const std::vector<MirroredEntry>& entries,
+                                         Position position) {
   PageOutcome outcome;
   execute("BEGIN IMMEDIATE");
   try {
@@ -345,10 +363,16 @@ PageOutcome SqliteEntryStore::store_page(const std::string& form_id,
         write.step();
       }
     }
-    Statement move(*this, "UPDATE forms SET newest_utc = (SELECT max(submitted_utc) FROM entries "
-                          "WHERE form_id = ?), updated_at = ? WHERE form_id = ?");
-    move.bind(form_id).bind(stored_at).bind(form_id);
-    move.step();
+    std::optional<std::string> newest;
+    for (const auto& entry : entries)
+      if (entry.submitted_utc && (!newest || *entry.submitted_utc > *newest))
+        newest = entry.submitted_utc;
+    if (position == Position::advance && newest) {
+      Statement move(*this, "UPDATE forms SET newest_utc = max(coalesce(newest_utc, ''), ?), "
+                            "updated_at = ? WHERE form_id = ?");
+      move.bind(newest).bind(stored_at).bind(form_id);
+      move.step();
+    }
   } catch (...) {
     execute("ROLLBACK");
     throw;

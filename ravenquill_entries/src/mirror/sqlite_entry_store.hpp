@@ -31,8 +31,9 @@ public:
   std::optional<SyncPosition> position(const std::string& form_id) override;
   void begin_run(const std::string& form_id, const std::vector<FormColumn>& columns,
                  const std::string& from) override;
-  PageOutcome store_page(const std::string& form_id,
-                         const std::vector<MirroredEntry>& entries) override;
+  void add_form(const std::string& form_id, const std::vector<FormColumn>& columns) override;
+  PageOutcome store_page(const std::string& form_id, const std::vector<MirroredEntry>& entries,
+                         Position position) override;
   void finish_run(const std::string& form_id) override;
   std::size_t entry_count(const std::string& form_id) override;
 

@@ -119,7 +119,7 @@ std::vector<FormColumn> form_columns(const FieldList& fields, const EntryColumns
 
 } // namespace
 
-MirroredEntry mirrored(APIEntry& entry, const EntryColumns& columns, EntryRow& row,
+MirroredEntry mirrored(FormEntry& entry, const EntryColumns& columns, EntryRow& row,
                        const std::string& source) {
   (void)columns.read_row(entry, row);
   MirroredEntry out;
@@ -129,7 +129,8 @@ MirroredEntry mirrored(APIEntry& entry, const EntryColumns& columns, EntryRow& r
     out.date_submitted = submitted->to_string();
     out.submitted_utc = DateTime::utc(submitted->instant()).to_string();
   }
-  out.ip_address = entry.ip_address();
+  if (const auto* read = dynamic_cast<const APIEntry*>(&entry))
+    out.ip_address = read->ip_address();
   out.source = source;
   const auto& names = columns.field_column_names();
   out.fields = "{";
@@ -199,7 +200,7 @@ int sync_entries(const Arguments& arguments, const std::shared_ptr<APIAuthentica
     const auto store_page = [&] {
       if (page.empty())
         return;
-      const auto outcome = store->store_page(form_id, page);
+      const auto outcome = store->store_page(form_id, page, EntryStore::Position::advance);
       added += outcome.added;
       changed += outcome.changed;
       page.clear();

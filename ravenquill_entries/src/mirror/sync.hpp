@@ -14,7 +14,7 @@ namespace ravenquill::entries_cli::mirror {
 
 // An entry as the database keeps it: its values in the form's columns (`row` is reused room).
 // `source`: "api" or "webhook".
-MirroredEntry mirrored(APIEntry& entry, const EntryColumns& columns, EntryRow& row,
+MirroredEntry mirrored(FormEntry& entry, const EntryColumns& columns, EntryRow& row,
                        const std::string& source);
 
 // Runs a sync; its exit status. UsageError for a first sync without --from.

@@ -98,6 +98,9 @@ public:
   WebhookAnswer send_now(const std::string& reference, const nlohmann::ordered_json& message);
   // Waits until every queued message is delivered or given up (tests, shutdown).
   void wait_until_idle();
+  // The token a delivery to `target` carries (valid for five minutes): for a receiver's tests
+  // that send callbacks of their own.
+  std::string token(const WebhookTarget& target) const;
 
 private:
   struct Pending {
@@ -106,7 +109,6 @@ private:
     std::optional<std::int64_t> number; // in the journal
   };
   WebhookAnswer post(const WebhookTarget& target, const std::string& body) const;
-  std::string token(const WebhookTarget& target) const;
   void run();
 
   std::string issuer_;

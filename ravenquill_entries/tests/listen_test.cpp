@@ -1,0 +1,265 @@
+// `listen` as a user runs it beside a sandbox that sends webhooks: entries stored once however
+// often they are delivered, callbacks that do not verify refused unread, a forged body under a
+// valid token stored as the service holds the entry with --confirm, nothing lost across a
+// restart while the sandbox retries, and a clean stop.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "ravenquill_api/auth.hpp"
+#include "ravenquill_api/entry.hpp"
+#include "ravenquill_api/request.hpp"
+#include "ravenquill_api/settings.hpp"
+#include "ravenquill_sandbox/sandbox_service.hpp"
+#include "ravenquill_sandbox/webhooks.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace ravenquill;
+using nlohmann::ordered_json;
+using sandbox::SandboxService;
+using testing::HasSubstr;
+
+constexpr const char* kApiKey = "listen-api-key-8";
+constexpr const char* kWebhookKey = "listen-hook-key-8";
+constexpr const char* kAccount = "RQA-1000001";
+const std::string kEntriesProgram = rqtest::beside_test_program(RAVENQUILL_ENTRIES_CLI);
+
+// `ravenquill-entries listen` running, its first line read.
+class Listener {
+public:
+  Listener(const std::filesystem::path& db, const std::string& service_url, int port,
+           const std::vector<std::string>& more = {}) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+      throw std::runtime_error("no pipe");
+    std::vector<std::string> words = {
+        kEntriesProgram,      "listen",       "--db",   db.string(),     "--port",
+        std::to_string(port), "--account-id", kAccount, "--service-url", service_url};
+    words.insert(words.end(), more.begin(), more.end());
+    std::vector<char*> argv;
+    for (auto& word : words)
+      argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::string webhook_key = std::string("RAVENQUILL_WEBHOOK_KEY=") + kWebhookKey;
+    std::string api_key = std::string("RAVENQUILL_API_KEY=") + kApiKey;
+    std::vector<char*> environment = {webhook_key.data(), api_key.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const int spawned = ::posix_spawn(&pid_, kEntriesProgram.c_str(), &actions, nullptr,
+                                      argv.data(), environment.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    if (spawned != 0)
+      throw std::runtime_error("cannot start ravenquill-entries");
+    output_ = ::fdopen(ends[0], "r");
+    char line[256] = {};
+    if (std::fgets(line, sizeof line, output_) != nullptr)
+      first_line = line;
+  }
+  ~Listener() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::fclose(output_);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // "http://127.0.0.1:PORT/", from "Listening on http://127.0.0.1:PORT/".
+  std::string url() const {
+    const auto at = first_line.find("http");
+    return at == std::string::npos ? std::string()
+                                   : first_line.substr(at, first_line.size() - at - 1);
+  }
+  int port() const { return std::stoi(url().substr(url().rfind(':') + 1)); }
+
+  void kill_now() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Stops it with SIGTERM: its exit status and what it printed after its first line.
+  std::pair<int, std::string> stop() {
+    ::kill(pid_, SIGTERM);
+    std::string rest;
+    char line[256];
+    while (std::fgets(line, sizeof line, output_) != nullptr)
+      rest += line;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, rest};
+  }
+
+  std::string first_line;
+
+private:
+  pid_t pid_ = -1;
+  std::FILE* output_ = nullptr;
+};
+
+class Listen : public testing::Test {
+protected:
+  SandboxService service{{kAccount, kApiKey, "unused-prefill-key"}, default_settings().issuer};
+  rqtest::ScopedSettings settings{service.base_url(), default_settings().issuer};
+  std::shared_ptr<APIAuthenticator> auth = std::make_shared<APIAuthenticator>(kAccount, kApiKey);
+  rqtest::TempDir dir;
+  std::filesystem::path db = dir.path() / "entries.db";
+
+  void SetUp() override {
+    service.add_demo();
+    service.webhooks().set_retry_delays(
+        {std::chrono::milliseconds(200), std::chrono::milliseconds(400),
+         std::chrono::milliseconds(800), std::chrono::milliseconds(1600),
+         std::chrono::milliseconds(3200)});
+  }
+  void TearDown() override { request().close_idle_connections(); }
+
+  void send_webhooks_to(const Listener& listener) {
+    service.webhooks().set_target(sandbox::WebhookTarget{listener.url(), kWebhookKey, "HS256"});
+  }
+
+  std::string submit(const std::string& first_name) {
+    return FormEntry::submit(auth, "signup", {{FieldId(std::int64_t{101}), first_name}});
+  }
+
+  std::string query(const std::string& sql) const {
+    return rqtest::run_command(std::string(rqtest::kPython) +
+                               " -c 'import sqlite3, sys\nfor row in sqlite3.connect(sys.argv[1])"
+                               ".execute(sys.argv[2]): print(*row)' " +
+                               db.string() + " \"" + sql + "\"")
+        .output;
+  }
+
+  // A callback as the service sends it: the message of a stored entry, signed with `key`.
+  httplib::Result deliver(const Listener& listener, const ordered_json& message,
+                          const std::string& key = kWebhookKey) {
+    const sandbox::WebhookTarget target{listener.url(), key, "HS256"};
+    httplib::Client client("127.0.0.1", listener.port());
+    return client.Post("/", {{"Authorization", "Bearer " + service.webhooks().token(target)}},
+                       message.dump(), "application/json");
+  }
+
+  ordered_json message_of(const std::string& reference) {
+    const auto entry = service.state().entry(reference);
+    return sandbox::webhook_message(*entry, *service.state().form("signup"), "Sign up",
+                                    service.base_url(), false);
+  }
+};
+
+TEST_F(Listen, StoresEachEntryOnceAndRefusesWhatDoesNotVerify) {
+  Listener listener(db, service.base_url(), 0);
+  ASSERT_THAT(listener.first_line,
+              testing::MatchesRegex("Listening on http://127\\.0\\.0\\.1:[0-9]+/\n"));
+  send_webhooks_to(listener);
+  const std::string first = submit("Ann");
+  const std::string second = submit("Bob");
+  service.webhooks().wait_until_idle();
+  EXPECT_EQ(query("SELECT \\\"First name\\\", count(*) FROM form_signup GROUP BY 1 ORDER BY 1"),
+            "Ann 1\nBob 1\n");
+  EXPECT_EQ(query("SELECT DISTINCT source FROM entries"), "webhook\n");
+
+  // The same delivery again: answered 200, stored once.
+  auto reply = deliver(listener, message_of(first));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(query("SELECT count(*) FROM entries"), "2\n");
+
+  struct Case {
+    const char* name;
+    std::function<httplib::Result()> send;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a wrong key", [&] { return deliver(listener, message_of(first), "another-key"); }, 401},
+      {"no token",
+       [&] {
+         return httplib::Client("127.0.0.1", listener.port())
+             .Post("/", message_of(first).dump(), "application/json");
+       },
+       401},
+      {"not an entry",
+       [&] {
+         return deliver(listener, ordered_json{{"hello", 1}});
+       },
+       400},
+      {"over a mebibyte",
+       [&] {
+         auto message = message_of(first);
+         message["padding"] = std::string(std::size_t{2} << 20, 'x');
+         return deliver(listener, message);
+       },
+       413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = c.send();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+  }
+  EXPECT_EQ(query("SELECT count(*) FROM entries"), "2\n");
+
+  const auto [status, rest] = listener.stop();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(rest, "Stopped listening.\n");
+}
+
+// The token does not cover the body: with --confirm the entry is read back from the service.
+TEST_F(Listen, ConfirmStoresTheServicesValuesNotTheBodys) {
+  Listener listener(db, service.base_url(), 0, {"--confirm"});
+  const std::string reference = submit("Ann");
+  auto forged = message_of(reference);
+  for (auto& field : forged["fields"])
+    if (field["id"] == 101)
+      field["value"] = "Mallory";
+  const auto reply = deliver(listener, forged);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  EXPECT_EQ(query("SELECT \\\"First name\\\" FROM form_signup"), "Ann\n");
+}
+
+// Killed while the sandbox delivers: the deliveries it could not make are retried, and the
+// restarted receiver stores each entry once.
+TEST_F(Listen, NothingIsLostAcrossARestartWhileTheServiceRetries) {
+  auto listener = std::make_unique<Listener>(db, service.base_url(), 0);
+  const int port = listener->port();
+  send_webhooks_to(*listener);
+  std::vector<std::string> references;
+  for (int i = 0; i < 5; ++i)
+    references.push_back(submit("Before " + std::to_string(i)));
+  listener->kill_now();
+  for (int i = 0; i < 5; ++i)
+    references.push_back(submit("During " + std::to_string(i)));
+  listener = std::make_unique<Listener>(db, service.base_url(), port);
+  ASSERT_THAT(listener->first_line, HasSubstr(std::to_string(port)));
+  service.webhooks().wait_until_idle();
+  EXPECT_EQ(query("SELECT count(*), count(DISTINCT reference_number) FROM entries"), "10 10\n");
+}
+
+TEST_F(Listen, AnAddressOthersReachNeedsTls) {
+  const auto result =
+      rqtest::run_command("RAVENQUILL_WEBHOOK_KEY=k " + kEntriesProgram + " listen --db " +
+                          db.string() + " --bind 0.0.0.0 --account-id " + kAccount);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_THAT(result.output, HasSubstr("--tls-cert FILE --tls-key FILE"));
+  EXPECT_FALSE(std::filesystem::exists(db));
+}
+
+} // namespace
