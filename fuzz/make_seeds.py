@@ -151,3 +151,14 @@ raw = {
 }
 for name, text in raw.items():
     seed("http_request_fuzz", name, text)
+
+# Webhook callbacks for listen's receiver: the Authorization line, then the body.
+callback = {"api_id": "RQEVAPI", "form_id": "signup", "rq_ref_num": "RQ-2001", "form_name": "Sign up",
+            "api_date": "2024-03-05 14:30:00",
+            "fields": [{"id": 101, "name": "First name", "type": "text", "value": "Ann"},
+                       {"id": 106, "name": "Newsletter", "type": "boolean", "value": True},
+                       {"id": 104, "name": "Date of birth", "type": "date", "value": "1990-01-02"}]}
+seed("webhook_receiver_fuzz", "entry", "Bearer @token@\n" + json.dumps(callback))
+callback["action"] = "validate"
+seed("webhook_receiver_fuzz", "validation", "Bearer @token@\n" + json.dumps(callback))
+seed("webhook_receiver_fuzz", "no-token", "Bearer a.b.c\n{}")
