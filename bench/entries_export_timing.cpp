@@ -2,7 +2,9 @@
 // the request gate's spacing on, for 2,000 and 20,000 entries. Reported: the wall time against
 // the gate's floor (0.1 s between request starts), the program's own CPU time per entry (its
 // fixed start-up cost taken out by the difference of the two sizes), and its peak memory.
-// Usage: entries_export_timing [repetitions] [xlsx|csv|jsonl]
+// With "sync" it times `ravenquill-entries sync` into a new SQLite file instead (compare its CPU
+// per entry with jsonl's).
+// Usage: entries_export_timing [repetitions] [xlsx|csv|jsonl|sync]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,18 +198,27 @@ int main(int argc, char** argv) {
   const auto sandbox =
       start_sandbox(self / "../ravenquill_sandbox/ravenquill-sandbox", write_seed(folder, sizes));
 
-  std::printf("ravenquill-entries export to %s, 20 fields, gate spacing on, median of %d\n",
-              format.c_str(), repetitions);
+  std::printf("ravenquill-entries %s, 20 fields, gate spacing on, median of %d\n",
+              format == "sync" ? "sync into SQLite" : ("export to " + format).c_str(), repetitions);
   std::printf("%8s %8s %9s %9s %7s %10s %10s\n", "entries", "pages", "wall s", "floor s", "ratio",
               "CPU s", "peak MiB");
   std::vector<Measurement> results;
   for (const auto count : sizes) {
     const std::string form = "form" + std::to_string(count);
     std::vector<Measurement> runs;
-    for (int run = 0; run < repetitions; ++run)
+    for (int run = 0; run < repetitions; ++run) {
+      if (format == "sync") {
+        const auto db = folder / (form + ".db");
+        for (const char* suffix : {"", "-wal", "-shm"})
+          fs::remove(db.string() + suffix);
+        runs.push_back(run_child({cli, "sync", form, "--db", db.string(), "--from", "2024-01-01",
+                                  "--account-id", kAccount, "--service-url", sandbox.base_url}));
+        continue;
+      }
       runs.push_back(run_child({cli, "export", form, "--from", "2024-01-01", "--to", "2024-12-31",
                                 "-o", (folder / (form + "." + format)).string(), "--account-id",
                                 kAccount, "--service-url", sandbox.base_url}));
+    }
     const auto result = median(runs);
     results.push_back(result);
     // The form's fields, then each page; the last page is the one that comes back short.
