@@ -133,34 +133,46 @@ TEST_F(Sync, KeepsEachEntryOnceAndReadsOnlyWhatIsNew) {
 }
 
 TEST_F(Sync, TheViewsHoldTheValuesTheExportGives) {
+  // A number no double holds exactly stays text in the view, digits and all.
+  sandbox::StoredEntry precise;
+  precise.form_id = "signup";
+  precise.submitted = std::chrono::sys_days(std::chrono::year{2024} / 6 / 1);
+  precise.values = {{"101", "Precise"}, {"member_no", "12345678901234567.25"}};
+  const auto reference = service.state().add_entry_with_new_reference(precise).reference_number;
   const auto jsonl = dir.path() / "all.jsonl";
   ASSERT_EQ(cli("export signup --from 2024-01-01 -o " + jsonl.string()).exit_code, 0);
   ASSERT_EQ(cli("sync signup --db " + db.string() + " --from 2024-01-01").exit_code, 0);
   // Each view value against the export's: numbers as numbers, booleans as 1 and 0, dates and
   // files as their text, absent as NULL.
   const auto compared = sqlite(R"(
+from decimal import Decimal
 rows = {}
 for line in open(")" + jsonl.string() +
                                R"("):
-    entry = json.loads(line)
+    entry = json.loads(line, parse_float=Decimal)
     rows[entry["reference_number"]] = entry["values"]
 db = sqlite3.connect(sys.argv[1])
 cursor = db.execute("SELECT * FROM form_signup")
 names = [d[0] for d in cursor.description]
 checked = 0
+texts = []
 for row in cursor:
     values = rows[row[0]]
     for name, got in zip(names[2:], row[2:]):
         want = values[name]
         if isinstance(want, bool):
             want = int(want)
-        if isinstance(want, str) and want == "" and got is None:
-            continue
+        if isinstance(want, Decimal):
+            if isinstance(got, str):
+                texts.append(got)
+                got = Decimal(got)
+            else:
+                want = float(want)
         assert got == want, (row[0], name, got, want)
         checked += 1
-print(len(rows), checked > 0)
+print(len(rows), checked > 0, texts)
 )");
-  EXPECT_EQ(compared.output, "3 True\n") << compared.output;
+  EXPECT_EQ(compared.output, "4 True ['12345678901234567.25']\n") << compared.output << reference;
 }
 
 // Killed at a random moment, then run again: every entry exactly once, every round.

@@ -39,7 +39,10 @@ struct MirroredEntry {
   std::optional<std::string> ip_address;
   std::string source; // "api" or "webhook"
   std::string fields; // JSON object: column -> value, as the JSON Lines export writes it
-  std::vector<std::pair<std::string, ColumnValue>> columns; // column -> typed value
+  // The values a view cannot read from `fields` as their SQL type, by column: numbers no SQL
+  // number holds exactly (as text), and the values of a column whose name a JSON path cannot
+  // spell (one with a double quote). Few entries have any.
+  std::vector<std::pair<std::string, ColumnValue>> kept_apart;
 };
 
 // Where a form's sync stands.

@@ -33,13 +33,17 @@ CREATE TABLE entries (
   stored_at TEXT NOT NULL
 );
 CREATE INDEX entries_by_form_and_time ON entries (form_id, submitted_utc);
-CREATE TABLE entry_values (
+CREATE TABLE view_values (
   reference_number TEXT NOT NULL REFERENCES entries (reference_number) ON DELETE CASCADE,
   column_name TEXT NOT NULL,
   value,
   PRIMARY KEY (reference_number, column_name)
 ) WITHOUT ROWID;
 )";
+// The views read each value from the entry's JSON (numbers as INTEGER or REAL, booleans 1 and
+// 0, the rest as text); view_values holds the few a view cannot read there: numbers that no
+// SQL number holds exactly (as their text), and every value of a column whose name a JSON path
+// cannot spell (one with a double quote).
 
 std::string quoted_name(const std::string& name) {
   std::string out = "\"";
@@ -259,10 +263,17 @@ void SqliteEntryStore::make_view(const std::string& form_id,
                     quoted_name(view_name(form_id)) +
                     " AS SELECT e.reference_number AS \"Reference number\", e.submitted_utc AS "
                     "\"Submitted\"";
-  for (const auto& column : columns)
-    sql += ", (SELECT v.value FROM entry_values v WHERE v.reference_number = e.reference_number "
-           "AND v.column_name = " +
-           quoted_text(column.column) + ") AS " + quoted_name(column.column);
+  for (const auto& column : columns) {
+    const std::string kept_apart = "(SELECT v.value FROM view_values v WHERE v.reference_number = "
+                                   "e.reference_number AND v.column_name = " +
+                                   quoted_text(column.column) + ")";
+    sql += ", " +
+           (column.column.find('"') != std::string::npos
+                ? kept_apart
+                : "coalesce(" + kept_apart + ", e.fields ->> " +
+                      quoted_text("$.\"" + column.column + "\"") + ")") +
+           " AS " + quoted_name(column.column);
+  }
   sql += " FROM entries e WHERE e.form_id = " + quoted_text(form_id) + ";";
   execute(sql);
 }
@@ -349,15 +360,13 @@ PageOutcome SqliteEntryStore::store_page(const std::string& form_id,
             .bind(stored_at);
         write.step();
       }
-      {
-        Statement clear(*this, "DELETE FROM entry_values WHERE reference_number = ?");
+      if (before) {
+        Statement clear(*this, "DELETE FROM view_values WHERE reference_number = ?");
         clear.bind(entry.reference_number);
         clear.step();
       }
-      for (const auto& [column, value] : entry.columns) {
-        if (std::holds_alternative<std::monostate>(value))
-          continue;
-        Statement write(*this, "INSERT INTO entry_values (reference_number, column_name, value) "
+      for (const auto& [column, value] : entry.kept_apart) {
+        Statement write(*this, "INSERT INTO view_values (reference_number, column_name, value) "
                                "VALUES (?, ?, ?)");
         write.bind(entry.reference_number).bind(column).bind(value);
         write.step();

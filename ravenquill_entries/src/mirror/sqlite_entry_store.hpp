@@ -55,7 +55,8 @@ private:
 
   std::filesystem::path path_;
   std::unique_ptr<sqlite3, Closer> database_;
-  std::map<std::string, std::unique_ptr<sqlite3_stmt, Finalizer>> statements_; // after database_
+  // By the address of their text, which is always a literal (after database_: finalized first).
+  std::map<const char*, std::unique_ptr<sqlite3_stmt, Finalizer>> statements_;
 };
 
 // The name of a form's view: "form_" and the form ID in lower case.

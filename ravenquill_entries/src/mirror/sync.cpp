@@ -139,7 +139,10 @@ MirroredEntry mirrored(FormEntry& entry, const EntryColumns& columns, EntryRow& 
       out.fields.append(", ");
     append_json_text(out.fields, names[index]).append(": ");
     append_json(out.fields, row.values[index]);
-    out.columns.emplace_back(names[index], column_value(row.values[index]));
+    const auto* decimal = std::get_if<Decimal>(&row.values[index]);
+    if ((decimal != nullptr && !fits_number_cell(*decimal)) ||
+        names[index].find('"') != std::string::npos)
+      out.kept_apart.emplace_back(names[index], column_value(row.values[index]));
   }
   out.fields += "}";
   return out;
