@@ -3,14 +3,9 @@
 // valid token stored as the service holds the entry with --confirm, nothing lost across a
 // restart while the sandbox retries, and a clean stop.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -18,8 +13,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "child_program.hpp"
 #include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/entry.hpp"
+#include "ravenquill_api/prefilled_form.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
@@ -36,51 +33,18 @@ using testing::HasSubstr;
 constexpr const char* kApiKey = "listen-api-key-8";
 constexpr const char* kWebhookKey = "listen-hook-key-8";
 constexpr const char* kAccount = "RQA-1000001";
+constexpr const char* kPrefillKey = "listen-prefill-key-8";
 const std::string kEntriesProgram = rqtest::beside_test_program(RAVENQUILL_ENTRIES_CLI);
 
 // `ravenquill-entries listen` running, its first line read.
 class Listener {
 public:
   Listener(const std::filesystem::path& db, const std::string& service_url, int port,
-           const std::vector<std::string>& more = {}) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-      throw std::runtime_error("no pipe");
-    std::vector<std::string> words = {
-        kEntriesProgram,      "listen",       "--db",   db.string(),     "--port",
-        std::to_string(port), "--account-id", kAccount, "--service-url", service_url};
-    words.insert(words.end(), more.begin(), more.end());
-    std::vector<char*> argv;
-    for (auto& word : words)
-      argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::string webhook_key = std::string("RAVENQUILL_WEBHOOK_KEY=") + kWebhookKey;
-    std::string api_key = std::string("RAVENQUILL_API_KEY=") + kApiKey;
-    std::vector<char*> environment = {webhook_key.data(), api_key.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    const int spawned = ::posix_spawn(&pid_, kEntriesProgram.c_str(), &actions, nullptr,
-                                      argv.data(), environment.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(ends[1]);
-    if (spawned != 0)
-      throw std::runtime_error("cannot start ravenquill-entries");
-    output_ = ::fdopen(ends[0], "r");
-    char line[256] = {};
-    if (std::fgets(line, sizeof line, output_) != nullptr)
-      first_line = line;
-  }
-  ~Listener() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::fclose(output_);
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
+           const std::vector<std::string>& more = {})
+      : program_(arguments(db, service_url, port, more),
+                 {std::string("RAVENQUILL_WEBHOOK_KEY=") + kWebhookKey,
+                  std::string("RAVENQUILL_API_KEY=") + kApiKey}),
+        first_line(program_.line()) {}
 
   // "http://127.0.0.1:PORT/", from "Listening on http://127.0.0.1:PORT/".
   std::string url() const {
@@ -89,35 +53,29 @@ public:
                                    : first_line.substr(at, first_line.size() - at - 1);
   }
   int port() const { return std::stoi(url().substr(url().rfind(':') + 1)); }
-
-  void kill_now() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  // Stops it with SIGTERM: its exit status and what it printed after its first line.
-  std::pair<int, std::string> stop() {
-    ::kill(pid_, SIGTERM);
-    std::string rest;
-    char line[256];
-    while (std::fgets(line, sizeof line, output_) != nullptr)
-      rest += line;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, rest};
-  }
-
-  std::string first_line;
+  void kill_now() { program_.kill_now(); }
+  std::pair<int, std::string> stop() { return program_.stop(SIGTERM); }
 
 private:
-  pid_t pid_ = -1;
-  std::FILE* output_ = nullptr;
+  static std::vector<std::string> arguments(const std::filesystem::path& db,
+                                            const std::string& service_url, int port,
+                                            const std::vector<std::string>& more) {
+    std::vector<std::string> words = {
+        kEntriesProgram,      "listen",       "--db",   db.string(),     "--port",
+        std::to_string(port), "--account-id", kAccount, "--service-url", service_url};
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+  }
+
+  rqtest::ChildProgram program_;
+
+public:
+  const std::string first_line;
 };
 
 class Listen : public testing::Test {
 protected:
-  SandboxService service{{kAccount, kApiKey, "unused-prefill-key"}, default_settings().issuer};
+  SandboxService service{{kAccount, kApiKey, kPrefillKey}, default_settings().issuer};
   rqtest::ScopedSettings settings{service.base_url(), default_settings().issuer};
   std::shared_ptr<APIAuthenticator> auth = std::make_shared<APIAuthenticator>(kAccount, kApiKey);
   rqtest::TempDir dir;
@@ -138,6 +96,17 @@ protected:
 
   std::string submit(const std::string& first_name) {
     return FormEntry::submit(auth, "signup", {{FieldId(std::int64_t{101}), first_name}});
+  }
+
+  // Submitted through the form's page, as a browser does with a pre-filled link.
+  std::string submit_through_page(const std::string& first_name) {
+    PreFilledForm form(auth, "signup", kPrefillKey);
+    const std::string url = form.get_url();
+    httplib::Client client(service.base_url());
+    const auto reply = client.Post(url.substr(url.find("/form/")), "first_name=" + first_name,
+                                   "application/x-www-form-urlencoded");
+    EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
+    return reply ? ordered_json::parse(reply->body).value("reference_number", "") : "";
   }
 
   std::string query(const std::string& sql) const {
@@ -170,7 +139,7 @@ TEST_F(Listen, StoresEachEntryOnceAndRefusesWhatDoesNotVerify) {
               testing::MatchesRegex("Listening on http://127\\.0\\.0\\.1:[0-9]+/\n"));
   send_webhooks_to(listener);
   const std::string first = submit("Ann");
-  const std::string second = submit("Bob");
+  const std::string second = submit_through_page("Bob");
   service.webhooks().wait_until_idle();
   EXPECT_EQ(query("SELECT \\\"First name\\\", count(*) FROM form_signup GROUP BY 1 ORDER BY 1"),
             "Ann 1\nBob 1\n");
@@ -251,6 +220,22 @@ TEST_F(Listen, NothingIsLostAcrossARestartWhileTheServiceRetries) {
   ASSERT_THAT(listener->first_line, HasSubstr(std::to_string(port)));
   service.webhooks().wait_until_idle();
   EXPECT_EQ(query("SELECT count(*), count(DISTINCT reference_number) FROM entries"), "10 10\n");
+}
+
+// sync and listen on one file at once: an entry that reaches both is stored once.
+TEST_F(Listen, SyncBesideListenStoresEachEntryOnce) {
+  Listener listener(db, service.base_url(), 0);
+  send_webhooks_to(listener);
+  for (int i = 0; i < 20; ++i)
+    submit("Both " + std::to_string(i));
+  const auto result =
+      rqtest::run_command("RAVENQUILL_API_KEY=" + std::string(kApiKey) + " " + kEntriesProgram +
+                          " sync signup --from 2024-01-01 --db " + db.string() + " --account-id " +
+                          kAccount + " --service-url " + service.base_url() + " </dev/null");
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  service.webhooks().wait_until_idle();
+  // The demo's three entries and the twenty new ones, each once.
+  EXPECT_EQ(query("SELECT count(*), count(DISTINCT reference_number) FROM entries"), "23 23\n");
 }
 
 TEST_F(Listen, AnAddressOthersReachNeedsTls) {

@@ -47,9 +47,9 @@ protected:
     std::istringstream in(arguments);
     for (std::string word; in >> word;)
       out.push_back(word);
-    for (const auto& word : {std::string("--account-id"), std::string(kAccount),
-                             std::string("--service-url"), service.base_url()})
-      out.push_back(word);
+    if (arguments.find("--account-id") == std::string::npos)
+      out.insert(out.end(), {"--account-id", kAccount});
+    out.insert(out.end(), {"--service-url", service.base_url()});
     return out;
   }
 
@@ -232,6 +232,8 @@ TEST_F(Sync, RefusesBadInputAndLeavesTheFileAsItWas) {
   const std::vector<Case> cases = {
       {"a form that is not one", "sync nosuchform --from 2024-01-01", kApiKey, "No form"},
       {"a wrong key", "sync signup --from 2024-01-01", "wrong-key", "Error: "},
+      {"another account", "sync signup --from 2024-01-01 --account-id RQA-1000002", kApiKey,
+       "Error: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "child_program.hpp"
 #include "ravenquill_api/ravenquill_api.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
 #include "support.hpp"
@@ -33,6 +34,7 @@ using sandbox::SandboxService;
 using testing::HasSubstr;
 
 const std::string kBrowserCheck = rqtest::beside_test_program(RAVENQUILL_BROWSER_CHECK);
+const std::string kWebhookReceiver = rqtest::beside_test_program(RAVENQUILL_WEBHOOK_RECEIVER);
 
 const std::string WEBHOOK_KEY = "hook-key-31";
 
@@ -248,6 +250,23 @@ TEST_F(Webhooks, AReceiverThatNeverAnswersHoldsUpNoOtherRequest) {
   ::close(silent);
   for (auto& validation : validations)
     validation.join();
+}
+
+// The example receiver, on the server component: it prints each entry the sandbox sends, and
+// ends cleanly on SIGTERM.
+TEST_F(Webhooks, TheExampleReceiverPrintsEachEntry) {
+  rqtest::ChildProgram receiver({kWebhookReceiver, "--port", "0"},
+                                {"RAVENQUILL_WEBHOOK_KEY=" + WEBHOOK_KEY});
+  const std::string first = receiver.line();
+  ASSERT_THAT(first, testing::StartsWith("Webhook receiver listening on http://127.0.0.1:"));
+  const std::string url = first.substr(first.find("http"), first.size() - first.find("http") - 1);
+  service.webhooks().set_target(sandbox::WebhookTarget{url, WEBHOOK_KEY, "HS256"});
+  const auto reference = FormEntry::submit(auth, "signup", {{FieldId(std::int64_t{101}), "Ann"}});
+  service.webhooks().wait_until_idle();
+  const auto [status, printed] = receiver.stop(SIGTERM);
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(printed, HasSubstr("Entry " + reference + " of form signup"));
+  EXPECT_THAT(printed, HasSubstr("First name [text]: Ann"));
 }
 
 TEST_F(Webhooks, APreFilledFormIsSubmittedThroughItsPage) {
