@@ -25,10 +25,12 @@ public:
     if (::pipe2(ends, O_CLOEXEC) != 0)
       throw std::runtime_error("no pipe");
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (auto& word : arguments)
       argv.push_back(word.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
     for (auto& variable : environment)
       envp.push_back(variable.data());
     envp.push_back(nullptr);

@@ -210,12 +210,11 @@ TEST_F(Listen, NothingIsLostAcrossARestartWhileTheServiceRetries) {
   auto listener = std::make_unique<Listener>(db, service.base_url(), 0);
   const int port = listener->port();
   send_webhooks_to(*listener);
-  std::vector<std::string> references;
   for (int i = 0; i < 5; ++i)
-    references.push_back(submit("Before " + std::to_string(i)));
+    submit("Before " + std::to_string(i));
   listener->kill_now();
   for (int i = 0; i < 5; ++i)
-    references.push_back(submit("During " + std::to_string(i)));
+    submit("During " + std::to_string(i));
   listener = std::make_unique<Listener>(db, service.base_url(), port);
   ASSERT_THAT(listener->first_line, HasSubstr(std::to_string(port)));
   service.webhooks().wait_until_idle();

@@ -178,9 +178,11 @@ print(len(rows), checked > 0, texts)
 // Killed at a random moment, then run again: every entry exactly once, every round.
 TEST_F(Sync, AKilledSyncLosesNothingAndStoresNothingTwice) {
   service.generate_demo_entries(2000);
-  std::mt19937 random(7);
+  // The same moments in every run, so that a failure can be seen again.
+  std::mt19937 random(7); // NOLINT(cert-msc32-c,cert-msc51-cpp)
   const auto argv_of = [&](std::vector<std::string>& owned) {
     std::vector<char*> argv;
+    argv.reserve(owned.size() + 1);
     for (auto& word : owned)
       argv.push_back(word.data());
     argv.push_back(nullptr);

@@ -116,7 +116,8 @@ TEST(HttpServer, LimitsHoldWhileReadingBeforeAnyRouteRuns) {
   }();
   const std::vector<Case> cases = {
       {"a long header line",
-       "GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(std::size_t{64} * 1024, 'a') +
+           "\r\n\r\n",
        431},
       {"too many header fields", "GET /hello HTTP/1.1\r\nHost: x\r\n" + many_headers + "\r\n", 431},
       {"a body far over the route's limit, by its length, before it is sent",
@@ -134,7 +135,7 @@ TEST(HttpServer, LimitsHoldWhileReadingBeforeAnyRouteRuns) {
            std::string(0x800, 'b') + "\r\n0\r\n\r\n",
        413},
       {"a request line over the memory limit",
-       "GET /" + std::string(64 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 414},
+       "GET /" + std::string(std::size_t{64} * 1024, 'a') + " HTTP/1.1\r\n\r\n", 414},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +151,7 @@ TEST(HttpServer, AHeaderFloodCostsNoMoreThanItsConnectionsMemory) {
   Service service;
   const long before = peak_memory_kib();
   std::vector<std::thread> floods;
+  floods.reserve(2);
   for (int connection = 0; connection < 2; ++connection)
     floods.emplace_back([&] {
       RawClient client(service.server->port());
@@ -171,6 +173,7 @@ TEST(HttpServer, SlowClientsTakeSlotsNotWorkers) {
   Service service(options);
   const int port = service.server->port();
   std::vector<std::unique_ptr<RawClient>> idle;
+  idle.reserve(300);
   for (int i = 0; i < 300; ++i)
     idle.push_back(std::make_unique<RawClient>(port));
   std::vector<std::unique_ptr<RawClient>> slow;

@@ -383,7 +383,7 @@ TEST_F(SandboxUnderLoad, AnEntryWithLongValuesIsDrawnQuickly) {
       text += character;
     return text;
   };
-  constexpr std::size_t k64k = 64 * 1024;
+  constexpr std::size_t k64k = std::size_t{64} * 1024;
   const struct {
     const char* name;
     httplib::MultipartFormDataItems parts;
@@ -423,7 +423,7 @@ TEST_F(SandboxUnderLoad, AnUploadWhoseFileNameHoldsANulIsRefused) {
                    httplib::MultipartFormDataItems{{"form_id", "signup", "", ""},
                                                    {"110", "photo bytes", filename, "image/jpeg"}});
   };
-  const auto refused = upload(std::string("photo\0.exe.jpg", 15));
+  const auto refused = upload(std::string("photo") + '\0' + ".exe.jpg");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400) << refused->body;
   EXPECT_THAT(refused->body, HasSubstr("The file's name holds a NUL byte"));

@@ -98,9 +98,12 @@ TEST_F(Sandbox, ServesFieldsOnlyForAValidToken) {
       {"no expiry", token(with("exp", nullptr)), "no expiry"},
       {"from the future", token(with("nbf", now() + 600)), "not valid yet"},
       // A token's dates are JSON numbers, fractions included, and compared as numbers.
-      {"from an hour and a half second on", token(with("nbf", now() + 3600.5)), "not valid yet"},
-      {"issued an hour and a half second on", token(with("iat", now() + 3600.5)), "not valid yet"},
-      {"expired a fraction past the leeway", token(with("exp", now() - 5.5)), "has expired"},
+      {"from an hour and a half second on", token(with("nbf", static_cast<double>(now()) + 3600.5)),
+       "not valid yet"},
+      {"issued an hour and a half second on",
+       token(with("iat", static_cast<double>(now()) + 3600.5)), "not valid yet"},
+      {"expired a fraction past the leeway", token(with("exp", static_cast<double>(now()) - 5.5)),
+       "has expired"},
       {"expiry as text", token(with("exp", std::to_string(now() + 60))), "no expiry"},
       {"algorithm a number", token(good_claims(), "api-key", {{"alg", 5}}),
        "must be signed with HS256"},
@@ -124,9 +127,9 @@ TEST_F(Sandbox, ServesFieldsOnlyForAValidToken) {
     const char* name;
     ordered_json claims;
   } accepted[] = {
-      {"a fractional expiry", with("exp", now() + 60.25)},
-      {"a fractional start time", with("nbf", now() - 0.5)},
-      {"a fractional issue time within the leeway", with("iat", now() + 0.5)},
+      {"a fractional expiry", with("exp", static_cast<double>(now()) + 60.25)},
+      {"a fractional start time", with("nbf", static_cast<double>(now()) - 0.5)},
+      {"a fractional issue time within the leeway", with("iat", static_cast<double>(now()) + 0.5)},
       {"an expiry past the largest signed 64-bit number", with("exp", UINT64_MAX)},
   };
   for (const auto& c : accepted) {

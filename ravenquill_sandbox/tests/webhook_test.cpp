@@ -233,6 +233,7 @@ TEST_F(Webhooks, AReceiverThatNeverAnswersHoldsUpNoOtherRequest) {
   service.webhooks().set_target(sandbox::WebhookTarget{url, WEBHOOK_KEY, "HS256"});
 
   std::vector<std::thread> validations;
+  validations.reserve(32);
   for (int i = 0; i < 32; ++i)
     validations.emplace_back([&] {
       httplib::Client client(service.base_url());

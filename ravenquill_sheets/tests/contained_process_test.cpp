@@ -2,9 +2,6 @@
 // failing reaches the caller, and that it never outlives its caller.
 
 #include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_program.hpp"
 #include "support.hpp"
 #include "xls/contained_process.hpp"
 
@@ -116,27 +114,11 @@ TEST(ContainedChild, StartedByHandItRefusesToRun) {
 TEST(ContainedChild, DiesWithItsParent) {
   // Orphans come to this process, so that it can tell when the reader has ended.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-  ::posix_spawn_file_actions_addclose(&actions, ends[0]);
-  std::string program = fixture();
-  std::string mode = "parent-of-sleeper";
-  char* const argv[] = {program.data(), mode.data(), nullptr};
-  pid_t parent = -1;
-  ASSERT_EQ(::posix_spawn(&parent, program.c_str(), &actions, nullptr, argv, environ), 0);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(ends[1]);
-  std::FILE* from_parent = ::fdopen(ends[0], "r");
-  int reader = 0;
-  ASSERT_EQ(std::fscanf(from_parent, "%d", &reader), 1);
-  std::fclose(from_parent);
+  rqtest::ChildProgram parent({fixture(), "parent-of-sleeper"}, {});
+  const pid_t reader = static_cast<pid_t>(std::stol(parent.line()));
   ASSERT_EQ(::kill(reader, 0), 0) << "the reader runs";
 
-  ASSERT_EQ(::kill(parent, SIGKILL), 0);
-  ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+  parent.kill_now();
   const auto killed = std::chrono::steady_clock::now();
   pid_t ended = 0;
   int status = 0;

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -176,11 +175,14 @@ TEST_F(Workbooks, XlsReadsWhileOtherThreadsAllocateNeverHang) {
   write_misleading_xls([&](const std::string& script) { return python(script); });
   std::atomic<bool> reading{true};
   std::vector<std::thread> allocators;
+  allocators.reserve(2);
   for (int t = 0; t < 2; ++t)
     allocators.emplace_back([&] {
       std::vector<std::string> kept;
+      std::size_t size = 1;
       while (reading) {
-        kept.emplace_back(static_cast<std::size_t>(std::rand() % 4096), 'x');
+        size = (size * 7 + 13) % 4096; // sizes of every allocator class, in turn
+        kept.emplace_back(size, 'x');
         if (kept.size() > 256)
           kept.clear();
         char text[64];

@@ -83,10 +83,10 @@ ColumnValue column_value(const ExportValue& value) {
           double number = 0;
           std::from_chars(text.data(), text.data() + text.size(), number);
           return number;
-        } else if constexpr (std::is_same_v<T, std::int64_t>)
-          return v;
-        else if constexpr (std::is_same_v<T, bool>)
+        } else if constexpr (std::is_same_v<T, bool>)
           return std::int64_t{v ? 1 : 0};
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+          return std::int64_t{v};
         else if constexpr (std::is_same_v<T, std::chrono::year_month_day>)
           return iso_date(v);
         else if constexpr (std::is_same_v<T, LinkedFile>)
