@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "raw_client.hpp"
 #include "ravenquill_http_server/http_server.hpp"
+#include "raw_client.hpp"
 
 namespace {
 
