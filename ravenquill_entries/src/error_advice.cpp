@@ -4,6 +4,7 @@
 
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
+#include "ravenquill_api/request.hpp"
 #include "ravenquill_command_line/service_errors.hpp"
 
 namespace ravenquill::entries_cli {
@@ -20,8 +21,7 @@ std::optional<std::string> advice_for(const std::exception& error, const Argumen
     if (refused->status() == 404 && !subject.empty())
       return "No entry " + subject + " in account " + arguments.account_id +
              ": check the reference number.";
-    if (const int status = refused->status();
-        status == 429 || status == 502 || status == 503 || status == 504)
+    if (const int status = refused->status(); is_passing_status(status))
       return "The service could not answer just now (" + std::to_string(status) + "), even after " +
              std::to_string(arguments.retries) + (arguments.retries == 1 ? " retry" : " retries") +
              ": try again later, or allow more with --retries N.";

@@ -16,9 +16,15 @@
 #include <system_error>
 
 #include "ravenquill_api/settings.hpp"
+#include "ravenquill_command_line/arguments.hpp"
+#include "ravenquill_command_line/usage_error.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
 
 namespace {
+
+using ravenquill::command_line::answer_help_or_version;
+using ravenquill::command_line::ArgumentReader;
+using ravenquill::command_line::UsageError;
 
 constexpr const char* kUsage =
     R"(Usage: ravenquill-sandbox [options]
@@ -122,10 +128,6 @@ struct Arguments {
   ravenquill::sandbox::Flakiness flakiness;
 };
 
-struct UsageError {
-  std::string message;
-};
-
 // A whole number from `low` to `high` (`what` says what the option needs).
 template <class Number>
 Number number_of(const std::string& text, Number high, const std::string& what) {
@@ -152,26 +154,18 @@ double share_of(const std::string& text, const std::string& what) {
 
 Arguments parse_arguments(int argc, char** argv) {
   Arguments arguments;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    const auto value = [&](const char* needs) {
-      if (i + 1 >= argc)
-        throw UsageError{argument + " needs " + needs};
-      return std::string(argv[++i]);
-    };
+  ArgumentReader reader(argc, argv);
+  while (reader.next()) {
+    const std::string& argument = reader.argument();
+    answer_help_or_version(argument, kUsage, "ravenquill-sandbox " RAVENQUILL_VERSION);
+    const auto value = [&](const char* needs) { return reader.value(needs); };
     const auto folder = [&](const char* needs) {
       std::filesystem::path path = value(needs);
       if (!std::filesystem::is_directory(path))
         throw UsageError{argument + ": " + path.string() + " is not a folder"};
       return path;
     };
-    if (argument == "--help" || argument == "-h") {
-      std::cout << kUsage;
-      std::exit(0); // NOLINT(concurrency-mt-unsafe): before any thread starts
-    } else if (argument == "--version") {
-      std::cout << "ravenquill-sandbox " RAVENQUILL_VERSION "\n";
-      std::exit(0); // NOLINT(concurrency-mt-unsafe): before any thread starts
-    } else if (argument == "--port") {
+    if (argument == "--port") {
       arguments.port = number_of(value("a number"), 65535, "--port needs a number from 0 to 65535");
     } else if (argument == "--seed") {
       arguments.seed_file = value("a file");

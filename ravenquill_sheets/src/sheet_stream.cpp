@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "output/output_error.hpp"
+#include "ravenquill_api/detail/unicode.hpp"
 
 namespace ravenquill::sheets {
 namespace {
@@ -15,12 +16,6 @@ void check_open(const std::filesystem::path& target, bool finished, bool spoiled
     throw std::logic_error(detail::output_message(target, "the sheet is finished already"));
   if (spoiled)
     throw std::logic_error(detail::output_message(target, "an earlier write failed"));
-}
-
-std::string lower_case(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 } // namespace
@@ -44,7 +39,7 @@ void SheetStream::finish() {
 
 std::unique_ptr<SheetStream> open_sheet_stream(const std::filesystem::path& target,
                                                std::string_view sheet_name) {
-  const auto extension = lower_case(target.extension().string());
+  const auto extension = unicode::to_lower_ascii(target.extension().string());
   if (extension == ".xlsx")
     return std::make_unique<XlsxSheetStream>(target, sheet_name);
   if (extension == ".csv")

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ravenquill_api/detail/unicode.hpp"
 #include "table/table_builder.hpp"
 #include "xls/xls_reader.hpp"
 #include "xlsx/xlsx_reader.hpp"
@@ -23,10 +24,7 @@ bool is_csv_path(const std::filesystem::path& path) {
   const auto& text = path.native();
   if (text.size() < 4)
     return false;
-  std::string suffix = text.substr(text.size() - 4);
-  for (auto& c : suffix)
-    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return suffix == ".csv";
+  return unicode::to_lower_ascii(std::string_view(text).substr(text.size() - 4)) == ".csv";
 }
 
 enum class WorkbookKind { xlsx, xls };

@@ -54,6 +54,10 @@ struct RetryPolicy {
   std::chrono::milliseconds max_delay{30'000};
 };
 
+// Whether a status says the service is busy or between restarts rather than refusing the
+// request (429, 502, 503, 504): what the gate sends again under a RetryPolicy.
+bool is_passing_status(int status) noexcept;
+
 // A reply with status 200.
 class Reply {
 public:

@@ -200,11 +200,6 @@ bool failure_may_pass(CURLcode code) {
   }
 }
 
-// The statuses of a service that is busy or between restarts, rather than refusing the request.
-bool status_may_pass(int status) {
-  return status == 429 || status == 502 || status == 503 || status == 504;
-}
-
 // The most seconds of a Retry-After read as a number; any wait is capped far below it anyway,
 // and the cap keeps the conversion to milliseconds from overflowing.
 constexpr unsigned long long kMaxRetryAfterSeconds = 1'000'000'000;
@@ -266,7 +261,7 @@ struct Request::Exchange {
   bool failure_may_pass = false;
   std::optional<std::string> retry_after; // read only for the statuses worth a retry
 
-  bool worth_retrying() const { return status == 0 ? failure_may_pass : status_may_pass(status); }
+  bool worth_retrying() const { return status == 0 ? failure_may_pass : is_passing_status(status); }
 
   // The reply of status 200; any other status raises APIRequestError, no reply TransportError.
   Reply into_reply(const std::string& url) && {
@@ -312,7 +307,7 @@ public:
     Exchange exchange;
     exchange.status =
         code == CURLE_OK ? static_cast<int>(get_info<long>(curl, CURLINFO_RESPONSE_CODE)) : 0;
-    if (status_may_pass(exchange.status))
+    if (is_passing_status(exchange.status))
       exchange.retry_after = header_of(curl, "Retry-After");
     if (unhook(curl))
       give_back(std::move(handle));
@@ -605,6 +600,10 @@ Reply authorized_request(APIAuthenticator& authenticator, std::string_view metho
   options.headers.emplace_back(APIAuthenticator::AUTH_HEADER,
                                authenticator.get_authorization_header());
   return request()(method, url, options);
+}
+
+bool is_passing_status(int status) noexcept {
+  return status == 429 || status == 502 || status == 503 || status == 504;
 }
 
 } // namespace ravenquill

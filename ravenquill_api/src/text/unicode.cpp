@@ -86,7 +86,7 @@ std::string_view trim(std::string_view text) {
 std::string to_lower_ascii(std::string_view text) {
   std::string lowered(text);
   for (auto& c : lowered)
-    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    c = to_lower_ascii(c);
   return lowered;
 }
 

@@ -55,19 +55,15 @@ Reply submit(const SandboxContext& context, const RecordedRequest& request,
 
 Reply pdf(const SandboxContext& context, const RecordedRequest& request,
           const std::string& reference_number) {
-  std::string zone_name = "UTC";
-  for (const auto& [name, value] : request.query)
-    if (name == "timezone")
-      zone_name = value;
-  const date::time_zone* zone = find_zone(zone_name);
-  if (zone == nullptr)
-    return unknown_zone(zone_name);
+  const auto zone = requested_zone(timezone_parameter(request));
+  if (zone.refused)
+    return *zone.refused;
   const auto entry = context.state.entry(reference_number);
   if (!entry)
     return refusal(404, "Entry not found.");
   const auto fields = context.state.form(entry->form_id);
   Reply reply;
-  reply.body = entry_pdf(*entry, fields ? *fields : ordered_json::array(), *zone);
+  reply.body = entry_pdf(*entry, fields ? *fields : ordered_json::array(), *zone.zone);
   reply.content_type = "application/pdf";
   return reply;
 }

@@ -30,7 +30,6 @@ struct ResponseOptions {
 
 ResponseOptions response_options(const RecordedRequest& request) {
   ResponseOptions options;
-  std::string zone_name = "UTC";
   for (const auto& [name, value] : request.query) {
     if (name == "structure") {
       if (value != "true" && value != "false") {
@@ -38,13 +37,11 @@ ResponseOptions response_options(const RecordedRequest& request) {
         return options;
       }
       options.structure = value == "true";
-    } else if (name == "timezone") {
-      zone_name = value;
     }
   }
-  options.zone = find_zone(zone_name);
-  if (options.zone == nullptr)
-    options.refused = unknown_zone(zone_name);
+  const auto zone = requested_zone(timezone_parameter(request));
+  options.zone = zone.zone;
+  options.refused = zone.refused;
   return options;
 }
 
@@ -269,11 +266,12 @@ Reply batch(const SandboxContext& context, const RecordedRequest& request,
     return refusal(400, "timezone must be a time zone name or null.");
   ResponseOptions options;
   options.structure = structure->get<bool>();
-  const std::string zone_name =
-      timezone == body.end() || timezone->is_null() ? "UTC" : timezone->get<std::string>();
-  options.zone = find_zone(zone_name);
-  if (options.zone == nullptr)
-    return unknown_zone(zone_name);
+  const auto zone = requested_zone(timezone == body.end() || timezone->is_null()
+                                       ? std::nullopt
+                                       : std::optional(timezone->get<std::string>()));
+  if (zone.refused)
+    return *zone.refused;
+  options.zone = zone.zone;
   const std::string id = unicode::to_lower_ascii(form_id);
   const auto fields = context.state.form(id);
   if (!fields)

@@ -64,11 +64,9 @@ std::string reference_text(std::size_t number) {
 } // namespace
 
 bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const noexcept {
-  const auto lower = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [&](char x, char y) { return lower(x) < lower(y); });
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return unicode::to_lower_ascii(x) < unicode::to_lower_ascii(y);
+  });
 }
 
 std::string id_text(const ordered_json& id) {

@@ -16,6 +16,7 @@
 #include "output/output_error.hpp"
 #include "output/unfinished_file.hpp"
 #include "ravenquill_sheets/sheet_stream.hpp"
+#include "ravenquill_sheets/xlsx_writer.hpp"
 #include "table/sheet_rows.hpp"
 #include "xlsx/package_parts.hpp"
 #include "xlsx/parallel_deflate.hpp"
@@ -313,7 +314,7 @@ private:
     if (link_columns_.empty())
       return;
     if (!link_elements_) {
-      const auto folder = output_folder_of(target_);
+      const auto folder = output_folder(target_);
       link_elements_ = unnamed_file(folder);
       link_targets_ = unnamed_file(folder);
     }
@@ -337,12 +338,6 @@ private:
       put(link_targets_.get(), target_xml_);
     }
     link_columns_.clear();
-  }
-
-  static std::filesystem::path output_folder_of(const std::filesystem::path& target) {
-    std::error_code ignored;
-    const auto absolute = std::filesystem::absolute(target, ignored);
-    return (absolute.empty() ? target : absolute).parent_path();
   }
 
   static void put(std::FILE* file, std::string_view bytes) {
