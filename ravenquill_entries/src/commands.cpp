@@ -320,20 +320,20 @@ Command command_of(const std::string& word) {
   throw UsageError{"unknown command '" + word + "': export, search, show, pdf, sync or listen"};
 }
 
+int whole_number_of(const std::string& text, int most, const char* refusal) {
+  int number = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size() || number < 0 || number > most)
+    throw UsageError{refusal};
+  return number;
+}
+
 int revisit_days_of(const std::string& text) {
-  int days = -1;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), days);
-  if (error != std::errc() || end != text.data() + text.size() || days < 0 || days > 3650)
-    throw UsageError{"--revisit takes a number of days from 0 to 3650"};
-  return days;
+  return whole_number_of(text, 3650, "--revisit takes a number of days from 0 to 3650");
 }
 
 int retries_of(const std::string& text) {
-  int retries = -1;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), retries);
-  if (error != std::errc() || end != text.data() + text.size() || retries < 0 || retries > 10)
-    throw UsageError{"--retries takes a number from 0 to 10"};
-  return retries;
+  return whole_number_of(text, 10, "--retries takes a number from 0 to 10");
 }
 
 void check_arguments(const Arguments& arguments) {

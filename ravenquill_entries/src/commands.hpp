@@ -36,6 +36,8 @@ struct Arguments {
 
 // The command a word names; UsageError for any other.
 Command command_of(const std::string& word);
+// An option's whole number from 0 to `most`; UsageError with `refusal` otherwise.
+int whole_number_of(const std::string& text, int most, const char* refusal);
 // --retries' number, 0 to 10; UsageError otherwise.
 int retries_of(const std::string& text);
 // --revisit's number of days, 0 to 3650; UsageError otherwise.

@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -85,14 +84,6 @@ Example:
       --account-id RQA-123456 -o march.csv
 )";
 
-int port_of(const std::string& text) {
-  int port = -1;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
-    throw UsageError{"--port takes a number from 0 to 65535"};
-  return port;
-}
-
 Arguments parse_arguments(int argc, char** argv) {
   Arguments arguments;
   std::vector<std::string> positional;
@@ -125,7 +116,9 @@ Arguments parse_arguments(int argc, char** argv) {
     } else if (argument == "--revisit") {
       arguments.revisit_days = revisit_days_of(reader.value("a number of days"));
     } else if (argument == "--port") {
-      arguments.port = port_of(reader.value("a port number"));
+      arguments.port = whole_number_of(reader.value("a port number"), 65535,
+                                       "--port takes a number from 0 "
+                                       "to 65535");
     } else if (argument == "--bind") {
       arguments.bind = reader.value("an address, e.g. 0.0.0.0");
     } else if (argument == "--tls-cert") {

@@ -15,8 +15,10 @@
 namespace ravenquill::sheets::detail {
 namespace {
 
-[[noreturn]] void throw_spawn_error(int code, const char* what) {
-  throw std::system_error(code, std::generic_category(), what);
+// A posix_spawn set-up call's result: its error number, 0 when it succeeded.
+void check_spawn_setup(int error) {
+  if (error != 0)
+    throw std::system_error(error, std::generic_category(), "cannot start a process");
 }
 
 // What the new program starts with: standard input and output on /dev/null (an orphaned reader
@@ -25,14 +27,16 @@ namespace {
 class SpawnFiles {
 public:
   explicit SpawnFiles(int output) {
-    if (const int error = ::posix_spawn_file_actions_init(&actions_); error != 0)
-      throw_spawn_error(error, "cannot start a process");
-    check(::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-    check(::posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
+    check_spawn_setup(::posix_spawn_file_actions_init(&actions_));
+    check_spawn_setup(
+        ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+    check_spawn_setup(
+        ::posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
     // dup2 onto itself clears the close-on-exec flag (glibc 2.29 and later), as dup2 to another
     // descriptor does.
-    check(::posix_spawn_file_actions_adddup2(&actions_, output, CONTAINED_OUTPUT_FD));
-    check(::posix_spawn_file_actions_addclosefrom_np(&actions_, CONTAINED_OUTPUT_FD + 1));
+    check_spawn_setup(::posix_spawn_file_actions_adddup2(&actions_, output, CONTAINED_OUTPUT_FD));
+    check_spawn_setup(
+        ::posix_spawn_file_actions_addclosefrom_np(&actions_, CONTAINED_OUTPUT_FD + 1));
   }
   ~SpawnFiles() { ::posix_spawn_file_actions_destroy(&actions_); }
   SpawnFiles(const SpawnFiles&) = delete;
@@ -40,10 +44,6 @@ public:
   const posix_spawn_file_actions_t* get() const { return &actions_; }
 
 private:
-  static void check(int error) {
-    if (error != 0)
-      throw_spawn_error(error, "cannot start a process");
-  }
   posix_spawn_file_actions_t actions_{};
 };
 
@@ -52,15 +52,15 @@ private:
 class SpawnAttributes {
 public:
   SpawnAttributes() {
-    if (const int error = ::posix_spawnattr_init(&attributes_); error != 0)
-      throw_spawn_error(error, "cannot start a process");
+    check_spawn_setup(::posix_spawnattr_init(&attributes_));
     sigset_t all{};
     sigset_t none{};
     sigfillset(&all);
     sigemptyset(&none);
-    check(::posix_spawnattr_setsigdefault(&attributes_, &all));
-    check(::posix_spawnattr_setsigmask(&attributes_, &none));
-    check(::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    check_spawn_setup(::posix_spawnattr_setsigdefault(&attributes_, &all));
+    check_spawn_setup(::posix_spawnattr_setsigmask(&attributes_, &none));
+    check_spawn_setup(
+        ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
   }
   ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
   SpawnAttributes(const SpawnAttributes&) = delete;
@@ -68,10 +68,6 @@ public:
   const posix_spawnattr_t* get() const { return &attributes_; }
 
 private:
-  static void check(int error) {
-    if (error != 0)
-      throw_spawn_error(error, "cannot start a process");
-  }
   posix_spawnattr_t attributes_{};
 };
 
