@@ -206,7 +206,9 @@ TEST_F(Sync, AKilledSyncLosesNothingAndStoresNothingTwice) {
       ::execve(kEntriesProgram.c_str(), argv.data(), environment.data());
       std::_Exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1200));
+    // Every other round within its first tenth of a second, while the file is being made.
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(random() % (round % 2 == 0 ? 100 : 1200)));
     ::kill(pid, SIGKILL);
     ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
     const auto result = std::filesystem::exists(db)

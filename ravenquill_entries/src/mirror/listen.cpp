@@ -49,9 +49,9 @@ int listen_for_webhooks(const Arguments& arguments, const ListenSettings& settin
   std::error_code error;
   std::unique_ptr<SqliteEntryStore> store;
   try {
-    store = std::make_unique<SqliteEntryStore>(path, std::filesystem::exists(path, error)
-                                                         ? SqliteEntryStore::Opening::existing
-                                                         : SqliteEntryStore::Opening::create);
+    if (!std::filesystem::exists(path, error))
+      SqliteEntryStore::create_file(path, {});
+    store = std::make_unique<SqliteEntryStore>(path, SqliteEntryStore::Opening::existing);
     WebhookReceiver receiver(settings, *store);
     std::optional<http::HttpServer> server; // after the receiver: it stops before the receiver goes
     http::ServerOptions options;

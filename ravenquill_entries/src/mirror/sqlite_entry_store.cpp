@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <system_error>
 
 #include "ravenquill_api/datetime.hpp"
 
@@ -188,6 +190,27 @@ SqliteEntryStore::SqliteEntryStore(const std::filesystem::path& path, Opening op
 }
 
 SqliteEntryStore::~SqliteEntryStore() = default;
+
+void SqliteEntryStore::create_file(const std::filesystem::path& path,
+                                   const std::function<void(SqliteEntryStore&)>& first) {
+  // What an earlier, killed attempt left beside is started afresh.
+  const std::filesystem::path made = path.string() + ".new";
+  std::error_code ignored;
+  for (const char* suffix : {"", "-wal", "-shm"})
+    std::filesystem::remove(made.string() + suffix, ignored);
+  {
+    SqliteEntryStore store(made, Opening::create);
+    if (first)
+      first(store);
+  } // closed: its journal is folded into the file, which is then whole
+  // link() takes the name only when nobody has it; a file made meanwhile by another is kept.
+  const bool named = ::link(made.c_str(), path.c_str()) == 0;
+  const int error = errno;
+  std::filesystem::remove(made, ignored);
+  if (!named)
+    throw std::runtime_error("cannot make " + path.string() + ": " +
+                             std::generic_category().message(error));
+}
 
 void SqliteEntryStore::fail(const std::string& doing) const {
   const char* why = database_ ? sqlite3_errmsg(database_.get()) : "out of memory";

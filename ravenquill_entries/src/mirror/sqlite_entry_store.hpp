@@ -3,6 +3,7 @@
 // busy timeout, so that `sync` and `listen` take turns; each page one transaction.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +25,13 @@ public:
   // file and what is wrong: not a database, made by a newer version, another program's database,
   // a file or folder it may not write; the file is left as it was.
   SqliteEntryStore(const std::filesystem::path& path, Opening opening);
+
+  // Makes a new database file at `path` whole or not at all: it is made beside, its schema and
+  // whatever `first` writes committed, then given its name, which it takes only when no file
+  // has it (std::runtime_error otherwise). A program killed meanwhile leaves no file at `path`,
+  // so a first sync never leaves a file that a later one cannot go on from.
+  static void create_file(const std::filesystem::path& path,
+                          const std::function<void(SqliteEntryStore&)>& first);
   ~SqliteEntryStore() override;
   SqliteEntryStore(const SqliteEntryStore&) = delete;
   SqliteEntryStore& operator=(const SqliteEntryStore&) = delete;

@@ -117,6 +117,24 @@ std::vector<FormColumn> form_columns(const FieldList& fields, const EntryColumns
   return out;
 }
 
+// From --from, or where the last run stopped: the day an unfinished run began, else the day of
+// the newest stored entry (again, as several entries share a day); earlier still with
+// --revisit, to bring amended entries up to date.
+std::chrono::year_month_day start_day(const Arguments& arguments,
+                                      const std::optional<SyncPosition>& position) {
+  std::chrono::year_month_day from = today_utc();
+  if (!arguments.from.empty())
+    from = parse_iso_date(arguments.from);
+  else if (position && position->unfinished_from)
+    from = day_of(*position->unfinished_from);
+  else if (position && position->newest)
+    from = day_of(*position->newest);
+  if (arguments.revisit_days)
+    from = std::min(from, std::chrono::year_month_day(std::chrono::sys_days(today_utc()) -
+                                                      std::chrono::days(*arguments.revisit_days)));
+  return from;
+}
+
 } // namespace
 
 MirroredEntry mirrored(FormEntry& entry, const EntryColumns& columns, EntryRow& row,
@@ -177,25 +195,17 @@ int sync_entries(const Arguments& arguments, const std::shared_ptr<APIAuthentica
     EntryColumns columns;
     columns.add_form(form.form_id(), form.fields());
     const auto view_columns = form_columns(form.fields(), columns);
+    const auto from = start_day(arguments, position);
     if (!existed) {
-      store = std::make_unique<SqliteEntryStore>(path, SqliteEntryStore::Opening::create);
+      // The file appears with its schema and this run's start: a run killed at any moment
+      // leaves no file, or one the next plain sync goes on from.
+      SqliteEntryStore::create_file(path, [&](SqliteEntryStore& made) {
+        made.begin_run(form_id, view_columns, iso_date(from));
+      });
+      store = std::make_unique<SqliteEntryStore>(path, SqliteEntryStore::Opening::existing);
       lock = std::make_unique<SyncLock>(path);
     }
 
-    // From --from, or where the last run stopped: the day an unfinished run began, else the day
-    // of the newest stored entry (again, as several entries share a day); earlier still with
-    // --revisit, to bring amended entries up to date.
-    std::chrono::year_month_day from = today_utc();
-    if (!arguments.from.empty())
-      from = parse_iso_date(arguments.from);
-    else if (position && position->unfinished_from)
-      from = day_of(*position->unfinished_from);
-    else if (position && position->newest)
-      from = day_of(*position->newest);
-    if (arguments.revisit_days)
-      from =
-          std::min(from, std::chrono::year_month_day(std::chrono::sys_days(today_utc()) -
-                                                     std::chrono::days(*arguments.revisit_days)));
     store->begin_run(form_id, view_columns, iso_date(from));
 
     std::vector<MirroredEntry> page;
