@@ -180,6 +180,26 @@ std::string& append_json_text(std::string& out, std::string_view text) {
   return out += '"';
 }
 
+std::vector<std::string> json_keys(const std::vector<std::string>& names) {
+  std::vector<std::string> keys;
+  keys.reserve(names.size());
+  for (const auto& name : names)
+    append_json_text(keys.emplace_back(), name).append(": ");
+  return keys;
+}
+
+void append_json_object(std::string& out, const std::vector<std::string>& keys,
+                        const std::vector<ExportValue>& values) {
+  out.append("{");
+  for (std::size_t index = 0; index < values.size() && index < keys.size(); ++index) {
+    if (index > 0)
+      out.append(", ");
+    out.append(keys[index]);
+    append_json(out, values[index]);
+  }
+  out.append("}");
+}
+
 void append_json(std::string& out, const ExportValue& value) {
   std::visit(
       [&out](const auto& held) {

@@ -65,6 +65,14 @@ void append_json(std::string& out, const ExportValue& value);
 // Text as a JSON string, appended to `out` (bytes that are not UTF-8 replaced).
 std::string& append_json_text(std::string& out, std::string_view text);
 
+// Column names as the keys of a JSON object: each as JSON text followed by ": ", made once for
+// the many rows written with them.
+std::vector<std::string> json_keys(const std::vector<std::string>& names);
+// The values as the JSON object of a JSON Lines line's "values" ({"column": value, ...}),
+// appended to `out`: one value per key of json_keys, in order.
+void append_json_object(std::string& out, const std::vector<std::string>& keys,
+                        const std::vector<ExportValue>& values);
+
 // Whether a workbook's number cell, a double, shows this decimal exactly: at most 15 significant
 // digits, within a double's range. A decimal that it cannot hold stays text.
 bool fits_number_cell(const Decimal& decimal);

@@ -1,6 +1,8 @@
 #include "entry_writer.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <stdexcept>
 
 #include "ravenquill_api/detail/unicode.hpp"
@@ -108,9 +110,8 @@ public:
 
   void write_header(const std::vector<std::string>& names) override {
     // The two fixed columns are members of their own; the rest are the values' keys.
-    keys_.clear();
-    for (std::size_t index = 2; index < names.size(); ++index)
-      append_json_text(keys_.emplace_back(), names[index]).append(": ");
+    keys_ =
+        json_keys({names.begin() + std::min<std::ptrdiff_t>(2, std::ssize(names)), names.end()});
   }
 
   void write(const EntryRow& row) override {
@@ -121,14 +122,9 @@ public:
       append_json_text(line_, row.submitted->to_string());
     else
       line_.append("null");
-    line_.append(", \"values\": {");
-    for (std::size_t index = 0; index < row.values.size() && index < keys_.size(); ++index) {
-      if (index > 0)
-        line_.append(", ");
-      line_.append(keys_[index]);
-      append_json(line_, row.values[index]);
-    }
-    line_.append("}}\n");
+    line_.append(", \"values\": ");
+    append_json_object(line_, keys_, row.values);
+    line_.append("}\n");
     output_.write(line_);
   }
 

@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "entry_values.hpp"
 #include "ravenquill_api/datetime.hpp"
+#include "ravenquill_api/detail/unicode.hpp"
 
 namespace ravenquill::entries_cli::mirror {
 namespace {
@@ -67,29 +69,16 @@ std::string now_utc() {
       .to_string();
 }
 
+// The form's columns as the `forms` table keeps them: a JSON list of objects.
 std::string fields_json(const std::vector<FormColumn>& columns) {
   std::string out = "[";
   for (const auto& column : columns) {
-    if (out.size() > 1)
-      out += ",";
-    const auto text = [](const std::string& value) {
-      std::string json = "\"";
-      for (const char c : value) {
-        if (c == '"' || c == '\\')
-          json += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          json += escaped;
-        } else {
-          json += c;
-        }
-      }
-      return json + "\"";
-    };
-    out += "{\"id\":" + text(column.field_id) + ",\"name\":" + text(column.name) +
-           ",\"type\":" + text(column.type) + ",\"position\":" + std::to_string(column.position) +
-           ",\"column\":" + text(column.column) + "}";
+    out.append(out.size() > 1 ? ",{\"id\":" : "{\"id\":");
+    append_json_text(out, column.field_id).append(",\"name\":");
+    append_json_text(out, column.name).append(",\"type\":");
+    append_json_text(out, column.type).append(",\"position\":");
+    out.append(std::to_string(column.position)).append(",\"column\":");
+    append_json_text(out, column.column).append("}");
   }
   return out + "]";
 }
@@ -162,10 +151,7 @@ void SqliteEntryStore::Finalizer::operator()(sqlite3_stmt* statement) const noex
 }
 
 std::string view_name(const std::string& form_id) {
-  std::string name = "form_";
-  for (const char c : form_id)
-    name += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  return name;
+  return "form_" + unicode::to_lower_ascii(form_id);
 }
 
 SqliteEntryStore::SqliteEntryStore(const std::filesystem::path& path, Opening opening)
@@ -210,6 +196,19 @@ void SqliteEntryStore::create_file(const std::filesystem::path& path,
   if (!named)
     throw std::runtime_error("cannot make " + path.string() + ": " +
                              std::generic_category().message(error));
+}
+
+void SqliteEntryStore::in_transaction(const std::function<void()>& work) {
+  // IMMEDIATE: the write lock is taken at once, so that a busy database is waited for here
+  // rather than failing half-way.
+  execute("BEGIN IMMEDIATE");
+  try {
+    work();
+  } catch (...) {
+    execute("ROLLBACK");
+    throw;
+  }
+  execute("COMMIT");
 }
 
 void SqliteEntryStore::fail(const std::string& doing) const {
@@ -267,8 +266,10 @@ void SqliteEntryStore::check_schema(Opening opening) {
   if (version == 0) {
     if (opening != Opening::create)
       throw std::runtime_error(path_.string() + " holds no entries' schema");
-    execute(std::string("BEGIN IMMEDIATE;") + kSchema +
-            "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION) + "; COMMIT;");
+    in_transaction([&] {
+      execute(std::string(kSchema) + "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION) +
+              ";");
+    });
   }
 }
 
@@ -303,8 +304,7 @@ void SqliteEntryStore::make_view(const std::string& form_id,
 
 void SqliteEntryStore::begin_run(const std::string& form_id, const std::vector<FormColumn>& columns,
                                  const std::string& from) {
-  execute("BEGIN IMMEDIATE");
-  try {
+  in_transaction([&] {
     const std::string fields = fields_json(columns);
     std::optional<std::string> known;
     {
@@ -322,36 +322,26 @@ void SqliteEntryStore::begin_run(const std::string& form_id, const std::vector<F
                     "updated_at = excluded.updated_at");
     write.bind(form_id).bind(fields).bind(from).bind(now_utc());
     write.step();
-  } catch (...) {
-    execute("ROLLBACK");
-    throw;
-  }
-  execute("COMMIT");
+  });
 }
 
 void SqliteEntryStore::add_form(const std::string& form_id,
                                 const std::vector<FormColumn>& columns) {
-  execute("BEGIN IMMEDIATE");
-  try {
+  in_transaction([&] {
     Statement write(*this, "INSERT INTO forms (form_id, fields, updated_at) VALUES (?, ?, ?) ON "
                            "CONFLICT (form_id) DO NOTHING");
     write.bind(form_id).bind(fields_json(columns)).bind(now_utc());
     write.step();
     if (sqlite3_changes(database_.get()) > 0)
       make_view(form_id, columns);
-  } catch (...) {
-    execute("ROLLBACK");
-    throw;
-  }
-  execute("COMMIT");
+  });
 }
 
 PageOutcome SqliteEntryStore::store_page(const std::string& form_id,
                                          const std::vector<MirroredEntry>& entries,
                                          Position position) {
   PageOutcome outcome;
-  execute("BEGIN IMMEDIATE");
-  try {
+  in_transaction([&] {
     const std::string stored_at = now_utc();
     for (const auto& entry : entries) {
       std::optional<std::string> before;
@@ -405,11 +395,7 @@ PageOutcome SqliteEntryStore::store_page(const std::string& form_id,
       move.bind(newest).bind(stored_at).bind(form_id);
       move.step();
     }
-  } catch (...) {
-    execute("ROLLBACK");
-    throw;
-  }
-  execute("COMMIT");
+  });
   return outcome;
 }
 

@@ -55,6 +55,8 @@ private:
   };
 
   void execute(const std::string& sql);
+  // Runs `work` in one write transaction: committed whole, or rolled back when it throws.
+  void in_transaction(const std::function<void()>& work);
   // The statement for `sql`, prepared once and reset for another use.
   sqlite3_stmt* prepared(const char* sql);
   [[noreturn]] void fail(const std::string& doing) const;

@@ -10,7 +10,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 
 #include "entry_columns.hpp"
@@ -22,19 +21,13 @@
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/entry_search.hpp"
 #include "ravenquill_api/form.hpp"
+#include "ravenquill_api/value.hpp"
 #include "ravenquill_command_line/usage_error.hpp"
 
 namespace ravenquill::entries_cli::mirror {
 namespace {
 
 using command_line::UsageError;
-
-std::string iso_date(std::chrono::year_month_day day) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()),
-                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
-  return text;
-}
 
 std::chrono::year_month_day day_of(const std::string& iso) {
   return parse_iso_date(iso.substr(0, 10));
@@ -88,33 +81,13 @@ ColumnValue column_value(const ExportValue& value) {
         else if constexpr (std::is_same_v<T, std::int64_t>)
           return std::int64_t{v};
         else if constexpr (std::is_same_v<T, std::chrono::year_month_day>)
-          return iso_date(v);
+          return format_iso_date(v);
         else if constexpr (std::is_same_v<T, LinkedFile>)
           return std::string(v.filename);
         else
           return v; // JSON text
       },
       value);
-}
-
-// The view's columns: the form's fields that take input, named as the export names them.
-std::vector<FormColumn> form_columns(const FieldList& fields, const EntryColumns& columns) {
-  std::vector<FormColumn> out;
-  const auto& names = columns.field_column_names();
-  std::size_t position = 0;
-  for (const auto& field : fields) {
-    if (!takes_input(field->type()))
-      continue;
-    FormColumn column;
-    column.field_id = to_string(field->id());
-    column.name = field->name();
-    column.type = field->type();
-    column.position = position;
-    column.column = position < names.size() ? names[position] : field->name();
-    out.push_back(std::move(column));
-    ++position;
-  }
-  return out;
 }
 
 // From --from, or where the last run stopped: the day an unfinished run began, else the day of
@@ -137,11 +110,27 @@ std::chrono::year_month_day start_day(const Arguments& arguments,
 
 } // namespace
 
-MirroredEntry mirrored(FormEntry& entry, const EntryColumns& columns, EntryRow& row,
-                       const std::string& source) {
-  (void)columns.read_row(entry, row);
+EntryMirror::EntryMirror(EntryColumns columns)
+    : columns_(std::move(columns)), keys_(json_keys(columns_.field_column_names())) {}
+
+std::vector<FormColumn> EntryMirror::view_columns(const FieldList& fields) const {
+  std::vector<FormColumn> out;
+  const auto& names = columns_.field_column_names();
+  std::size_t position = 0;
+  for (const auto& field : fields) {
+    if (!takes_input(field->type()))
+      continue;
+    out.push_back({to_string(field->id()), field->name(), field->type(), position,
+                   position < names.size() ? names[position] : field->name()});
+    ++position;
+  }
+  return out;
+}
+
+MirroredEntry EntryMirror::mirrored(FormEntry& entry, const std::string& source) {
+  (void)columns_.read_row(entry, row_);
   MirroredEntry out;
-  out.reference_number = row.reference_number;
+  out.reference_number = row_.reference_number;
   out.form_id = unicode::to_lower_ascii(entry.form_id().value_or(""));
   if (const auto& submitted = entry.date_submitted()) {
     out.date_submitted = submitted->to_string();
@@ -150,19 +139,14 @@ MirroredEntry mirrored(FormEntry& entry, const EntryColumns& columns, EntryRow& 
   if (const auto* read = dynamic_cast<const APIEntry*>(&entry))
     out.ip_address = read->ip_address();
   out.source = source;
-  const auto& names = columns.field_column_names();
-  out.fields = "{";
-  for (std::size_t index = 0; index < row.values.size() && index < names.size(); ++index) {
-    if (index > 0)
-      out.fields.append(", ");
-    append_json_text(out.fields, names[index]).append(": ");
-    append_json(out.fields, row.values[index]);
-    const auto* decimal = std::get_if<Decimal>(&row.values[index]);
+  append_json_object(out.fields, keys_, row_.values);
+  const auto& names = columns_.field_column_names();
+  for (std::size_t index = 0; index < row_.values.size() && index < names.size(); ++index) {
+    const auto* decimal = std::get_if<Decimal>(&row_.values[index]);
     if ((decimal != nullptr && !fits_number_cell(*decimal)) ||
         names[index].find('"') != std::string::npos)
-      out.kept_apart.emplace_back(names[index], column_value(row.values[index]));
+      out.kept_apart.emplace_back(names[index], column_value(row_.values[index]));
   }
-  out.fields += "}";
   return out;
 }
 
@@ -194,22 +178,22 @@ int sync_entries(const Arguments& arguments, const std::shared_ptr<APIAuthentica
     Form form(auth, form_id);
     EntryColumns columns;
     columns.add_form(form.form_id(), form.fields());
-    const auto view_columns = form_columns(form.fields(), columns);
+    EntryMirror mirror(std::move(columns));
+    const auto view_columns = mirror.view_columns(form.fields());
     const auto from = start_day(arguments, position);
-    if (!existed) {
+    if (existed) {
+      store->begin_run(form_id, view_columns, format_iso_date(from));
+    } else {
       // The file appears with its schema and this run's start: a run killed at any moment
       // leaves no file, or one the next plain sync goes on from.
       SqliteEntryStore::create_file(path, [&](SqliteEntryStore& made) {
-        made.begin_run(form_id, view_columns, iso_date(from));
+        made.begin_run(form_id, view_columns, format_iso_date(from));
       });
       store = std::make_unique<SqliteEntryStore>(path, SqliteEntryStore::Opening::existing);
       lock = std::make_unique<SyncLock>(path);
     }
 
-    store->begin_run(form_id, view_columns, iso_date(from));
-
     std::vector<MirroredEntry> page;
-    EntryRow row;
     const auto store_page = [&] {
       if (page.empty())
         return;
@@ -224,7 +208,7 @@ int sync_entries(const Arguments& arguments, const std::shared_ptr<APIAuthentica
       // A new page began without the last one being full: the last is stored first.
       if (entry->message_index() == 0)
         store_page();
-      page.push_back(mirrored(*entry, columns, row, "api"));
+      page.push_back(mirror.mirrored(*entry, "api"));
       progress.add(*entry);
       // A full page is stored before the next is asked for.
       if (entry->message_index() + 1 >= static_cast<std::size_t>(FormEntry::API_RESP_LIMIT))

@@ -12,10 +12,22 @@
 
 namespace ravenquill::entries_cli::mirror {
 
-// An entry as the database keeps it: its values in the form's columns (`row` is reused room).
-// `source`: "api" or "webhook".
-MirroredEntry mirrored(FormEntry& entry, const EntryColumns& columns, EntryRow& row,
-                       const std::string& source);
+// A form's entries as the database keeps them, in the form's columns: `fields` is the object a
+// JSON Lines export writes, so that the two never differ.
+class EntryMirror {
+public:
+  explicit EntryMirror(EntryColumns columns);
+
+  // The view's columns: the fields that take input, named as the export names its columns.
+  std::vector<FormColumn> view_columns(const FieldList& fields) const;
+  // `source`: "api" or "webhook".
+  MirroredEntry mirrored(FormEntry& entry, const std::string& source);
+
+private:
+  EntryColumns columns_;
+  std::vector<std::string> keys_; // the column names as JSON keys
+  EntryRow row_;                  // reused room
+};
 
 // Runs a sync; its exit status. UsageError for a first sync without --from.
 int sync_entries(const Arguments& arguments, const std::shared_ptr<APIAuthenticator>& auth,

@@ -23,23 +23,6 @@ http::Response ok() {
   return response;
 }
 
-// The columns of a form as an entry of it shows its fields.
-std::vector<FormColumn> columns_of(FormEntry& entry, EntryColumns& columns) {
-  const std::string form_id = unicode::to_lower_ascii(entry.form_id().value_or(""));
-  columns.add_form(form_id, entry.fields());
-  std::vector<FormColumn> out;
-  const auto& names = columns.field_column_names();
-  std::size_t position = 0;
-  for (const auto& field : entry.fields()) {
-    if (!takes_input(field->type()))
-      continue;
-    out.push_back({to_string(field->id()), field->name(), field->type(), position,
-                   position < names.size() ? names[position] : field->name()});
-    ++position;
-  }
-  return out;
-}
-
 } // namespace
 
 WebhookReceiver::WebhookReceiver(const ListenSettings& settings, EntryStore& store)
@@ -106,11 +89,13 @@ void WebhookReceiver::store(FormEntry& delivered) {
   if (settings_.confirm_with)
     confirmed = FormEntry::fetch(settings_.confirm_with, *delivered.reference_number());
   FormEntry& entry = confirmed ? *confirmed : delivered;
-  EntryColumns columns;
-  const auto view_columns = columns_of(entry, columns);
+  // The form's columns as this entry shows its fields.
   const std::string form_id = unicode::to_lower_ascii(entry.form_id().value_or(""));
-  EntryRow row;
-  const MirroredEntry mirrored_entry = mirrored(entry, columns, row, "webhook");
+  EntryColumns columns;
+  columns.add_form(form_id, entry.fields());
+  EntryMirror mirror(std::move(columns));
+  const auto view_columns = mirror.view_columns(entry.fields());
+  const MirroredEntry mirrored_entry = mirror.mirrored(entry, "webhook");
   const std::lock_guard lock(store_mutex_);
   store_.add_form(form_id, view_columns);
   (void)store_.store_page(form_id, {mirrored_entry}, EntryStore::Position::keep);
