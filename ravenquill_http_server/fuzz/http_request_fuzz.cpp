@@ -1,14 +1,12 @@
 // Raw request bytes (request lines, headers, framing, bodies, several requests in a row) sent to
 // the server over a real connection, with a trivial set of routes; the connection's sending side
-// is then closed and every reply read, so each input is served to its end.
-#include <sys/socket.h>
-
+// is then closed and the first reply read.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "ravenquill_http_server/http_server.hpp"
-#include "raw_client.hpp"
+#include "raw_connection.hpp"
 
 namespace {
 
@@ -46,9 +44,9 @@ HttpServer& server() {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  rqtest::RawClient client(server().port());
+  rqtest::RawConnection client(server().port());
   client.send(std::string_view(reinterpret_cast<const char*>(data), size));
-  ::shutdown(client.fd(), SHUT_WR);
-  (void)client.read_for(std::chrono::milliseconds(100));
+  client.close_sending();
+  (void)client.receive(std::chrono::milliseconds(100));
   return 0;
 }

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "ravenquill_http_server/http_server.hpp"
-#include "raw_client.hpp"
+#include "raw_connection.hpp"
 #include "support.hpp"
 
 namespace {
@@ -29,7 +29,7 @@ using ravenquill::http_server::HttpServer;
 using ravenquill::http_server::Request;
 using ravenquill::http_server::Response;
 using ravenquill::http_server::ServerOptions;
-using rqtest::RawClient;
+using rqtest::RawConnection;
 using rqtest::status_of;
 
 // Routes of a small service: GET /hello; POST /echo with "Authorization: Bearer good" and a
@@ -139,7 +139,7 @@ TEST(HttpServer, LimitsHoldWhileReadingBeforeAnyRouteRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client(port);
+    RawConnection client(port);
     client.send(c.request);
     EXPECT_EQ(status_of(client.read_reply()), c.status);
     EXPECT_TRUE(client.closed_within(2s));
@@ -154,7 +154,7 @@ TEST(HttpServer, AHeaderFloodCostsNoMoreThanItsConnectionsMemory) {
   floods.reserve(2);
   for (int connection = 0; connection < 2; ++connection)
     floods.emplace_back([&] {
-      RawClient client(service.server->port());
+      RawConnection client(service.server->port());
       client.send("GET /hello HTTP/1.1\r\n");
       const auto until = std::chrono::steady_clock::now() + 2s;
       while (std::chrono::steady_clock::now() < until && client.send("X-a: b\r\nX-a: b\r\n")) {
@@ -172,13 +172,13 @@ TEST(HttpServer, SlowClientsTakeSlotsNotWorkers) {
   options.limits.headers = 30s; // the drips below must not be cut during the measurement
   Service service(options);
   const int port = service.server->port();
-  std::vector<std::unique_ptr<RawClient>> idle;
+  std::vector<std::unique_ptr<RawConnection>> idle;
   idle.reserve(300);
   for (int i = 0; i < 300; ++i)
-    idle.push_back(std::make_unique<RawClient>(port));
-  std::vector<std::unique_ptr<RawClient>> slow;
+    idle.push_back(std::make_unique<RawConnection>(port));
+  std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 32; ++i) {
-    slow.push_back(std::make_unique<RawClient>(port));
+    slow.push_back(std::make_unique<RawConnection>(port));
     slow.back()->send("POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer good\r\n");
   }
   std::atomic<bool> dripping{true};
@@ -192,7 +192,7 @@ TEST(HttpServer, SlowClientsTakeSlotsNotWorkers) {
   std::vector<double> latencies;
   for (int i = 0; i < 200; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    RawClient client(port);
+    RawConnection client(port);
     client.send(get("/hello"));
     EXPECT_EQ(status_of(client.read_reply(5s)), 200);
     latencies.push_back(
@@ -220,7 +220,7 @@ TEST(HttpServer, RequestsThatTakeTooLongAreCut) {
                         Case{"body", "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
                                      "good\r\nContent-Length: 100\r\n\r\nabc"}}) {
     SCOPED_TRACE(c.name);
-    RawClient client(service.server->port());
+    RawConnection client(service.server->port());
     client.send(c.start);
     bool closed = false;
     for (int i = 0; i < 40 && !closed; ++i) { // a byte every 100 ms: never idle
@@ -233,7 +233,7 @@ TEST(HttpServer, RequestsThatTakeTooLongAreCut) {
 
 TEST(HttpServer, ARequestRefusedFromItsHeadersNeverHasItsBodyRead) {
   Service service;
-  RawClient client(service.server->port());
+  RawConnection client(service.server->port());
   client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n");
   const std::string reply = client.read_reply();
   EXPECT_EQ(status_of(reply), 401);
@@ -270,7 +270,7 @@ TEST(HttpServer, FramingIsStrict) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client(service.server->port());
+    RawConnection client(service.server->port());
     client.send(c.bytes);
     for (const int status : c.statuses)
       EXPECT_EQ(status_of(client.read_reply()), status);
@@ -278,7 +278,7 @@ TEST(HttpServer, FramingIsStrict) {
   }
   EXPECT_EQ(service.handled, 2);
 
-  RawClient head(service.server->port());
+  RawConnection head(service.server->port());
   head.send("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n" + get("/hello"));
   const std::string head_reply = head.read_reply(5s, /*head_only=*/true);
   EXPECT_EQ(status_of(head_reply), 200);
@@ -288,7 +288,7 @@ TEST(HttpServer, FramingIsStrict) {
 
 TEST(HttpServer, AHandlersExceptionIsLoggedNeverEchoed) {
   Service service;
-  RawClient client(service.server->port());
+  RawConnection client(service.server->port());
   testing::internal::CaptureStderr();
   client.send(get("/throw?key=hidden"));
   const std::string reply = client.read_reply();
@@ -301,14 +301,14 @@ TEST(HttpServer, AHandlersExceptionIsLoggedNeverEchoed) {
 
 TEST(HttpServer, APeerThatNeverAnswersTakesOnlyItsOwnLane) {
   Service service;
-  std::vector<std::unique_ptr<RawClient>> waiting;
+  std::vector<std::unique_ptr<RawConnection>> waiting;
   for (int i = 0; i < 32; ++i) {
-    waiting.push_back(std::make_unique<RawClient>(service.server->port()));
+    waiting.push_back(std::make_unique<RawConnection>(service.server->port()));
     waiting.back()->send(get("/outbound"));
   }
   std::this_thread::sleep_for(100ms);
   const auto start = std::chrono::steady_clock::now();
-  RawClient client(service.server->port());
+  RawConnection client(service.server->port());
   client.send(get("/hello"));
   EXPECT_EQ(status_of(client.read_reply(5s)), 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "an ordinary request stalled";
@@ -316,9 +316,9 @@ TEST(HttpServer, APeerThatNeverAnswersTakesOnlyItsOwnLane) {
 
 TEST(HttpServer, StopLetsRequestsInFlightFinishThenEndsTheRest) {
   Service service;
-  RawClient slow(service.server->port());
+  RawConnection slow(service.server->port());
   slow.send(get("/slow"));
-  RawClient stuck(service.server->port());
+  RawConnection stuck(service.server->port());
   stuck.send(get("/outbound"));
   std::this_thread::sleep_for(100ms);
   const auto start = std::chrono::steady_clock::now();
@@ -327,7 +327,7 @@ TEST(HttpServer, StopLetsRequestsInFlightFinishThenEndsTheRest) {
   EXPECT_EQ(status_of(slow.read_reply()), 200) << "answered within the grace period";
   EXPECT_TRUE(stuck.closed_within(1s));
   EXPECT_LT(took, 3s);
-  EXPECT_THROW(RawClient late(service.server->port()), std::runtime_error);
+  EXPECT_THROW(RawConnection late(service.server->port()), std::runtime_error);
 }
 
 TEST(HttpServer, ServesHttpsFromACertificateAndKeyFile) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "raw_connection.hpp"
 #include "support.hpp"
 
 namespace rqtest {
@@ -136,78 +137,5 @@ private:
   std::string output_;
   std::optional<int> status_;
 };
-
-// A TCP connection to 127.0.0.1 that sends exactly the bytes it is given.
-class RawConnection {
-public:
-  explicit RawConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0)
-      throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("connect failed");
-    }
-  }
-  ~RawConnection() { ::close(fd_); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  // False when the peer has closed or reset the connection.
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0)
-        return false;
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-  }
-  void close_sending() { ::shutdown(fd_, SHUT_WR); }
-  // Whether a reply (or the end) has arrived, waiting at most `at_most`.
-  bool readable(std::chrono::milliseconds at_most = std::chrono::milliseconds(0)) const {
-    pollfd watched{fd_, POLLIN, 0};
-    return ::poll(&watched, 1, static_cast<int>(at_most.count())) > 0;
-  }
-  // What the peer sends until it closes or `at_most` passes, or a whole reply has arrived.
-  std::string receive(std::chrono::milliseconds at_most = std::chrono::seconds(10)) {
-    std::string received;
-    const auto until = SteadyClock::now() + at_most;
-    while (SteadyClock::now() < until && !whole_reply(received)) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
-      if (!readable(std::max(left, std::chrono::milliseconds(1))))
-        break;
-      char buffer[4096];
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0)
-        break;
-      received.append(buffer, static_cast<std::size_t>(got));
-    }
-    return received;
-  }
-
-private:
-  static bool whole_reply(const std::string& text) {
-    const auto end = text.find("\r\n\r\n");
-    if (end == std::string::npos)
-      return false;
-    const auto length_at = text.find("Content-Length: ");
-    if (length_at == std::string::npos || length_at > end)
-      return false;
-    return text.size() >= end + 4 + std::stoul(text.substr(length_at + 16));
-  }
-
-  int fd_ = -1;
-};
-
-// The status of an HTTP reply's text, or 0.
-inline int status_of(const std::string& reply) {
-  return reply.starts_with("HTTP/1.1 ") && reply.size() >= 12 ? std::stoi(reply.substr(9, 3)) : 0;
-}
 
 } // namespace rqtest
