@@ -26,6 +26,10 @@ ServiceSettings default_settings();
 // http:// URL whose host is not loopback, or an empty issuer. A single trailing "/" is dropped.
 void configure(ServiceSettings new_settings);
 
+// Whether a URL's host names this computer: "localhost", "[::1]", or 127.0.0.0/8 written as
+// four decimal numbers. Only such a host may be reached without TLS.
+bool is_loopback_host(std::string_view host);
+
 // Throws std::invalid_argument unless `base_url` is acceptable as configure() describes;
 // returns it without a trailing "/".
 std::string validate_base_url(std::string_view base_url);

@@ -49,10 +49,6 @@ bool is_ipv4_loopback(std::string_view host) {
   return octets == 4;
 }
 
-bool is_loopback(std::string_view host) {
-  return unicode::to_lower_ascii(host) == "localhost" || host == "[::1]" || is_ipv4_loopback(host);
-}
-
 bool is_valid_host(std::string_view host) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
     return std::all_of(host.begin() + 1, host.end() - 1,
@@ -102,7 +98,7 @@ std::string validate_base_url(std::string_view base_url) {
   if (!is_valid_host(host))
     refuse(base_url, "the host name is missing or malformed");
   if (scheme == "http") {
-    if (!is_loopback(host))
+    if (!is_loopback_host(host))
       refuse(base_url, "plain http:// is allowed only for a loopback host; use https://");
   } else if (scheme != "https") {
     refuse(base_url, "it must start with https://");
@@ -134,6 +130,10 @@ std::string service_url(std::string_view path_template,
     pos = slot + 2;
   }
   return url;
+}
+
+bool is_loopback_host(std::string_view host) {
+  return unicode::to_lower_ascii(host) == "localhost" || host == "[::1]" || is_ipv4_loopback(host);
 }
 
 } // namespace ravenquill

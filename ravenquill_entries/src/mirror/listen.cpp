@@ -5,14 +5,13 @@
 
 #include "mirror/listen.hpp"
 
-#include <arpa/inet.h>
-
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
 
 #include "mirror/sqlite_entry_store.hpp"
 #include "mirror/webhook_receiver.hpp"
+#include "ravenquill_api/settings.hpp"
 #include "ravenquill_command_line/interruption.hpp"
 #include "ravenquill_command_line/usage_error.hpp"
 #include "ravenquill_http_server/http_server.hpp"
@@ -23,17 +22,12 @@ namespace {
 namespace http = ravenquill::http_server;
 using command_line::UsageError;
 
-bool is_loopback(const std::string& address) {
-  in_addr ipv4{};
-  if (::inet_pton(AF_INET, address.c_str(), &ipv4) == 1)
-    return (ntohl(ipv4.s_addr) >> 24U) == 127U;
-  return address == "::1";
-}
-
 } // namespace
 
 void check_listen_address(const ListenSettings& settings) {
-  if (is_loopback(settings.bind))
+  // An IPv6 address is written in brackets as a URL's host.
+  const bool ipv6 = settings.bind.find(':') != std::string::npos;
+  if (is_loopback_host(ipv6 ? "[" + settings.bind + "]" : settings.bind))
     return;
   if (settings.tls || settings.behind_proxy)
     return;

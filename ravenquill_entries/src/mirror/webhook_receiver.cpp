@@ -97,7 +97,10 @@ void WebhookReceiver::store(FormEntry& delivered) {
   const auto view_columns = mirror.view_columns(entry.fields());
   const MirroredEntry mirrored_entry = mirror.mirrored(entry, "webhook");
   const std::lock_guard lock(store_mutex_);
-  store_.add_form(form_id, view_columns);
+  if (!known_forms_.contains(form_id)) {
+    store_.add_form(form_id, view_columns);
+    known_forms_.insert(form_id);
+  }
   (void)store_.store_page(form_id, {mirrored_entry}, EntryStore::Position::keep);
 }
 

@@ -3,6 +3,8 @@
 // body is read) and of the whole callback. The HTTP server calls it; so does the fuzz target.
 
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "mirror/entry_store.hpp"
 #include "mirror/listen.hpp"
@@ -32,6 +34,9 @@ private:
   EntryStore& store_;
   WebhookAuthenticator webhooks_;
   std::mutex store_mutex_; // one callback at a time uses the database's connection
+  // Forms whose row and view this receiver has made sure of, so that each callback of a known
+  // form costs one transaction, not two (guarded by store_mutex_).
+  std::set<std::string, std::less<>> known_forms_;
 };
 
 } // namespace ravenquill::entries_cli::mirror
