@@ -104,6 +104,10 @@ struct HttpServer::State {
   bool stopped = false;
   std::set<MHD_Connection*> suspended;
   std::atomic<std::size_t> in_flight{0};
+  // Cleared by stop(): a connection accepted after it is closed at once. The library's own way
+  // to stop listening (MHD_quiesce_daemon) races with its event threads when it has several, and
+  // then aborts the process ("Failed to remove listen FD from epoll set").
+  std::atomic<bool> accepting{true};
 
   void log(std::string_view method, std::string_view target, std::string_view what) const {
     // The path alone: a query may carry what only its sender should see.
@@ -113,10 +117,15 @@ struct HttpServer::State {
                  static_cast<int>(what.size()), what.data());
   }
 
-  void suspend(MHD_Connection* connection) {
+  // False once the daemon is stopping: the library must not stop with a suspended connection,
+  // so a request that arrives whole after stop() is closed instead.
+  bool suspend(MHD_Connection* connection) {
     const std::lock_guard lock(mutex);
+    if (stopped)
+      return false;
     suspended.insert(connection);
     MHD_suspend_connection(connection);
+    return true;
   }
 
   // False once the daemon is stopping: the connection is then closed with it.
@@ -149,12 +158,8 @@ ssize_t stall_reader(void* cls, std::uint64_t position, char* buffer, std::size_
     buffer[0] = stall.body[0];
     return 1;
   }
-  {
-    const std::lock_guard lock(stall.state->mutex);
-    if (stall.state->stopped)
-      return MHD_CONTENT_READER_END_WITH_ERROR;
-  }
-  stall.state->suspend(stall.connection);
+  if (!stall.state->suspend(stall.connection))
+    return MHD_CONTENT_READER_END_WITH_ERROR;
   return 0;
 }
 
@@ -298,9 +303,10 @@ MHD_Result dispatch(const std::shared_ptr<State>& state, const ExchangeHolder& e
     answer(*state, *exchange);
     return queue(*state, exchange->connection, std::move(*std::exchange(exchange->response, {})));
   }
+  if (!state->suspend(exchange->connection))
+    return MHD_NO;
   exchange->stage = Exchange::Stage::answering;
   ++state->in_flight;
-  state->suspend(exchange->connection);
   auto& pool = exchange->admission.lane == Admission::Lane::outbound ? *state->outbound_workers
                                                                      : *state->workers;
   pool.post([state, exchange] { answer_on_worker(state, exchange); });
@@ -377,6 +383,11 @@ struct Callbacks {
     const auto& state = *static_cast<std::shared_ptr<State>*>(cls);
     state->deadlines->reply_done(connection);
     delete static_cast<ExchangeHolder*>(std::exchange(*request_slot, nullptr));
+  }
+
+  static MHD_Result on_accept(void* cls, const sockaddr*, socklen_t) {
+    const auto& state = *static_cast<std::shared_ptr<State>*>(cls);
+    return state->accepting ? MHD_YES : MHD_NO;
   }
 
   static void on_connection(void* cls, MHD_Connection* connection, void**,
@@ -492,7 +503,7 @@ HttpServer::HttpServer(ServerOptions options, Admit admit, Handle handle)
     flags |= MHD_USE_TLS;
   if (ipv6)
     flags |= MHD_USE_IPv6;
-  state.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Callbacks::on_request, cls,
+  state.daemon = MHD_start_daemon(flags, 0, &Callbacks::on_accept, cls, &Callbacks::on_request, cls,
                                   MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
   if (state.daemon == nullptr)
     throw std::runtime_error(
@@ -527,7 +538,7 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
   if (state.daemon == nullptr)
     return;
   // No new connections; those open still send their requests.
-  const MHD_socket listening = MHD_quiesce_daemon(state.daemon);
+  state.accepting = false;
   const auto until = std::chrono::steady_clock::now() + grace;
   while (state.in_flight > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -540,10 +551,8 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
       MHD_resume_connection(connection);
     state.suspended.clear();
   }
-  MHD_stop_daemon(state.daemon);
+  MHD_stop_daemon(state.daemon); // closes the listening socket too
   state.daemon = nullptr;
-  if (listening != MHD_INVALID_SOCKET)
-    ::close(listening);
 }
 
 } // namespace ravenquill::http_server

@@ -330,6 +330,37 @@ TEST(HttpServer, StopLetsRequestsInFlightFinishThenEndsTheRest) {
   EXPECT_THROW(RawConnection late(service.server->port()), std::runtime_error);
 }
 
+// Every test's fixture stops a server while clients may still be connecting: the event threads
+// are busy with the listening socket at that moment, and stopping must not race with them.
+TEST(HttpServer, StoppingWhileClientsConnectNeverAbortsTheProcess) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    Service service;
+    const int port = service.server->port();
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 3; ++i)
+      clients.emplace_back([&] {
+        while (!done) {
+          try {
+            RawConnection client(port);
+            if (client.send(get("/hello")) && status_of(client.read_reply(1s)) == 200)
+              ++answered;
+          } catch (const std::runtime_error&) {
+            // refused once the server has stopped
+          }
+        }
+      });
+    while (answered < 3 * (round % 4))
+      std::this_thread::yield();
+    service.server->stop(0ms);
+    done = true;
+    for (auto& client : clients)
+      client.join();
+  }
+}
+
 TEST(HttpServer, ServesHttpsFromACertificateAndKeyFile) {
   const rqtest::TempDir dir;
   const auto key = dir.path() / "key.pem";
