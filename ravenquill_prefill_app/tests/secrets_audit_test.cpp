@@ -115,6 +115,9 @@ class SandboxProgram {
 public:
   SandboxProgram() {
     const auto log = home() / "sandbox.log";
+    // An earlier test's log names a sandbox that has stopped: gone before this one starts, so
+    // that its address is never read while the new one has yet to write.
+    fs::remove(log);
     pid_ = ::fork();
     if (pid_ == 0) {
       const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
