@@ -339,9 +339,9 @@ TEST(HttpServer, StoppingWhileClientsConnectNeverAbortsTheProcess) {
     const int port = service.server->port();
     std::atomic<bool> done{false};
     std::atomic<int> answered{0};
-    std::vector<std::thread> clients;
-    for (int i = 0; i < 3; ++i)
-      clients.emplace_back([&] {
+    std::vector<std::thread> clients(3);
+    for (auto& client : clients)
+      client = std::thread([&] {
         while (!done) {
           try {
             RawConnection client(port);
