@@ -6,6 +6,7 @@
 
 #include "form_fixture.hpp"
 #include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/prefilled_form.hpp"
 
 using namespace ravenquill;
@@ -212,11 +213,13 @@ TEST_F(PreFilledFormTest, RefusesUnsupportedHashAlgorithms) {
   EXPECT_EQ(service.server.request_count(), 0u);
 }
 
-TEST_F(PreFilledFormTest, RefusesAMissingAuthenticator) {
-  EXPECT_THAT([] { PreFilledForm(nullptr, "x", kPrefillKey); },
-              testing::ThrowsMessage<std::invalid_argument>(HasSubstr("APIAuthenticator")));
-  EXPECT_THAT([] { Form(nullptr, "x"); },
-              testing::ThrowsMessage<std::invalid_argument>(HasSubstr("APIAuthenticator")));
+TEST_F(PreFilledFormTest, RefusesAMissingAuthenticatorBeforeAnyRequest) {
+  // The refusal of every operation that is given an authenticator as an argument.
+  const auto refusal = testing::ThrowsMessage<ravenquill::APIError>(
+      testing::StrEq("An APIAuthenticator object is required."));
+  EXPECT_THAT([] { PreFilledForm(nullptr, "x", kPrefillKey); }, refusal);
+  EXPECT_THAT([] { Form(nullptr, "x"); }, refusal);
+  EXPECT_EQ(service.server.request_count(), 0u);
 }
 
 TEST_F(PreFilledFormTest, PreFillWithoutAValueUsesTheSharedFieldsValue) {

@@ -30,19 +30,14 @@ std::optional<std::string> unwritable_output(const std::filesystem::path& output
   if (!std::filesystem::is_directory(folder, error))
     return "There is no folder " + folder.string() + ": create it, or choose another place with " +
            option + ".";
-  return folder_advice(output, option);
+  if (::access(folder.c_str(), W_OK) != 0)
+    return cannot_write_in_folder(output, option);
+  return std::nullopt;
 }
 
 std::string cannot_write_in_folder(const std::filesystem::path& output, const std::string& option) {
   return "Can't write in the folder " + sheets::output_folder(output).string() +
          ": choose another place with " + option + ".";
-}
-
-std::optional<std::string> folder_advice(const std::filesystem::path& output,
-                                         const std::string& option) {
-  if (::access(sheets::output_folder(output).c_str(), W_OK) != 0)
-    return cannot_write_in_folder(output, option);
-  return std::nullopt;
 }
 
 } // namespace ravenquill::command_line

@@ -87,7 +87,9 @@ int export_to_file(const Arguments& arguments, const std::filesystem::path& outp
     writer = open_entry_writer(output);
   } catch (const std::exception& error) {
     std::cerr << "Error: " << error.what() << "\n"
-              << command_line::cannot_write_in_folder(output, "-o FILE") << std::endl;
+              << command_line::unwritable_output(output, "-o FILE")
+                     .value_or(command_line::cannot_write_in_folder(output, "-o FILE"))
+              << std::endl;
     return 1;
   }
   std::size_t read = 0;
@@ -127,7 +129,7 @@ int export_to_file(const Arguments& arguments, const std::filesystem::path& outp
     progress.end_line();
     print_error(error, arguments, form_id.empty() ? arguments.form : form_id);
     if (const auto advice = dynamic_cast<const APIError*>(&error) == nullptr
-                                ? command_line::folder_advice(output, "-o FILE")
+                                ? command_line::unwritable_output(output, "-o FILE")
                                 : std::nullopt)
       std::cerr << *advice << "\n";
     std::cerr << "Nothing was written to " << output.string() << ": the export stopped after "
@@ -281,7 +283,7 @@ int pdf(const Arguments& arguments, const std::string& api_key) {
     } catch (const std::exception& failure) {
       print_error(failure, arguments, reference);
       if (dynamic_cast<const APIError*>(&failure) == nullptr)
-        if (const auto advice = command_line::folder_advice(target, "-d DIR"))
+        if (const auto advice = command_line::unwritable_output(target, "-d DIR"))
           std::cerr << *advice << "\n";
       break;
     }

@@ -265,7 +265,7 @@ int run(const Arguments& arguments) {
       return;
     }
     // A folder the run may not write in: named in full, with the way out.
-    if (auto advice = folder_advice(output, "-o FILE"))
+    if (auto advice = unwritable_output(output, "-o FILE"))
       std::cout << *advice << std::endl;
   };
   const auto result =

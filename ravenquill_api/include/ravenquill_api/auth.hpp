@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ravenquill_api/request.hpp"
+
 namespace ravenquill {
 
 class Authenticator {
@@ -86,5 +88,10 @@ private:
   std::mutex token_mutex_;
   std::optional<AccessToken> cached_token_;
 };
+
+// Sends through the gate with the authenticator's Authorization header added to `options`:
+// the one way the library makes a call on behalf of an account.
+Reply authorized_request(APIAuthenticator& authenticator, std::string_view method,
+                         const std::string& url, RequestOptions options = {});
 
 } // namespace ravenquill

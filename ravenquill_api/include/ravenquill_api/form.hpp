@@ -15,8 +15,8 @@ class Form {
 public:
   static constexpr std::string_view FIELDS_URL = "/api/v1/forms/{}/fields";
 
-  // Makes no request; the fields are loaded on first use. std::invalid_argument for a null
-  // authenticator.
+  // Makes no request; the fields are loaded on first use. APIError "An APIAuthenticator object
+  // is required." for a null authenticator.
   Form(std::shared_ptr<APIAuthenticator> api_authenticator, std::string_view form_id);
   ~Form();
   Form(Form&&) noexcept;

@@ -29,7 +29,7 @@ public:
 
   // Makes no request. `prefill_key` is used as bytes (text as its UTF-8 bytes). Throws
   // std::invalid_argument "Unsupported hashing algorithm: ..." unless `hash_algo` is exactly one
-  // of HASH_ALGOS, and for a null authenticator.
+  // of HASH_ALGOS; APIError "An APIAuthenticator object is required." for a null authenticator.
   PreFilledForm(std::shared_ptr<APIAuthenticator> api_authenticator, std::string_view form_id,
                 std::string prefill_key, std::string_view hash_algo = HASH_ALGOS[0]);
   ~PreFilledForm();
@@ -75,5 +75,7 @@ private:
 
 // True for fields of a kind that is never pre-filled (Readonly, Upload, Signature).
 bool is_non_editable(const Field& field);
+// True for the fields a pre-filled form offers: of an editable kind, with a pre-fill parameter.
+bool can_be_pre_filled(const Field& field);
 
 } // namespace ravenquill

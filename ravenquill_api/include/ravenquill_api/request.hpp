@@ -133,11 +133,4 @@ private:
 // The process-wide gate that every request of the library goes through.
 Request& request();
 
-class APIAuthenticator;
-
-// Sends through the gate with the authenticator's Authorization header added to `options`:
-// the one way the library makes a call on behalf of an account.
-Reply authorized_request(APIAuthenticator& authenticator, std::string_view method,
-                         const std::string& url, RequestOptions options = {});
-
 } // namespace ravenquill

@@ -1,21 +1,34 @@
-#include "http/authorized.hpp"
+#include "auth/authorized.hpp"
 
-#include "ravenquill_api/entry.hpp"
 #include "ravenquill_api/errors.hpp"
 
-namespace ravenquill::detail {
+namespace ravenquill {
 
-APIAuthenticator& authenticator_of(const std::shared_ptr<APIAuthenticator>& authenticator,
-                                   std::string_view missing) {
+Reply authorized_request(APIAuthenticator& authenticator, std::string_view method,
+                         const std::string& url, RequestOptions options) {
+  options.headers.emplace_back(APIAuthenticator::AUTH_HEADER,
+                               authenticator.get_authorization_header());
+  return request()(method, url, options);
+}
+
+namespace detail {
+
+APIAuthenticator& given_authenticator(const std::shared_ptr<APIAuthenticator>& authenticator) {
   if (!authenticator)
-    throw APIError(std::string(missing));
+    throw APIError("An APIAuthenticator object is required.");
   return *authenticator;
 }
 
-Reply entry_request(const FormEntry& entry, std::string_view method, const std::string& url,
-                    RequestOptions options) {
-  return authorized_request(authenticator_of(entry.authenticator(), kAuthenticatorNotSet), method,
-                            url, std::move(options));
+APIAuthenticator& held_authenticator(const std::shared_ptr<APIAuthenticator>& authenticator) {
+  if (!authenticator)
+    throw APIError("API Authenticator isn't set.");
+  return *authenticator;
 }
 
-} // namespace ravenquill::detail
+Reply held_request(const std::shared_ptr<APIAuthenticator>& authenticator, std::string_view method,
+                   const std::string& url, RequestOptions options) {
+  return authorized_request(held_authenticator(authenticator), method, url, std::move(options));
+}
+
+} // namespace detail
+} // namespace ravenquill

@@ -1,6 +1,7 @@
 #pragma once
-// Calls made on behalf of an account: every operation takes its authenticator here, so that a
-// missing one is refused in one way, before any request.
+// Calls made on behalf of an account. An authenticator reaches an operation in one of two ways,
+// and a missing one is refused before any request with the message the service's documentation
+// gives for that way; these are the only places that say it.
 
 #include <memory>
 #include <string>
@@ -9,26 +10,18 @@
 #include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/request.hpp"
 
-namespace ravenquill {
+namespace ravenquill::detail {
 
-class FormEntry;
+// The authenticator given as an argument (a class-level operation, a form, a pre-filled form);
+// APIError "An APIAuthenticator object is required." when there is none.
+APIAuthenticator& given_authenticator(const std::shared_ptr<APIAuthenticator>& authenticator);
 
-namespace detail {
+// The authenticator an entry or a sequence holds; APIError "API Authenticator isn't set." when
+// there is none.
+APIAuthenticator& held_authenticator(const std::shared_ptr<APIAuthenticator>& authenticator);
 
-// For the class-level operations, which take an authenticator as an argument.
-inline constexpr std::string_view kAuthenticatorRequired =
-    "An APIAuthenticator object is required.";
-// For an entry's own calls, which use the authenticator the entry holds.
-inline constexpr std::string_view kAuthenticatorNotSet = "API Authenticator isn't set.";
+// authorized_request with a held authenticator (refused as held_authenticator refuses).
+Reply held_request(const std::shared_ptr<APIAuthenticator>& authenticator, std::string_view method,
+                   const std::string& url, RequestOptions options = {});
 
-// The authenticator; APIError `missing` when there is none.
-APIAuthenticator& authenticator_of(const std::shared_ptr<APIAuthenticator>& authenticator,
-                                   std::string_view missing);
-
-// authorized_request with the entry's authenticator (APIError "API Authenticator isn't set."
-// without one).
-Reply entry_request(const FormEntry& entry, std::string_view method, const std::string& url,
-                    RequestOptions options = {});
-
-} // namespace detail
-} // namespace ravenquill
+} // namespace ravenquill::detail

@@ -5,18 +5,18 @@
 #include <mutex>
 #include <new>
 
+#include "auth/authorized.hpp"
 #include "entries/entries_page.hpp"
 #include "forms/field_layout.hpp"
-#include "http/authorized.hpp"
-#include "http/json_access.hpp"
-#include "http/json_reader.hpp"
-#include "http/json_view.hpp"
+#include "forms/field_values.hpp"
 #include "http/url_segment.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_api/webhook_entry.hpp"
-#include "text/json_values.hpp"
+#include "json/json_members.hpp"
+#include "json/json_reader.hpp"
+#include "json/json_view.hpp"
 
 namespace ravenquill {
 namespace {
@@ -31,10 +31,9 @@ constexpr std::string_view kDescription = "A field description";
 
 // The ID of the response's own form: required, so a null one is as missing as an absent one.
 std::string own_form_id(const JsonView& response) {
-  const JsonView id = response.member("form", kResponse).member("id", "The response's form");
-  if (id.is_null())
-    throw std::out_of_range("The response's form has no value for 'id'");
-  return detail::text_of(id, "id");
+  return detail::text_of(
+      detail::required_member(response.member("form", kResponse), "id", "The response's form"),
+      "id");
 }
 
 std::size_t aligned(std::size_t offset, std::size_t alignment) {

@@ -1,7 +1,6 @@
 // The files behind upload fields: storing one, fetching one, and pointing a field at a new one.
 
-#include "http/authorized.hpp"
-#include "http/json_access.hpp"
+#include "auth/authorized.hpp"
 #include "http/url_segment.hpp"
 #include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/entry.hpp"
@@ -10,6 +9,7 @@
 #include "ravenquill_api/io.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
+#include "json/json_members.hpp"
 
 namespace ravenquill {
 namespace {
@@ -40,7 +40,7 @@ std::string Upload::upload(const std::shared_ptr<APIAuthenticator>& api_authenti
                            std::string_view filename, std::string_view content_type) {
   // Closed as soon as it is read (also when reading fails): the request needs only the bytes.
   std::string bytes = read_and_close(io_stream);
-  auto& authenticator = detail::authenticator_of(api_authenticator, detail::kAuthenticatorRequired);
+  auto& authenticator = detail::given_authenticator(api_authenticator);
   return stored_file_id(
       authorized_request(authenticator, "POST", service_url(UPL_URL),
                          file_upload(form_id, field_id, std::move(bytes), filename, content_type)));
@@ -51,8 +51,9 @@ void Upload::download(IOStream& io_stream) {
   if (!id || id->empty())
     throw APIError("Upload field is empty, nothing to download.");
   const auto entry = owning_entry();
-  const Reply reply = detail::entry_request(
-      *entry, "GET", service_url(DOWN_URL, {detail::url_segment(*id, "upload ID")}));
+  const Reply reply =
+      detail::held_request(entry->authenticator(), "GET",
+                           service_url(DOWN_URL, {detail::url_segment(*id, "upload ID")}));
   write_and_close(io_stream, reply.body());
 }
 
@@ -62,8 +63,8 @@ RevisionOutcome Upload::replace(IOStream& io_stream, std::string_view filename,
   const auto entry = owning_entry();
   // The file's hash is taken before the bytes go to the request, which takes them over.
   const std::string file_hash = codec::hex_digest(codec::Digest::sha256, bytes);
-  const std::string new_id = stored_file_id(detail::entry_request(
-      *entry, "POST", service_url(UPL_URL),
+  const std::string new_id = stored_file_id(detail::held_request(
+      entry->authenticator(), "POST", service_url(UPL_URL),
       file_upload(entry->form_id().value_or(""), id(), std::move(bytes), filename, content_type)));
   return revise_field(new_id, filename, file_hash);
 }

@@ -1,7 +1,7 @@
 #include "ravenquill_api/entry.hpp"
 
-#include "http/authorized.hpp"
-#include "http/json_access.hpp"
+#include "auth/authorized.hpp"
+#include "forms/field_values.hpp"
 #include "http/url_segment.hpp"
 #include "ravenquill_api/api_entry.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
@@ -9,6 +9,7 @@
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_api/webhook_entry.hpp"
 #include "text/json_values.hpp"
+#include "json/json_members.hpp"
 
 namespace ravenquill {
 namespace {
@@ -58,7 +59,7 @@ std::shared_ptr<FormEntry> FormEntry::create(SharedJson message,
     throw std::invalid_argument("An entry needs a message.");
   if (is_webhook_message(*message))
     return std::make_shared<WebhookEntry>(std::move(message));
-  (void)detail::authenticator_of(api_authenticator, detail::kAuthenticatorRequired);
+  (void)detail::given_authenticator(api_authenticator);
   auto entry = std::make_shared<APIEntry>(std::move(message), structure, 0);
   entry->set_authenticator(std::move(api_authenticator));
   return entry;
@@ -74,7 +75,7 @@ std::shared_ptr<FormEntry> FormEntry::create(ordered_json message,
 std::shared_ptr<FormEntry> FormEntry::fetch(std::shared_ptr<APIAuthenticator> api_authenticator,
                                             std::string_view ref_num, const SharedJson& structure,
                                             std::string_view timezone) {
-  auto& authenticator = detail::authenticator_of(api_authenticator, detail::kAuthenticatorRequired);
+  auto& authenticator = detail::given_authenticator(api_authenticator);
   RequestOptions options;
   options.fields.emplace_back("structure",
                               detail::is_structure_given(structure) ? "false" : "true");
@@ -181,7 +182,7 @@ void FormEntry::set_authenticator(std::shared_ptr<APIAuthenticator> api_authenti
 }
 
 std::string FormEntry::authorization_header() const {
-  return detail::authenticator_of(auth_, detail::kAuthenticatorNotSet).get_authorization_header();
+  return detail::held_authenticator(auth_).get_authorization_header();
 }
 
 Headers FormEntry::headers() const {

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "http/authorized.hpp"
-#include "http/json_access.hpp"
+#include "auth/authorized.hpp"
 #include "http/url_segment.hpp"
 #include "ravenquill_api/api_entry.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
@@ -11,6 +10,7 @@
 #include "ravenquill_api/io.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "text/boolean_text.hpp"
+#include "json/json_members.hpp"
 
 namespace ravenquill {
 namespace {
@@ -26,7 +26,7 @@ std::string submitted_text(const Value& value) {
 
 std::string post_submission(const std::shared_ptr<APIAuthenticator>& auth, std::string_view form_id,
                             FormFields fields, std::string_view context) {
-  auto& authenticator = detail::authenticator_of(auth, detail::kAuthenticatorRequired);
+  auto& authenticator = detail::given_authenticator(auth);
   if (!context.empty()) {
     std::erase_if(fields, [](const auto& field) { return field.first == "form_context"; });
     fields.emplace_back("form_context", std::string(context));
@@ -78,7 +78,7 @@ std::string FormEntry::submit(const std::shared_ptr<APIAuthenticator>& api_authe
 void FormEntry::download_pdf(const std::shared_ptr<APIAuthenticator>& api_authenticator,
                              std::string_view ref_num, IOStream& io_stream,
                              std::string_view timezone) {
-  auto& authenticator = detail::authenticator_of(api_authenticator, detail::kAuthenticatorRequired);
+  auto& authenticator = detail::given_authenticator(api_authenticator);
   RequestOptions options;
   if (!timezone.empty())
     options.fields.emplace_back("timezone", std::string(timezone));
@@ -89,7 +89,7 @@ void FormEntry::download_pdf(const std::shared_ptr<APIAuthenticator>& api_authen
 }
 
 void APIEntry::get_pdf(IOStream& io_stream, std::string_view timezone) const {
-  (void)detail::authenticator_of(authenticator(), detail::kAuthenticatorNotSet);
+  (void)detail::held_authenticator(authenticator());
   download_pdf(authenticator(), reference_number().value_or(""), io_stream, timezone);
 }
 
@@ -97,7 +97,7 @@ const std::vector<std::string>& FormEntry::tags() {
   if (!tags_) {
     const auto url =
         service_url(TAG_URL, {detail::url_segment(ref_num_.value_or(""), "reference number")});
-    const auto reply = detail::entry_request(*this, "GET", url).json();
+    const auto reply = detail::held_request(authenticator(), "GET", url).json();
     auto user = texts(detail::member(reply, "user_tags", "The tags reply"), "user_tags");
     auto system = texts(detail::member(reply, "system_tags", "The tags reply"), "system_tags");
     tags_ = std::move(user);
@@ -122,7 +122,7 @@ void FormEntry::add_tag(std::string_view tag) {
       service_url(TAG_URL, {detail::url_segment(ref_num_.value_or(""), "reference number")});
   RequestOptions options;
   options.fields.emplace_back("tag", std::string(tag));
-  detail::entry_request(*this, "POST", url, std::move(options));
+  detail::held_request(authenticator(), "POST", url, std::move(options));
   if (tags_ && !holds(tags_))
     tags_->emplace_back(tag);
 }
@@ -132,7 +132,7 @@ void FormEntry::share(const std::vector<std::string>& emails) {
       service_url(SHARE_URL, {detail::url_segment(ref_num_.value_or(""), "reference number")});
   RequestOptions options;
   options.json = ordered_json{{"emails", emails}};
-  detail::entry_request(*this, "POST", url, std::move(options));
+  detail::held_request(authenticator(), "POST", url, std::move(options));
 }
 
 } // namespace ravenquill

@@ -3,13 +3,13 @@
 #include <map>
 #include <ranges>
 
+#include "auth/authorized.hpp"
 #include "entries/entries_page.hpp"
-#include "http/authorized.hpp"
-#include "http/json_access.hpp"
 #include "http/url_segment.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
+#include "json/json_members.hpp"
 
 namespace ravenquill {
 
@@ -61,14 +61,6 @@ private:
   std::shared_ptr<APIAuthenticator> auth_;
 };
 
-// Sends a request for a sequence: the caller's authenticator is asked for a header anew for
-// every page and batch, and an entry without one cannot page at all.
-Reply send(const std::shared_ptr<APIAuthenticator>& auth, std::string_view method,
-           const std::string& url, RequestOptions options) {
-  return authorized_request(detail::authenticator_of(auth, detail::kAuthenticatorNotSet), method,
-                            url, std::move(options));
-}
-
 // A batch reply with its form replaced by one of the caller's form ID, as the entries carry it.
 SharedJson batch_message(ordered_json reply, const std::string& form_id) {
   if (!reply.is_object())
@@ -87,9 +79,10 @@ ordered_json batch_reply(const std::shared_ptr<APIAuthenticator>& auth, const st
                    {"timezone", timezone.empty() ? ordered_json(nullptr) : ordered_json(timezone)}};
   // It only reads entries, so a retry policy may send it again.
   options.repeatable = true;
-  return send(auth, "POST",
-              service_url(FormEntry::BATCH_URL, {detail::url_segment(form_id, "form ID")}),
-              std::move(options))
+  return detail::held_request(
+             auth, "POST",
+             service_url(FormEntry::BATCH_URL, {detail::url_segment(form_id, "form ID")}),
+             std::move(options))
       .json();
 }
 
@@ -118,10 +111,10 @@ private:
     RequestOptions options;
     options.fields = query_;
     // The page is read straight from the reply's bytes, under the caller's form ID.
-    EntriesPage page(send(auth_, "GET",
-                          service_url(FormEntry::SEARCH_BY_DATES_URL,
-                                      {detail::url_segment(form_id_, "form ID")}),
-                          options),
+    EntriesPage page(detail::held_request(auth_, "GET",
+                                          service_url(FormEntry::SEARCH_BY_DATES_URL,
+                                                      {detail::url_segment(form_id_, "form ID")}),
+                                          options),
                      structure_, form_id_);
     const std::size_t count = page.size();
     offset_ += count;
@@ -215,7 +208,8 @@ private:
     set_field(query_, "offset", static_cast<std::int64_t>(offset_));
     RequestOptions options;
     options.fields = query_;
-    ordered_json page = send(auth_, "GET", service_url(FormEntry::SEARCH_URL), options).json();
+    ordered_json page =
+        detail::held_request(auth_, "GET", service_url(FormEntry::SEARCH_URL), options).json();
     if (!page.is_array())
       throw TypeError("The search reply is not a JSON array of results");
     offset_ += page.size();
@@ -281,7 +275,7 @@ private:
 };
 
 void require(const std::shared_ptr<APIAuthenticator>& auth) {
-  (void)detail::authenticator_of(auth, detail::kAuthenticatorRequired);
+  (void)detail::given_authenticator(auth);
 }
 
 EntrySequence by_dates(std::shared_ptr<APIAuthenticator> auth, std::string form_id,

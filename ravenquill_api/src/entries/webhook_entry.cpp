@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "http/json_access.hpp"
 #include "ravenquill_api/errors.hpp"
+#include "json/json_members.hpp"
 
 namespace ravenquill {
 namespace {

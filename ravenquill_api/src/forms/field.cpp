@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "auth/authorized.hpp"
 #include "forms/field_layout.hpp"
-#include "http/authorized.hpp"
-#include "http/json_access.hpp"
+#include "forms/field_values.hpp"
 #include "http/url_segment.hpp"
 #include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
@@ -14,7 +14,7 @@
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "text/boolean_text.hpp"
-#include "text/json_values.hpp"
+#include "json/json_members.hpp"
 
 namespace ravenquill {
 namespace {
@@ -110,7 +110,8 @@ RevisionOutcome Field::revise(const std::string& new_value, const std::string& c
                     {"hash", codec::hex_digest(codec::Digest::sha1, current_value)}};
   if (file_hash)
     options.fields.emplace_back("file_hash", *file_hash);
-  return outcome_of(detail::entry_request(*entry, "POST", url, std::move(options)).json());
+  return outcome_of(
+      detail::held_request(entry->authenticator(), "POST", url, std::move(options)).json());
 }
 
 RevisionOutcome Field::value(const Value& new_value) {
@@ -161,8 +162,7 @@ std::string Boolean::api_value() const {
     return std::string(detail::api_text_of(*flag));
   bool checked = false;
   if (const auto* text = std::get_if<std::string>(&raw_value())) {
-    const std::string lower = unicode::to_lower(*text);
-    checked = std::find(TRUE_VALS.begin(), TRUE_VALS.end(), lower) != TRUE_VALS.end();
+    checked = detail::is_true_text(unicode::to_lower(*text));
   }
   return std::string(detail::api_text_of(checked));
 }

@@ -3,11 +3,12 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "http/json_access.hpp"
+#include "auth/authorized.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
+#include "json/json_members.hpp"
 
 namespace ravenquill {
 
@@ -84,8 +85,7 @@ std::shared_ptr<const Structure> fetch_structure(APIAuthenticator& auth,
 
 Form::Form(std::shared_ptr<APIAuthenticator> api_authenticator, std::string_view form_id)
     : api_authenticator_(std::move(api_authenticator)), form_id_(unicode::to_lower(form_id)) {
-  if (!api_authenticator_)
-    throw std::invalid_argument("A form needs an APIAuthenticator; none was given.");
+  (void)detail::given_authenticator(api_authenticator_);
 }
 
 Form::~Form() = default;

@@ -5,11 +5,15 @@
 
 #include <openssl/crypto.h>
 
+#include "auth/authorized.hpp"
 #include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/settings.hpp"
 
 namespace ravenquill {
+
+// The class's constant names what the signature's escaping keeps; codec is where it is done.
+static_assert(PreFilledForm::OTHER_RFC2396_CHARS == codec::RFC2396_OTHER_MARKS);
 namespace {
 
 // Fields of a form structure are shared by every pre-filled form of that form in the process:
@@ -34,10 +38,9 @@ std::optional<std::string> readonly_marker(const Field& field) {
 // Refuses a missing authenticator before the form is made, wiping the key already taken.
 std::shared_ptr<APIAuthenticator> checked(std::shared_ptr<APIAuthenticator> api_authenticator,
                                           std::string& prefill_key) {
-  if (!api_authenticator) {
+  if (!api_authenticator)
     OPENSSL_cleanse(prefill_key.data(), prefill_key.size());
-    throw std::invalid_argument("A pre-filled form needs an APIAuthenticator; none was given.");
-  }
+  (void)detail::given_authenticator(api_authenticator);
   return api_authenticator;
 }
 

@@ -11,12 +11,11 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "http/json_reader.hpp"
 #include "http/request_internals.hpp"
-#include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/value.hpp"
+#include "json/json_reader.hpp"
 
 namespace ravenquill {
 namespace {
@@ -593,13 +592,6 @@ Reply detail::RequestInternals::send_ungated(Request& gate, std::string_view met
 Request& request() {
   static Request gate;
   return gate;
-}
-
-Reply authorized_request(APIAuthenticator& authenticator, std::string_view method,
-                         const std::string& url, RequestOptions options) {
-  options.headers.emplace_back(APIAuthenticator::AUTH_HEADER,
-                               authenticator.get_authorization_header());
-  return request()(method, url, options);
 }
 
 bool is_passing_status(int status) noexcept {

@@ -1,6 +1,7 @@
 #pragma once
-// Reading members of the service's JSON with the library's errors: a missing member is a lookup
-// error (std::out_of_range) naming it, a value of the wrong shape a TypeError naming it.
+// Reading members of nlohmann's tree (the JSON that callers hand in) with the library's errors:
+// JsonView's readings, which say what is missing or of the wrong shape in one place for both
+// trees, given back as nlohmann's values.
 
 #include <memory>
 #include <string>
@@ -8,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ravenquill_api/errors.hpp"
+#include "json/json_view.hpp"
 
 namespace ravenquill::detail {
 
@@ -22,15 +23,10 @@ inline const ordered_json* find_member(const ordered_json& object, std::string_v
   return found == object.end() ? nullptr : &*found;
 }
 
-// The member `name` of `object` (`what` names the object in the message).
+// The member `name` of `object` (`what` names the object in the message), as JsonView::member.
 inline const ordered_json& member(const ordered_json& object, std::string_view name,
                                   std::string_view what) {
-  if (!object.is_object())
-    throw TypeError(std::string(what) + " is not a JSON object");
-  const auto found = object.find(name);
-  if (found == object.end())
-    throw std::out_of_range(std::string(what) + " has no member '" + std::string(name) + "'");
-  return *found;
+  return JsonView(object).member(name, what).tree();
 }
 
 // The member `name` of `object`, or null when it is missing or null: for the members that may
@@ -40,24 +36,13 @@ inline const ordered_json* find_given(const ordered_json& object, std::string_vi
   return found == nullptr || found->is_null() ? nullptr : found;
 }
 
-// The member `name` of `object`, which must have a value: missing or null, it is a lookup error
-// naming it.
+// The member `name` of `object`, which must have a value, as the view's required_member.
 inline const ordered_json& required_member(const ordered_json& object, std::string_view name,
                                            std::string_view what) {
-  const auto& found = member(object, name, what);
-  if (found.is_null())
-    throw std::out_of_range(std::string(what) + " has no value for '" + std::string(name) + "'");
-  return found;
+  return required_member(JsonView(object), name, what).tree();
 }
 
-// Text as it is; a number as its JSON text (IDs and reference numbers may come as either).
-inline std::string text_of(const ordered_json& value, std::string_view name) {
-  if (value.is_string())
-    return value.get<std::string>();
-  if (value.is_number())
-    return value.dump();
-  throw TypeError("Member '" + std::string(name) + "' is not text: " + value.dump());
-}
+// A member's text: text_of of json_view.hpp, which takes nlohmann's tree as a view.
 
 // A form structure the caller gave: absent, null or an empty object count as none.
 inline bool is_structure_given(const std::shared_ptr<const ordered_json>& structure) {

@@ -1,8 +1,8 @@
-#include "http/json_reader.hpp"
+#include "json/json_reader.hpp"
 
 #include <simdjson.h>
 
-#include "http/json_view.hpp"
+#include "json/json_view.hpp"
 
 namespace ravenquill::detail {
 namespace {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
-#include "http/json_view.hpp"
+#include "json/json_view.hpp"
 
 namespace ravenquill::detail {
 

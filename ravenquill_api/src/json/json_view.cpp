@@ -1,4 +1,4 @@
-#include "http/json_view.hpp"
+#include "json/json_view.hpp"
 
 #include "ravenquill_api/errors.hpp"
 
@@ -148,6 +148,13 @@ JsonView JsonView::member(std::string_view name, std::string_view what) const {
   if (auto found = find(name))
     return *found;
   throw std::out_of_range(std::string(what) + " has no member '" + std::string(name) + "'");
+}
+
+JsonView required_member(const JsonView& object, std::string_view name, std::string_view what) {
+  const JsonView found = object.member(name, what);
+  if (found.is_null())
+    throw std::out_of_range(std::string(what) + " has no value for '" + std::string(name) + "'");
+  return found;
 }
 
 std::vector<JsonView> JsonView::items() const {

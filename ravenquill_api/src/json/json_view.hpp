@@ -71,6 +71,8 @@ public:
   // The number of items or members (precondition: is_array() or is_object()).
   std::size_t size() const;
 
+  // The value of nlohmann's tree this views (precondition: the view was made from one).
+  const ordered_json& tree() const noexcept { return *json_; }
   // A copy in nlohmann's tree.
   ordered_json to_json() const;
   // The JSON text, as nlohmann writes it.
@@ -84,6 +86,10 @@ private:
   const ordered_json* json_ = nullptr; // null: the view is of element_
   simdjson::dom::element element_;
 };
+
+// The member `name` of an object, which must have a value: missing or null, it is a lookup
+// error naming it (TypeError when `object` is no object; `what` names it in the message).
+JsonView required_member(const JsonView& object, std::string_view name, std::string_view what);
 
 // Text as it is; a number as its JSON text (IDs and reference numbers may come as either).
 // TypeError naming member `name` for anything else.

@@ -79,8 +79,13 @@ constexpr ByteSet make_byte_set(std::string_view marks) {
   return set;
 }
 
-constexpr ByteSet kFormKeeps = make_byte_set("-._~");         // RFC 3986 unreserved
-constexpr ByteSet kRfc2396Keeps = make_byte_set("-_.!~*'()"); // RFC 2396 unreserved
+constexpr ByteSet kFormKeeps = make_byte_set("-._~"); // RFC 3986 unreserved
+constexpr ByteSet kRfc2396Keeps = [] {                // RFC 2396 unreserved
+  ByteSet keeps = make_byte_set("-_.");
+  for (const char mark : RFC2396_OTHER_MARKS)
+    keeps[static_cast<unsigned char>(mark)] = true;
+  return keeps;
+}();
 
 // Escapes every byte outside `keeps` as %XX; a space as "+" when `plus_for_space`. Writes into
 // the string's own buffer, sized for the worst case, since this runs for every URL parameter.

@@ -27,8 +27,7 @@ std::vector<std::string> closest_names(const std::string& column, const FieldLis
   std::vector<std::pair<std::size_t, std::string>> near;
   std::set<std::string> seen;
   for (const auto& field : fields) {
-    if (is_non_editable(*field) || !field->prefill_parameter() ||
-        !seen.insert(field->name()).second)
+    if (!can_be_pre_filled(*field) || !seen.insert(field->name()).second)
       continue;
     const std::size_t distance = edit_distance(wanted, normalised(field->name()));
     if (distance <= allowed)
@@ -133,7 +132,7 @@ ColumnReport check_columns(const sheets::Table& table, const ReadonlyMapping& re
     report.columns.push_back(std::move(match));
   }
   for (const auto& field : form.fields())
-    if (!is_non_editable(*field) && field->prefill_parameter() && !filled.contains(field.get()))
+    if (can_be_pre_filled(*field) && !filled.contains(field.get()))
       report.unfilled_fields.push_back(summary_of(*field));
   return report;
 }

@@ -17,7 +17,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// RFC 2396 escaping: letters, digits and "-_.!~*'()" stay, every other byte is %XX.
+// RFC 2396 escaping: letters, digits and "-_.!~*'()" stay, every other byte is %XX. Written
+// again here on purpose: the sandbox checks the library's signatures from the wire format.
 std::string rfc2396(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -47,7 +47,9 @@ void append_form_encoded(std::string& out, std::string_view text);
 // included), so the text can add no segment, query or fragment of its own.
 std::string path_segment_encode(std::string_view text);
 
-// RFC 2396 escaping: letters, digits and "-_.!~*'()" stay, every other byte "%XX".
+// The marks RFC 2396 leaves unescaped besides letters, digits and "-_.".
+inline constexpr std::string_view RFC2396_OTHER_MARKS = "!~*'()";
+// RFC 2396 escaping: letters, digits, "-_." and RFC2396_OTHER_MARKS stay, every other byte "%XX".
 std::string rfc2396_encode(std::string_view text);
 void append_rfc2396_encoded(std::string& out, std::string_view text);
 
