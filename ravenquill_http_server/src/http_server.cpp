@@ -43,7 +43,9 @@ constexpr std::uint64_t kDiscardedAtMost = std::uint64_t{4} << 20;
 // that answers it, whichever lets go last.
 struct Exchange {
   enum class Stage { headers, body, answering, answered, abandoned };
-  Stage stage = Stage::headers;
+  // Atomic for the one moment two threads meet here: a stopping server wakes a connection whose
+  // worker may still be answering it.
+  std::atomic<Stage> stage = Stage::headers;
   MHD_Connection* connection = nullptr;
   Request request;
   detail::Framing framing;
