@@ -26,6 +26,7 @@
 #include "ravenquill_command_line/usage_error.hpp"
 #include "ravenquill_prefill/column_check.hpp"
 #include "ravenquill_prefill/generation.hpp"
+#include "ravenquill_prefill/url_workbook.hpp"
 #include "ravenquill_sheets/spreadsheet.hpp"
 #include "ravenquill_sheets/xlsx_writer.hpp"
 
@@ -247,10 +248,10 @@ int run(const Arguments& arguments) {
   }
   const std::filesystem::path output =
       settings.output.empty() ? output_path_for(arguments.sheet) : settings.output;
+  // Only a read-only workbook is refused here: a folder that may not be written in is found by
+  // the run, which then says what the system answered too.
   if (is_read_only(output)) {
-    std::cout << "Error: " << output.string()
-              << " is read-only, so it is not replaced: make it writable, or write elsewhere "
-                 "with -o FILE."
+    std::cout << "Error: " << unwritable_output(output, "-o FILE").value_or(output.string())
               << std::endl;
     return 1;
   }

@@ -10,6 +10,7 @@
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_prefill/generation.hpp"
+#include "ravenquill_prefill/url_workbook.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
 #include "ravenquill_sheets/spreadsheet.hpp"
 
@@ -29,6 +30,27 @@ Table table_of(const std::vector<std::string>& labels,
   for (const auto& row : rows)
     table.rows.push_back(std::vector<Cell>(row.begin(), row.end()));
   return table;
+}
+
+TEST(OutputPath, ReplacesTheExtensionOfTheLastComponent) {
+  const struct {
+    const char* input;
+    const char* output;
+  } cases[] = {
+      {"/home/ann/people.csv", "/home/ann/people_urls.xlsx"},
+      {"/home/ann/list.2024.xlsx", "/home/ann/list.2024_urls.xlsx"},
+      {"/home/ann.b/people", "/home/ann.b/people_urls.xlsx"},
+      {"/home/ann/.people", "/home/ann/.people_urls.xlsx"},
+      {"/home/ann/..people", "/home/ann/..people_urls.xlsx"},
+      {"/home/ann/people_urls.xlsx", "/home/ann/people_urls_urls.xlsx"},
+      {"people.XLS", "people_urls.xlsx"},
+      {"data.csv.xlsx", "data.csv_urls.xlsx"},
+      {"trailing.", "trailing_urls.xlsx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(output_path_for(c.input).string(), c.output);
+  }
 }
 
 TEST(ExtractFormId, TakesTheLastPathSegment) {

@@ -159,25 +159,4 @@ TEST(FillMissingCells, GivesEveryMissingCellEmptyText) {
   EXPECT_EQ(table.rows[1][1], Cell(std::string()));
 }
 
-TEST(OutputPath, ReplacesTheExtensionOfTheLastComponent) {
-  const struct {
-    const char* input;
-    const char* output;
-  } cases[] = {
-      {"/home/ann/people.csv", "/home/ann/people_urls.xlsx"},
-      {"/home/ann/list.2024.xlsx", "/home/ann/list.2024_urls.xlsx"},
-      {"/home/ann.b/people", "/home/ann.b/people_urls.xlsx"},
-      {"/home/ann/.people", "/home/ann/.people_urls.xlsx"},
-      {"/home/ann/..people", "/home/ann/..people_urls.xlsx"},
-      {"/home/ann/people_urls.xlsx", "/home/ann/people_urls_urls.xlsx"},
-      {"people.XLS", "people_urls.xlsx"},
-      {"data.csv.xlsx", "data.csv_urls.xlsx"},
-      {"trailing.", "trailing_urls.xlsx"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    EXPECT_EQ(output_path_for(c.input).string(), c.output);
-  }
-}
-
 } // namespace

@@ -244,20 +244,31 @@ Table typed_table() {
   return table;
 }
 
+// A generated column of the given texts, one per row.
+constexpr const char* kMadeLabel = "Link";
+std::filesystem::path write_with_column(const Table& table, std::vector<std::string> texts,
+                                        const std::filesystem::path& target) {
+  write_workbook(table,
+                 GeneratedColumn{kMadeLabel, [texts = std::move(texts)](
+                                                 std::size_t row) { return texts.at(row); }},
+                 target);
+  return target;
+}
+
 TEST_F(Workbooks, OpenpyxlReadsWhatWeWrite) {
   const auto input = dir.write("people.csv", "unchanged input");
   const auto output =
-      write_output_workbook(typed_table(), {"https://a/1", "https://a/2", "https://a/3"}, input);
-  EXPECT_EQ(output, dir.path() / "people_urls.xlsx");
+      write_with_column(typed_table(), {"https://a/1", "https://a/2", "https://a/3"},
+                        dir.path() / "people_urls.xlsx");
   EXPECT_EQ(read_with_openpyxl(output),
-            "str:name|int:42|str:when|str:note|str:Pre-filled URL\n"
+            "str:name|int:42|str:when|str:note|str:Link\n"
             "str:Zoé|int:7|datetime:2024-03-05 00:00:00|str:=1+1|str:https://a/1\n"
             "NoneType:None|float:2.5|datetime:1900-01-01 01:00:00|bool:True|str:https://a/2\n"
             "str:007|float:-1e-07|time:12:34:56|bool:False|str:https://a/3\n");
   EXPECT_EQ(read_bytes(input), "unchanged input");
   // And we read it back as we wrote it.
   auto table = typed_table();
-  table.labels.emplace_back(std::string(URL_COLUMN_LABEL));
+  table.labels.emplace_back(std::string(kMadeLabel));
   Rows with_urls;
   for (std::size_t row = 0; row < table.row_count(); ++row) {
     std::vector<Cell> cells(table.rows[row].begin(), table.rows[row].end());
@@ -310,50 +321,46 @@ TEST_F(Workbooks, TextSurvivesTheRoundTripExactly) {
             expected);
 }
 
-TEST_F(Workbooks, AnEarlierOutputKeepsItsUrlColumnInPlace) {
+TEST_F(Workbooks, AGeneratedColumnTakesThePlaceOfItsNamesake) {
   Table table;
-  table.labels = {std::string("name"), std::string(URL_COLUMN_LABEL), std::string("city")};
+  table.labels = {std::string("name"), std::string(kMadeLabel), std::string("city")};
   table.rows = {{std::string("Ann"), std::string("https://old/1"), std::string("Oslo")}};
   const auto input = dir.path() / "people_urls.xlsx";
   write_workbook(table, input);
   const auto loaded = smart_load_spreadsheet(input);
-  const auto output = write_output_workbook(loaded, {"https://new/1"}, input);
-  EXPECT_EQ(output, dir.path() / "people_urls_urls.xlsx");
+  const auto output = write_with_column(loaded, {"https://new/1"}, dir.path() / "again.xlsx");
   EXPECT_EQ(read_with_openpyxl(output),
-            "str:name|str:Pre-filled URL|str:city\nstr:Ann|str:https://new/1|str:Oslo\n");
+            "str:name|str:Link|str:city\nstr:Ann|str:https://new/1|str:Oslo\n");
 }
 
 TEST_F(Workbooks, AnEmptyTableStillGetsItsLabelRow) {
   Table table;
   table.labels = {std::string("name"), std::string("email")};
-  const auto output = write_output_workbook(table, {}, dir.path() / "empty.csv");
-  EXPECT_EQ(read_with_openpyxl(output), "str:name|str:email|str:Pre-filled URL\n");
+  const auto output = write_with_column(table, {}, dir.path() / "empty.xlsx");
+  EXPECT_EQ(read_with_openpyxl(output), "str:name|str:email|str:Link\n");
 }
 
 TEST_F(Workbooks, AFailedWriteLeavesThePreviousOutputWhole) {
   const auto input = dir.write("people.csv", "name\nAnn\n");
   auto table = read_csv(input);
-  const auto output = write_output_workbook(table, {"https://a/1"}, input);
+  const auto output = write_with_column(table, {"https://a/1"}, dir.path() / "people_urls.xlsx");
   const auto previous = read_bytes(output);
 
   table.rows[0][0] = std::string(32'768, 'x');
-  EXPECT_THAT([&] { write_output_workbook(table, {"https://a/1"}, input); },
+  EXPECT_THAT([&] { write_with_column(table, {"https://a/1"}, output); },
               testing::ThrowsMessage<SpreadsheetError>(testing::HasSubstr(
                   "people_urls.xlsx: the value in row 2, column \"name\" is 32768 characters "
                   "long; a workbook cell holds at most 32767")));
   EXPECT_EQ(read_bytes(output), previous);
-  // A URL that cannot be made ends the writing the same way, with the maker's own error.
+  // A cell that cannot be made ends the writing the same way, with the maker's own error.
   table.rows[0][0] = std::string("Ann");
   table.rows.push_back({std::string("Bob")});
-  EXPECT_THROW(stream_output_workbook(
-                   table,
-                   [](std::size_t row) -> std::string {
-                     if (row == 1)
-                       throw std::runtime_error("no URL for Bob");
-                     return "https://a/1";
-                   },
-                   input),
-               std::runtime_error);
+  const GeneratedColumn failing{kMadeLabel, [](std::size_t row) -> std::string {
+                                  if (row == 1)
+                                    throw std::runtime_error("no URL for Bob");
+                                  return "https://a/1";
+                                }};
+  EXPECT_THROW(write_workbook(table, failing, output), std::runtime_error);
   table.rows.pop_back();
   EXPECT_EQ(read_bytes(output), previous);
   EXPECT_EQ(read_bytes(input), "name\nAnn\n");
@@ -367,7 +374,7 @@ TEST_F(Workbooks, AFailedWriteLeavesThePreviousOutputWhole) {
   while (longest.size() < 32'767 / 2 + 2 * (32'767 - 32'767 / 2))
     longest += "é";
   table.rows[0][0] = longest;
-  write_output_workbook(table, {"https://a/1"}, input);
+  write_with_column(table, {"https://a/1"}, output);
   EXPECT_EQ(smart_load_spreadsheet(output).rows[0][0], Cell(longest));
 }
 
@@ -375,8 +382,7 @@ TEST_F(Workbooks, WritingRefusesWhatCannotBeWritten) {
   Table table;
   table.labels = {std::string("name")};
   table.rows = {{std::string("Ann")}};
-  EXPECT_THROW(write_output_workbook(table, {}, dir.path() / "x.csv"), std::invalid_argument);
-  EXPECT_THAT([&] { write_output_workbook(table, {"u"}, dir.path() / "gone" / "x.csv"); },
+  EXPECT_THAT([&] { write_with_column(table, {"u"}, dir.path() / "gone" / "x_urls.xlsx"); },
               testing::ThrowsMessage<SpreadsheetError>(
                   testing::HasSubstr("x_urls.xlsx: cannot create a file in")));
 }

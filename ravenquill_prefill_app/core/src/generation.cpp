@@ -6,8 +6,8 @@
 #include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/prefilled_form.hpp"
+#include "ravenquill_prefill/url_workbook.hpp"
 #include "ravenquill_sheets/spreadsheet.hpp"
-#include "ravenquill_sheets/xlsx_writer.hpp"
 
 namespace ravenquill::prefill {
 namespace {
@@ -80,7 +80,7 @@ generate_urls(const sheets::Table& table, const std::filesystem::path& input_pat
     // Each row is signed as the writer reaches it, so that the workbook's compression (on
     // other cores) overlaps the signing. The target is replaced only after the last row; a
     // failing row leaves it as it was.
-    const auto output = sheets::stream_output_workbook(
+    const auto output = write_url_workbook(
         table,
         [&](std::size_t row) {
           auto url = row_url(table, row, columns, auth, settings);

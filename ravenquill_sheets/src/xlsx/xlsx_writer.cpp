@@ -48,10 +48,10 @@ private:
   detail::UnfinishedFile file_;
 };
 
-// Writes the labels and rows, with the URLs from `urls` (when given) in column `url_column`.
-void write_table(const Table& table, const std::filesystem::path& target, std::size_t url_column,
-                 const UrlSource* urls) {
-  const std::size_t columns = std::max(table.column_count(), urls ? url_column + 1 : 0);
+// Writes the labels and rows, with the generated column (when given) in column `made_at`.
+void write_table(const Table& table, const std::filesystem::path& target, std::size_t made_at,
+                 const GeneratedColumn* made) {
+  const std::size_t columns = std::max(table.column_count(), made ? made_at + 1 : 0);
   if (table.row_count() + 1 > detail::MAX_SHEET_ROWS)
     throw SpreadsheetError("the table has " + std::to_string(table.row_count()) +
                            " rows; a workbook sheet holds at most " +
@@ -64,14 +64,14 @@ void write_table(const Table& table, const std::filesystem::path& target, std::s
   for (std::size_t column = 0; column < table.column_count(); ++column)
     labels.push_back(table.label_text(column));
   if (columns > labels.size())
-    labels.emplace_back(URL_COLUMN_LABEL);
+    labels.push_back(made->label);
 
   // ZIP64 only where the sheet could pass 4 GiB: some programs still stumble over it.
   std::uint64_t estimate = 0;
   for (const auto& row : table.rows)
     for (const auto& cell : row)
       estimate += 40 + cell.text().size();
-  if (urls) // a URL carries its row's text, escaped: three bytes for some
+  if (made) // such as a URL that carries its row's text, escaped: three bytes for some
     estimate = estimate * 4 + 512 * table.row_count();
   const bool large = estimate > (std::uint64_t{7} << 29);
 
@@ -86,8 +86,8 @@ void write_table(const Table& table, const std::filesystem::path& target, std::s
     sheet.begin(table.row_count() + 1, columns);
     sheet.begin_row(0);
     for (std::size_t column = 0; column < columns; ++column) {
-      const Cell label = column < table.column_count() ? table.labels[column]
-                                                       : Cell(std::string(URL_COLUMN_LABEL));
+      const Cell label =
+          column < table.column_count() ? table.labels[column] : Cell(std::string(made->label));
       sheet.cell(column, label, labels[column]);
     }
     sheet.end_row();
@@ -95,8 +95,8 @@ void write_table(const Table& table, const std::filesystem::path& target, std::s
       sheet.begin_row(row + 1);
       const auto& cells = table.rows[row];
       for (std::size_t column = 0; column < columns; ++column) {
-        if (urls && column == url_column)
-          sheet.cell(column, Cell((*urls)(row)), labels[column]);
+        if (made && column == made_at)
+          sheet.cell(column, Cell(made->text_of(row)), labels[column]);
         else if (column < cells.size())
           sheet.cell(column, cells[column], labels[column]);
       }
@@ -117,17 +117,6 @@ std::filesystem::path output_folder(const std::filesystem::path& output_path) {
   return (absolute.empty() ? output_path : absolute).parent_path();
 }
 
-std::filesystem::path output_path_for(const std::filesystem::path& input_path) {
-  const auto& text = input_path.native();
-  const auto slash = text.rfind('/');
-  const auto name_start = slash == std::string::npos ? 0 : slash + 1;
-  const auto dot = text.rfind('.');
-  std::string stem = text;
-  if (dot != std::string::npos && dot > name_start && text.find_first_not_of('.', name_start) < dot)
-    stem = text.substr(0, dot);
-  return stem + "_urls.xlsx";
-}
-
 void write_workbook(const Table& table, const std::filesystem::path& target) {
   try {
     write_table(table, target, 0, nullptr);
@@ -136,36 +125,19 @@ void write_workbook(const Table& table, const std::filesystem::path& target) {
   }
 }
 
-std::filesystem::path write_output_workbook(const Table& table,
-                                            const std::vector<std::string>& urls,
-                                            const std::filesystem::path& input_path) {
-  if (urls.size() != table.row_count())
-    throw std::invalid_argument("write_output_workbook: " + std::to_string(urls.size()) +
-                                " URLs for " + std::to_string(table.row_count()) + " rows");
-  return stream_output_workbook(table, UrlSource([&](std::size_t row) { return urls[row]; }),
-                                input_path);
-}
-
-std::filesystem::path stream_output_workbook(const Table& table, const UrlSource& url_of,
-                                             const std::filesystem::path& input_path,
-                                             const std::filesystem::path& output_path) {
-  std::size_t url_column = table.column_count();
-  for (std::size_t column = 0; column < table.column_count(); ++column)
-    if (table.label_text(column) == URL_COLUMN_LABEL) {
-      url_column = column;
+void write_workbook(const Table& table, const GeneratedColumn& column,
+                    const std::filesystem::path& target) {
+  std::size_t made_at = table.column_count();
+  for (std::size_t index = 0; index < table.column_count(); ++index)
+    if (table.label_text(index) == column.label) {
+      made_at = index;
       break;
     }
-  auto target = output_path.empty() ? output_path_for(input_path) : output_path;
-  std::error_code ignored;
-  if (std::filesystem::equivalent(target, input_path, ignored))
-    throw SpreadsheetError(target.filename().string() +
-                           ": the workbook would replace the spreadsheet it is made from");
   try {
-    write_table(table, target, url_column, &url_of);
+    write_table(table, target, made_at, &column);
   } catch (const SpreadsheetError& error) {
     throw SpreadsheetError(target.filename().string() + ": " + error.what());
   }
-  return target;
 }
 
 } // namespace ravenquill::sheets
