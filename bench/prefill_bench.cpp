@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "forms/normalized_parameters.hpp"
 #include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/prefilled_form.hpp"
 #include "ravenquill_api/settings.hpp"
@@ -72,7 +73,8 @@ void BM_BareHmacOfTheNormalisedText(benchmark::State& state) {
   PreFilledForm form(s.auth, "benchform", s.prefill_key);
   for (std::size_t i = 0; i < kColumns.size(); ++i)
     form.pre_fill(*form.fields_by_name(kColumns[i]).front(), row_value(i), i == 3);
-  const std::string text = form._normalize_parameters({{"form_id", "benchform"}});
+  const std::string text =
+      ravenquill::detail::normalized_parameters(form.parameters(), {{"form_id", "benchform"}});
   for (auto _ : state)
     benchmark::DoNotOptimize(codec::hmac(codec::HashAlgorithm::sha256, s.prefill_key, text));
   state.SetItemsProcessed(state.iterations());

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "form_fixture.hpp"
+#include "internals.hpp"
 #include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/prefilled_form.hpp"
@@ -60,7 +61,8 @@ TEST_F(PreFilledFormTest, ReproducesTheWorkedExample) {
   form.pre_fill(*form.fields_by_name("Full name").at(0), std::string("Jane O'Neil/2 (née)"), true);
   form.pre_fill(*form.fields_by_name("formula").at(0), std::string("a+b&c=d*~"));
 
-  const std::string normalized = form._normalize_parameters({{"form_id", "abc123"}});
+  const std::string normalized =
+      ravenquill::detail::normalized_parameters(form.parameters(), {{"form_id", "abc123"}});
   EXPECT_EQ(normalized, "form_id=abc123&p12=a%2Bb%26c%3Dd*~&p7=Jane%20O'Neil%2F2%20(n%C3%A9e)"
                         "&pf_h=sha256&pf_ro4=1");
   const std::string url = form.get_url();
@@ -146,7 +148,8 @@ TEST_F(PreFilledFormTest, BuildsTheQueryAndSignatureForEachCase) {
 TEST_F(PreFilledFormTest, NormalisesForTheSignatureAndSignsNamesValuesAndFormIdOnly) {
   const std::string id = standard_form();
   PreFilledForm nothing(service.auth, id, kPrefillKey);
-  EXPECT_EQ(nothing._normalize_parameters({{"form_id", id}}), "form_id=" + id + "&pf_h=sha256");
+  EXPECT_EQ(ravenquill::detail::normalized_parameters(nothing.parameters(), {{"form_id", id}}),
+            "form_id=" + id + "&pf_h=sha256");
 
   PreFilledForm one(service.auth, id, kPrefillKey);
   PreFilledForm other(service.auth, id, kPrefillKey);
@@ -154,7 +157,8 @@ TEST_F(PreFilledFormTest, NormalisesForTheSignatureAndSignsNamesValuesAndFormIdO
   one.pre_fill(*one.fields_by_name("Email")[0], std::string("e"), true);
   other.pre_fill(*other.fields_by_name("Email")[0], std::string("e"), true);
   other.pre_fill(*other.fields_by_name("Name")[0], std::string("a b/!*'()~"));
-  EXPECT_THAT(one._normalize_parameters({}), HasSubstr("p1=a%20b%2F!*'()~"));
+  EXPECT_THAT(ravenquill::detail::normalized_parameters(one.parameters(), {}),
+              HasSubstr("p1=a%20b%2F!*'()~"));
   EXPECT_NE(query_of(one.get_url()), query_of(other.get_url()));
   EXPECT_EQ(one.build_signature(), other.build_signature()); // order of pre-fills is not signed
 

@@ -62,22 +62,20 @@ public:
   // reply's bytes, made when first asked for).
   const SharedJson& message() const;
 
-  // The library's own, for the entries of one page, which share their reply and its reading
-  // (only the library can make a PageKey).
-  class Response;
-  class FieldDescriptions;
-  struct PageKey;
-  APIEntry(PageKey key, std::shared_ptr<const Response> response, const SharedJson& structure,
-           std::size_t message_index, std::shared_ptr<FieldDescriptions> descriptions);
-
 protected:
   // Pairs the structure's field descriptions with the item's values by position, up to the
   // shorter of the two lists.
   void make_fields(FieldIndex& fields, const std::weak_ptr<FormEntry>& entry) override;
 
 private:
+  // The entries of one page share their reply and its reading.
   friend class EntriesPage;
+  class Response;
+  class FieldDescriptions;
   class FieldBlock;
+
+  APIEntry(std::shared_ptr<const Response> response, const SharedJson& structure,
+           std::size_t message_index, std::shared_ptr<FieldDescriptions> descriptions);
 
   void load(const SharedJson& structure);
   // The field descriptions of `structure`, or of the response when none is given.

@@ -58,7 +58,6 @@ public:
   static constexpr int TTL = 300;    // lifetime of a token, seconds
   static constexpr int MIN_TTL = 15; // a cached token with less left than this is replaced
   static constexpr std::string_view AUTH_HEADER = "Authorization";
-  static constexpr std::string_view AUTH_HEADER_SCHEME = "Bearer";
 
   // Throws AuthenticationError "Invalid Account ID: {}." for a malformed account ID.
   APIAuthenticator(std::string account_id, std::string api_key,

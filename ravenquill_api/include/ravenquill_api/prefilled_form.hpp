@@ -52,9 +52,6 @@ public:
   // The signature: HMAC under the pre-fill key (SHA-256 or SHA-384, as chosen) of the
   // normalised parameters plus "form_id", in base64url with its "=" padding kept.
   std::string build_signature() const;
-  // The parameters and `extra` sorted by name, each "name=value" with the value escaped by
-  // RFC 2396, joined by "&": the text the signature covers.
-  std::string _normalize_parameters(const Parameters& extra) const;
   // The pre-filled form URL: the form's page, the parameters form-encoded in the order they
   // were first set, and "&pf_s=" with the signature last. Reflects every pre_fill made so far.
   std::string get_url() const;

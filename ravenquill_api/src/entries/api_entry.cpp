@@ -226,14 +226,13 @@ private:
 };
 
 APIEntry::APIEntry(SharedJson message, const SharedJson& structure, std::size_t message_index)
-    : APIEntry(PageKey(),
-               message ? std::make_shared<const Response>(
+    : APIEntry(message ? std::make_shared<const Response>(
                              std::make_shared<const detail::JsonDocument>(std::move(message)),
                              std::nullopt)
                        : nullptr,
                structure, message_index, nullptr) {}
 
-APIEntry::APIEntry(PageKey, std::shared_ptr<const Response> response, const SharedJson& structure,
+APIEntry::APIEntry(std::shared_ptr<const Response> response, const SharedJson& structure,
                    std::size_t message_index, std::shared_ptr<FieldDescriptions> descriptions)
     : response_(std::move(response)), message_index_(message_index),
       read_descriptions_(std::move(descriptions)) {
@@ -285,8 +284,8 @@ std::size_t EntriesPage::size() const {
 }
 
 std::shared_ptr<APIEntry> EntriesPage::entry(std::size_t index) {
-  auto made =
-      std::make_shared<APIEntry>(APIEntry::PageKey(), response_, structure_, index, descriptions_);
+  auto made = std::allocate_shared<APIEntry>(EntryAllocator<APIEntry>(), response_, structure_,
+                                             index, descriptions_);
   descriptions_ = made->read_descriptions_;
   return made;
 }

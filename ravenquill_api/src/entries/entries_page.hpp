@@ -6,14 +6,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ravenquill_api/api_entry.hpp"
 
 namespace ravenquill {
-
-struct APIEntry::PageKey {
-  explicit PageKey() = default;
-};
 
 class EntriesPage {
 public:
@@ -37,6 +34,22 @@ public:
   SharedJson take_own_structure();
 
 private:
+  // Makes an entry in one allocation with its shared count, as std::make_shared would, through
+  // the entry's private page constructor.
+  template <class T> struct EntryAllocator {
+    using value_type = T;
+    EntryAllocator() = default;
+    template <class U> EntryAllocator(const EntryAllocator<U>&) noexcept {}
+    T* allocate(std::size_t count) { return std::allocator<T>().allocate(count); }
+    void deallocate(T* at, std::size_t count) noexcept {
+      std::allocator<T>().deallocate(at, count);
+    }
+    template <class... Arguments> void construct(APIEntry* at, Arguments&&... arguments) {
+      ::new (static_cast<void*>(at)) APIEntry(std::forward<Arguments>(arguments)...);
+    }
+    template <class U> bool operator==(const EntryAllocator<U>&) const noexcept { return true; }
+  };
+
   std::shared_ptr<const APIEntry::Response> response_;
   SharedJson structure_;
   std::shared_ptr<APIEntry::FieldDescriptions> descriptions_;

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "auth/authorized.hpp"
+#include "forms/normalized_parameters.hpp"
 #include "ravenquill_api/detail/codec.hpp"
 #include "ravenquill_api/detail/unicode.hpp"
 #include "ravenquill_api/settings.hpp"
@@ -140,10 +141,11 @@ void PreFilledForm::pre_fill(Field& field, const Value& value, bool readonly) {
   }
 }
 
-std::string PreFilledForm::_normalize_parameters(const Parameters& extra) const {
+std::string detail::normalized_parameters(const PreFilledForm::Parameters& parameters,
+                                          const PreFilledForm::Parameters& extra) {
   std::vector<const std::pair<std::string, std::string>*> pairs;
-  pairs.reserve(parameters_.size() + extra.size());
-  for (const auto& entry : parameters_)
+  pairs.reserve(parameters.size() + extra.size());
+  for (const auto& entry : parameters)
     pairs.push_back(&entry);
   for (const auto& entry : extra)
     pairs.push_back(&entry);
@@ -163,7 +165,8 @@ std::string PreFilledForm::_normalize_parameters(const Parameters& extra) const 
 }
 
 std::string PreFilledForm::build_signature() const {
-  const std::string normalized = _normalize_parameters({{"form_id", form_id()}});
+  const std::string normalized =
+      detail::normalized_parameters(parameters_, {{"form_id", form_id()}});
   const auto algorithm =
       hash_algo_ == "sha384" ? codec::HashAlgorithm::sha384 : codec::HashAlgorithm::sha256;
   return codec::base64url_encode(codec::hmac(algorithm, prefill_key_, normalized), true);
