@@ -7,6 +7,7 @@
 
 #include "auth/authorized.hpp"
 #include "entries/entries_page.hpp"
+#include "entries/entries_response.hpp"
 #include "forms/field_layout.hpp"
 #include "forms/field_values.hpp"
 #include "http/url_segment.hpp"
@@ -24,17 +25,9 @@ namespace {
 using detail::JsonView;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kResponse = "The entries response";
 constexpr std::string_view kItem = "The entry item";
 constexpr std::string_view kMetadata = "The entry's metadata";
 constexpr std::string_view kDescription = "A field description";
-
-// The ID of the response's own form: required, so a null one is as missing as an absent one.
-std::string own_form_id(const JsonView& response) {
-  return detail::text_of(
-      detail::required_member(response.member("form", kResponse), "id", "The response's form"),
-      "id");
-}
 
 std::size_t aligned(std::size_t offset, std::size_t alignment) {
   return (offset + alignment - 1) / alignment * alignment;
@@ -50,50 +43,6 @@ std::vector<std::shared_ptr<APIEntry>> every_entry(EntriesPage page) {
 }
 
 } // namespace
-
-// An entries response as the entries of one page share it: its JSON, read once, and the
-// items of its `entries`, found once. Entries of one response may be used from different
-// threads, hence the once-flags.
-class APIEntry::Response {
-public:
-  // `form_id`, when given, stands for the response's own form.
-  Response(std::shared_ptr<const detail::JsonDocument> document, std::optional<std::string> form_id)
-      : document_(std::move(document)), form_id_(std::move(form_id)) {}
-
-  JsonView root() const { return document_->root(); }
-  const std::optional<std::string>& form_id() const noexcept { return form_id_; }
-
-  // The entry items; std::out_of_range without `entries`, TypeError when they are no array.
-  const std::vector<JsonView>& items() const {
-    std::call_once(items_found_, [this] {
-      const JsonView entries = root().member("entries", kResponse);
-      if (!entries.is_array())
-        throw TypeError("The entries response's entries are not a JSON array");
-      items_ = entries.items();
-    });
-    return items_;
-  }
-
-  // The response in nlohmann's tree (with the page's form in place of its own), made once.
-  const SharedJson& message() const {
-    if (!form_id_)
-      return document_->json();
-    std::call_once(message_made_, [this] {
-      ordered_json message = *document_->json();
-      message["form"] = ordered_json{{"id", *form_id_}};
-      message_ = std::make_shared<const ordered_json>(std::move(message));
-    });
-    return message_;
-  }
-
-private:
-  std::shared_ptr<const detail::JsonDocument> document_;
-  std::optional<std::string> form_id_;
-  mutable std::once_flag items_found_;
-  mutable std::vector<JsonView> items_;
-  mutable std::once_flag message_made_;
-  mutable SharedJson message_;
-};
 
 // A structure's field descriptions, read once for all the entries of a response, with where
 // each field goes in an entry's block of fields. A description that fails to read keeps its
@@ -257,58 +206,12 @@ std::vector<std::shared_ptr<APIEntry>> APIEntry::entries_of(const Reply& reply,
   return every_entry(EntriesPage(reply, std::move(structure)));
 }
 
-EntriesPage::EntriesPage(SharedJson message, SharedJson structure)
-    : structure_(std::move(structure)) {
-  if (!message)
-    throw std::invalid_argument("An API entry needs an entries response.");
-  response_ = std::make_shared<const APIEntry::Response>(
-      std::make_shared<const detail::JsonDocument>(std::move(message)), std::nullopt);
-}
-
-EntriesPage::EntriesPage(const Reply& reply, SharedJson structure,
-                         std::optional<std::string> form_id)
-    : response_(std::make_shared<const APIEntry::Response>(
-          detail::JsonDocument::read(reply.body(), detail::has_read_ahead(reply.body())),
-          std::move(form_id))),
-      structure_(std::move(structure)) {
-  if (!response_->root().is_object())
-    throw TypeError("The reply is not an entries response");
-}
-
-EntriesPage::~EntriesPage() = default;
-EntriesPage::EntriesPage(EntriesPage&&) noexcept = default;
-EntriesPage& EntriesPage::operator=(EntriesPage&&) noexcept = default;
-
-std::size_t EntriesPage::size() const {
-  return response_->items().size();
-}
-
-std::shared_ptr<APIEntry> EntriesPage::entry(std::size_t index) {
-  auto made = std::allocate_shared<APIEntry>(EntryAllocator<APIEntry>(), response_, structure_,
-                                             index, descriptions_);
-  descriptions_ = made->read_descriptions_;
-  return made;
-}
-
-SharedJson EntriesPage::structure() const {
-  const JsonView root = response_->root();
-  const std::string form_id = response_->form_id() ? *response_->form_id() : own_form_id(root);
-  return std::make_shared<const ordered_json>(ordered_json{
-      {"fields", root.member("fields", kResponse).to_json()}, {"form", {{"id", form_id}}}});
-}
-
-SharedJson EntriesPage::take_own_structure() {
-  structure_ = structure();
-  descriptions_.reset(); // read again from the structure by the next entry
-  return structure_;
-}
-
 void APIEntry::load(const SharedJson& structure) {
   const JsonView response = response_->root();
   if (response_->form_id())
     form_id_ = *response_->form_id();
   else
-    form_id_ = own_form_id(response);
+    form_id_ = detail::own_form_id(response);
   auto descriptions = set_structure(structure);
   const auto& items = response_->items();
   if (message_index_ >= items.size())
@@ -337,7 +240,7 @@ void APIEntry::load(const SharedJson& structure) {
 
 std::shared_ptr<APIEntry::FieldDescriptions> APIEntry::set_structure(const SharedJson& structure) {
   if (!detail::is_structure_given(structure)) {
-    const JsonView fields = response_->root().member("fields", kResponse);
+    const JsonView fields = response_->root().member("fields", detail::kResponse);
     return read_descriptions_ ? nullptr : std::make_shared<FieldDescriptions>(fields, response_);
   }
   const auto* form = detail::find_member(*structure, "form");
@@ -362,10 +265,11 @@ SharedJson APIEntry::form_structure() const {
     return structure_;
   if (!response_structure_) {
     const JsonView response = response_->root();
-    const ordered_json form = response_->form_id() ? ordered_json{{"id", *response_->form_id()}}
-                                                   : response.member("form", kResponse).to_json();
-    response_structure_ = std::make_shared<const ordered_json>(
-        ordered_json{{"form", form}, {"fields", response.member("fields", kResponse).to_json()}});
+    const ordered_json form = response_->form_id()
+                                  ? ordered_json{{"id", *response_->form_id()}}
+                                  : response.member("form", detail::kResponse).to_json();
+    response_structure_ = std::make_shared<const ordered_json>(ordered_json{
+        {"form", form}, {"fields", response.member("fields", detail::kResponse).to_json()}});
   }
   return response_structure_;
 }
