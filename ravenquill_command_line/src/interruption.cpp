@@ -52,7 +52,7 @@ void end_cleanly_on_signals(const char* message) {
         break;
       stop();
     }
-    sheets::remove_unfinished_workbooks();
+    sheets::remove_unfinished_outputs();
     restore_terminal();
     if (message != nullptr) {
       // On a terminal, past a progress line that may be half drawn.

@@ -88,7 +88,7 @@ Desktop Desktop::system() {
 void run_until_closed(QMainWindow& root) {
   root.show();
   const int status = QApplication::exec();
-  sheets::remove_unfinished_workbooks();
+  sheets::remove_unfinished_outputs();
   std::fflush(nullptr);
   std::_Exit(status);
 }

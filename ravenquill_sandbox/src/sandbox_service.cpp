@@ -187,7 +187,7 @@ void SandboxService::generate_demo_entries(std::size_t count) {
 
 void SandboxService::add_demo() {
   add_form(DEMO_FORM_ID, demo_form_fields());
-  state_.set_form_options(DEMO_FORM_ID, {"Sign-up", false});
+  state_.set_form_settings(DEMO_FORM_ID, {"Sign-up", false});
   state_.seed({{"entries", demo_entries()}});
 }
 

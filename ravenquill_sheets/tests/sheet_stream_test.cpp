@@ -262,7 +262,7 @@ TEST_F(SheetStreams, AProgramEndingRemovesUnfinishedStreamsAndKeepsThemFromRepla
     lines.write("{}\n");
     EXPECT_EQ(file_names(dir.path()).size(), 5u);
 
-    remove_unfinished_workbooks();
+    remove_unfinished_outputs();
     EXPECT_THAT(file_names(dir.path()), testing::ElementsAre("out.csv", "out.xlsx"));
     for (SheetStream* sheet :
          {static_cast<SheetStream*>(&workbook), static_cast<SheetStream*>(&text)})
@@ -299,7 +299,7 @@ TEST_F(SheetStreams, AProgramEndingWhileOutputsStartLeavesNoTemporaryFile) {
       while (!started)
         std::this_thread::yield();
       std::this_thread::sleep_for(microseconds(round * 25));
-      remove_unfinished_workbooks();
+      remove_unfinished_outputs();
       std::_Exit(0);
     });
     EXPECT_THAT(file_names(dir.path()), testing::IsEmpty());

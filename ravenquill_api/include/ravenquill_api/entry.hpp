@@ -36,9 +36,9 @@ struct AmountDetails {
   std::optional<std::string> currency() const;
 };
 
-// `a_dict` with its amount read as AmountDetails::amount says. Throws std::invalid_argument for
+// `members` with its amount read as AmountDetails::amount says. Throws std::invalid_argument for
 // amount text that is not decimal text.
-AmountDetails to_decimal_amount(nlohmann::ordered_json a_dict);
+AmountDetails to_decimal_amount(nlohmann::ordered_json members);
 
 // A shared, read-only JSON message: entries of one reply share it instead of copying it.
 using SharedJson = std::shared_ptr<const nlohmann::ordered_json>;
@@ -94,7 +94,7 @@ public:
   // create(). With a structure the reply leaves the field descriptions out; `timezone` (e.g.
   // "Europe/London") is the zone the service writes the reply's dates in; empty: not sent.
   static std::shared_ptr<FormEntry> fetch(std::shared_ptr<APIAuthenticator> api_authenticator,
-                                          std::string_view ref_num,
+                                          std::string_view reference_number,
                                           const SharedJson& structure = nullptr,
                                           std::string_view timezone = {});
 
@@ -144,7 +144,7 @@ public:
   // (also when the write fails); a failed request leaves the stream unwritten and open.
   // `timezone` is the zone of the dates printed in it.
   static void download_pdf(const std::shared_ptr<APIAuthenticator>& api_authenticator,
-                           std::string_view ref_num, IOStream& io_stream,
+                           std::string_view reference_number, IOStream& io_stream,
                            std::string_view timezone = {});
 
   // The entry's user tags and system tags, loaded together by the first read of either, once.
@@ -214,7 +214,7 @@ protected:
     std::optional<nlohmann::ordered_json> amount_due;
   };
   // Reads the optional attributes of a message or entry item.
-  void set_optional_entry_attributes(const nlohmann::ordered_json& msg_entry);
+  void set_optional_entry_attributes(const nlohmann::ordered_json& message_entry);
   // Takes them (a missing or null one leaves its attribute absent).
   void set_optional_entry_attributes(OptionalAttributes attributes);
 

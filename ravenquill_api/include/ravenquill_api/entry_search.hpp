@@ -21,7 +21,7 @@ namespace ravenquill {
 // The date as the service reads it: a date-time's calendar date as it holds it (no change of
 // zone: "2024-03-05T23:30:00+02:00" gives "2024-03-05"), a calendar date as "YYYY-MM-DD", text
 // unchanged.
-std::string get_iso_date(const DateArgument& a_date);
+std::string get_iso_date(const DateArgument& argument);
 
 // A single-pass sequence of entries, each carrying the authenticator of the call that made the
 // sequence. Walk it once, with range-for or a std::ranges algorithm:

@@ -36,9 +36,9 @@ std::optional<std::string> AmountDetails::currency() const {
   return currency->get<std::string>();
 }
 
-AmountDetails to_decimal_amount(ordered_json a_dict) {
+AmountDetails to_decimal_amount(ordered_json members) {
   AmountDetails details;
-  if (const auto* amount = detail::find_member(a_dict, "amount")) {
+  if (const auto* amount = detail::find_member(members, "amount")) {
     if (amount->is_string() && !amount->get_ref<const std::string&>().empty())
       details.amount = Decimal::parse(amount->get_ref<const std::string&>());
     else if (amount->is_number() && !detail::JsonView(*amount).is_zero())
@@ -46,7 +46,7 @@ AmountDetails to_decimal_amount(ordered_json a_dict) {
     else
       details.amount = value_from_json(*amount);
   }
-  details.members = std::move(a_dict);
+  details.members = std::move(members);
   return details;
 }
 
@@ -73,7 +73,8 @@ std::shared_ptr<FormEntry> FormEntry::create(ordered_json message,
 }
 
 std::shared_ptr<FormEntry> FormEntry::fetch(std::shared_ptr<APIAuthenticator> api_authenticator,
-                                            std::string_view ref_num, const SharedJson& structure,
+                                            std::string_view reference_number,
+                                            const SharedJson& structure,
                                             std::string_view timezone) {
   auto& authenticator = detail::given_authenticator(api_authenticator);
   RequestOptions options;
@@ -83,7 +84,8 @@ std::shared_ptr<FormEntry> FormEntry::fetch(std::shared_ptr<APIAuthenticator> ap
     options.fields.emplace_back("timezone", std::string(timezone));
   const Reply reply = authorized_request(
       authenticator, "GET",
-      service_url(ENTRY_URL, {detail::url_segment(unicode::to_upper(ref_num), "reference number")}),
+      service_url(ENTRY_URL,
+                  {detail::url_segment(unicode::to_upper(reference_number), "reference number")}),
       options);
   return create(std::make_shared<const ordered_json>(reply.json()), std::move(api_authenticator),
                 structure);
@@ -151,10 +153,10 @@ Value FormEntry::to_value(std::string_view field_type, const ordered_json& value
   return detail::typed_value(field_type, value);
 }
 
-void FormEntry::set_optional_entry_attributes(const ordered_json& msg_entry) {
+void FormEntry::set_optional_entry_attributes(const ordered_json& message_entry) {
   OptionalAttributes attributes;
   const auto copy = [&](std::optional<ordered_json>& attribute, std::string_view name) {
-    if (const auto* member = detail::find_member(msg_entry, name))
+    if (const auto* member = detail::find_member(message_entry, name))
       attribute = *member;
   };
   copy(attributes.context, "context");

@@ -76,13 +76,14 @@ std::string FormEntry::submit(const std::shared_ptr<APIAuthenticator>& api_authe
 }
 
 void FormEntry::download_pdf(const std::shared_ptr<APIAuthenticator>& api_authenticator,
-                             std::string_view ref_num, IOStream& io_stream,
+                             std::string_view reference_number, IOStream& io_stream,
                              std::string_view timezone) {
   auto& authenticator = detail::given_authenticator(api_authenticator);
   RequestOptions options;
   if (!timezone.empty())
     options.fields.emplace_back("timezone", std::string(timezone));
-  const auto url = service_url(PDF_URL, {detail::url_segment(ref_num, "reference number")});
+  const auto url =
+      service_url(PDF_URL, {detail::url_segment(reference_number, "reference number")});
   const Reply reply = authorized_request(authenticator, "GET", url, std::move(options));
   // Only now that the whole document is here is the stream touched.
   write_and_close(io_stream, reply.body());

@@ -297,12 +297,12 @@ EntrySequence by_dates(std::shared_ptr<APIAuthenticator> auth, std::string form_
 
 } // namespace
 
-std::string get_iso_date(const DateArgument& a_date) {
-  if (const auto* moment = std::get_if<DateTime>(&a_date))
+std::string get_iso_date(const DateArgument& argument) {
+  if (const auto* moment = std::get_if<DateTime>(&argument))
     return format_iso_date(moment->date());
-  if (const auto* date = std::get_if<std::chrono::year_month_day>(&a_date))
+  if (const auto* date = std::get_if<std::chrono::year_month_day>(&argument))
     return format_iso_date(*date);
-  return std::get<std::string>(a_date);
+  return std::get<std::string>(argument);
 }
 
 // Where a walk over a sequence is: its source, the current entry, and a step past it that is

@@ -115,7 +115,7 @@ ColumnReport check_columns(const sheets::Table& table, const ReadonlyMapping& re
     }
     ColumnMatch match;
     match.column = label;
-    match.locked = choice->second;
+    match.readonly = choice->second;
     const FieldList editable = prefill.fields_by_name(label);
     for (const auto& field : form.fields_by_name(label)) {
       if (std::find(editable.begin(), editable.end(), field) == editable.end()) {
@@ -143,7 +143,7 @@ std::string report_text(const ColumnReport& report) {
     text += "  \"" + column.column + "\" -> ";
     if (column.fills()) {
       const bool same_names = !column.not_filled.empty();
-      text += quoted_list(column.fields, same_names) + (column.locked ? ", read-only" : "");
+      text += quoted_list(column.fields, same_names) + (column.readonly ? ", read-only" : "");
       if (same_names)
         text += "; not filled (a run fills the first field of a name): " +
                 quoted_list(column.not_filled, true);
@@ -178,7 +178,7 @@ ordered_json report_json(const ColumnReport& report) {
   for (const auto& column : report.columns)
     columns.push_back({{"column", column.column},
                        {"fills", column.fills()},
-                       {"read_only", column.locked},
+                       {"read_only", column.readonly},
                        {"fields", fields_json(column.fields)},
                        {"not_filled", fields_json(column.not_filled)},
                        {"not_editable", fields_json(column.not_editable)},

@@ -37,7 +37,7 @@ struct StoredEntry {
 };
 
 // How a form behaves beyond its fields.
-struct FormOptions {
+struct FormSettings {
   std::string name;      // the form's name in webhook messages and on its page (default: its ID)
   bool validate = false; // a page submission is first sent as a validation webhook
 };
@@ -96,8 +96,8 @@ public:
   void add_form(const std::string& form_id, nlohmann::ordered_json fields);
   // The form's field descriptions, or null.
   std::shared_ptr<const nlohmann::ordered_json> form(const std::string& form_id) const;
-  void set_form_options(const std::string& form_id, FormOptions options);
-  FormOptions form_options(const std::string& form_id) const;
+  void set_form_settings(const std::string& form_id, FormSettings options);
+  FormSettings form_settings(const std::string& form_id) const;
 
   // Stores an entry of a known form under a reference number not yet taken; its values must
   // name fields of the form. Throws std::invalid_argument saying what is wrong.
@@ -162,7 +162,7 @@ private:
 
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const nlohmann::ordered_json>> forms_;
-  std::map<std::string, FormOptions> form_options_;
+  std::map<std::string, FormSettings> form_settings_;
   // By reference number, in any letter case.
   std::map<std::string, StoredEntry, CaseInsensitiveLess> entries_;
   // The same entries by submission time (map nodes stay where they are).

@@ -126,7 +126,7 @@ Reply refuse(const RecordedRequest& request, int status, const std::string& mess
 Reply form_page(const SandboxContext& context, const RecordedRequest& request,
                 const std::string& form_id, const ordered_json& form, const PrefilledQuery& query) {
   return prefilled_form_page(
-      form_id, context.state.form_options(form_id).name, form, request.raw_query,
+      form_id, context.state.form_settings(form_id).name, form, request.raw_query,
       [&](const ordered_json& field) {
         const auto parameter = field.value("prefill_parameter", "");
         return PrefilledValue{query_value(query, parameter), is_locked(query, field)};
@@ -230,7 +230,7 @@ Reply submit_prefilled_form(const SandboxContext& context, const RecordedRequest
   entry.submitted = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   entry.system_tags = {"form"};
 
-  if (context.state.form_options(form_id).validate && context.webhooks.has_target()) {
+  if (context.state.form_settings(form_id).validate && context.webhooks.has_target()) {
     // The receiver sees the number before the entry is stored: it is taken now.
     entry.reference_number = context.state.new_reference_number();
     const auto answer =

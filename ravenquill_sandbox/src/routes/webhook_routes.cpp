@@ -13,7 +13,7 @@ nlohmann::ordered_json message_of(const SandboxContext& context, const StoredEnt
                                   bool validate) {
   const auto fields = context.state.form(entry.form_id);
   return webhook_message(entry, fields ? *fields : ordered_json::array(),
-                         context.state.form_options(entry.form_id).name, context.base_url(),
+                         context.state.form_settings(entry.form_id).name, context.base_url(),
                          validate);
 }
 

@@ -95,11 +95,11 @@ bool SandboxState::open_database(const std::filesystem::path& folder,
   if (database->had_state()) {
     auto stored = database->load();
     forms_.clear();
-    form_options_.clear();
+    form_settings_.clear();
     for (auto& form : stored.forms) {
       forms_[form.id] = std::make_shared<const ordered_json>(std::move(form.fields));
       if (form.options)
-        form_options_[form.id] = std::move(*form.options);
+        form_settings_[form.id] = std::move(*form.options);
     }
     entries_.clear();
     by_time_.clear();
@@ -117,8 +117,8 @@ bool SandboxState::open_database(const std::filesystem::path& folder,
   } else {
     for (const auto& [id, fields] : forms_)
       database->save_form(id, *fields);
-    for (const auto& [id, options] : form_options_)
-      database->save_form_options(id, options);
+    for (const auto& [id, options] : form_settings_)
+      database->save_form_settings(id, options);
     for (const auto& [time, entry] : by_time_)
       database->save_entry(*entry);
     for (const auto& share : shares_)
@@ -375,18 +375,18 @@ std::optional<StoredEntry> SandboxState::entry(const std::string& reference_numb
   return found->second;
 }
 
-void SandboxState::set_form_options(const std::string& form_id, FormOptions options) {
+void SandboxState::set_form_settings(const std::string& form_id, FormSettings options) {
   const std::lock_guard lock(mutex_);
   const std::string id = unicode::to_lower_ascii(form_id);
   if (database_)
-    database_->save_form_options(id, options);
-  form_options_[id] = std::move(options);
+    database_->save_form_settings(id, options);
+  form_settings_[id] = std::move(options);
 }
 
-FormOptions SandboxState::form_options(const std::string& form_id) const {
+FormSettings SandboxState::form_settings(const std::string& form_id) const {
   const std::string id = unicode::to_lower_ascii(form_id);
   const std::lock_guard lock(mutex_);
-  if (const auto found = form_options_.find(id); found != form_options_.end())
+  if (const auto found = form_settings_.find(id); found != form_settings_.end())
     return found->second;
   return {id, false};
 }
@@ -405,10 +405,10 @@ void SandboxState::seed(const ordered_json& seed) {
         throw std::invalid_argument("the fields of form \"" + id + "\" are not a JSON array");
       add_form(id, fields);
       if (described) {
-        FormOptions options;
+        FormSettings options;
         options.name = form.value("name", id);
         options.validate = form.value("validate", false);
-        set_form_options(id, std::move(options));
+        set_form_settings(id, std::move(options));
       }
     }
   }

@@ -217,7 +217,7 @@ StoredState StateDatabase::load() const {
     StoredState::Form form{text_column(row, 0), blob_column(row, 1), std::nullopt};
     if (const auto options = blob_column(row, 2); options.is_object())
       form.options =
-          FormOptions{options.at("name").get<std::string>(), options.at("validate").get<bool>()};
+          FormSettings{options.at("name").get<std::string>(), options.at("validate").get<bool>()};
     state.forms.push_back(std::move(form));
   });
   each_row("SELECT reference, record FROM entries ORDER BY rowid", [&](sqlite3_stmt* row) {
@@ -252,7 +252,7 @@ void StateDatabase::save_form(const std::string& form_id, const ordered_json& fi
       {form_id, packed(fields)});
 }
 
-void StateDatabase::save_form_options(const std::string& form_id, const FormOptions& options) {
+void StateDatabase::save_form_settings(const std::string& form_id, const FormSettings& options) {
   run("INSERT INTO forms(id, fields, options) VALUES(?1, ?2, ?3) "
       "ON CONFLICT(id) DO UPDATE SET options = excluded.options",
       {form_id, packed(ordered_json::array()),

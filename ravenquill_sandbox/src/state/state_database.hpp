@@ -29,7 +29,7 @@ struct StoredState {
   struct Form {
     std::string id;
     nlohmann::ordered_json fields;
-    std::optional<FormOptions> options;
+    std::optional<FormSettings> options;
   };
   std::vector<Form> forms;
   std::vector<StoredEntry> entries; // in the order they were first stored
@@ -57,7 +57,7 @@ public:
 
   // Each writes at once; the caller serialises them (one writer). Throw std::runtime_error.
   void save_form(const std::string& form_id, const nlohmann::ordered_json& fields);
-  void save_form_options(const std::string& form_id, const FormOptions& options);
+  void save_form_settings(const std::string& form_id, const FormSettings& options);
   void save_entry(const StoredEntry& entry);
   // A new entry and the reference counter that numbered it, in one transaction.
   void save_new_entry(const StoredEntry& entry, std::size_t last_reference);

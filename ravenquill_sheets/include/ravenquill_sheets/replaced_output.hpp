@@ -49,6 +49,6 @@ private:
 // ReplacedOutput), stops them from replacing their targets and refuses any new output ("the
 // program is ending"): for a program that ends in the middle of a run, e.g. from the thread that
 // takes its Ctrl+C. Safe to call from any thread; there is no undoing it.
-void remove_unfinished_workbooks() noexcept;
+void remove_unfinished_outputs() noexcept;
 
 } // namespace ravenquill::sheets

@@ -20,7 +20,7 @@ inline constexpr const char* DEFAULT_SHEET_NAME = "Entries";
 
 // A sheet written one row at a time into a temporary file beside its target, which replaces
 // the target when finish() succeeds. A stream destroyed unfinished (an error, an exception, a
-// program ending through remove_unfinished_workbooks) removes its temporary file and leaves
+// program ending through remove_unfinished_outputs) removes its temporary file and leaves
 // the target as it was.
 //
 //   auto sheet = open_sheet_stream("entries.xlsx");

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "ravenquill_sheets/replaced_output.hpp" // remove_unfinished_workbooks
+#include "ravenquill_sheets/replaced_output.hpp" // remove_unfinished_outputs
 #include "ravenquill_sheets/spreadsheet.hpp"
 #include "ravenquill_sheets/table.hpp"
 

@@ -26,7 +26,7 @@ UnfinishedFiles& unfinished_files() {
 
 } // namespace
 
-void remove_unfinished_workbooks() noexcept {
+void remove_unfinished_outputs() noexcept {
   const std::lock_guard lock(unfinished_files().mutex);
   for (const auto& path : unfinished_files().paths)
     ::unlink(path.c_str());
@@ -79,7 +79,7 @@ void UnfinishedFile::discard() noexcept {
   if (file_.path().empty())
     return;
   const std::lock_guard lock(unfinished_files().mutex);
-  // A file no longer listed was removed by remove_unfinished_workbooks; its name may since
+  // A file no longer listed was removed by remove_unfinished_outputs; its name may since
   // have gone to another file.
   if (unfinished_files().paths.erase(file_.path()) > 0)
     file_.discard();

@@ -1,6 +1,6 @@
 #pragma once
 // A temporary file beside an output's target, listed while it is unfinished so that a program
-// ending in the middle of a write (remove_unfinished_workbooks) can remove it and keep it from
+// ending in the middle of a write (remove_unfinished_outputs) can remove it and keep it from
 // replacing its target.
 
 #include <filesystem>
@@ -34,7 +34,7 @@ public:
   // Renames the file over `target`: std::errc::operation_canceled when the program is ending
   // and the file was removed already.
   std::error_code move_over(const std::filesystem::path& target) noexcept;
-  // Closes and removes the file (unless remove_unfinished_workbooks did); the target stays.
+  // Closes and removes the file (unless remove_unfinished_outputs did); the target stays.
   void discard() noexcept;
 
 private:

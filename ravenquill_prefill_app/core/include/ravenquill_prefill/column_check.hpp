@@ -23,7 +23,7 @@ struct FieldSummary {
 
 struct ColumnMatch {
   std::string column;
-  bool locked = false;              // its fields would be read-only
+  bool readonly = false;            // its fields would be read-only
   std::vector<FieldSummary> fields; // the field it fills: the first of its name a run can fill
   // The other fields of that name that could be pre-filled: a run leaves them empty.
   std::vector<FieldSummary> not_filled;
