@@ -9,7 +9,7 @@
 
 #include "http/request_internals.hpp"
 #include "ravenquill_api/auth.hpp"
-#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/webhook_auth.hpp"
 #include "ravenquill_sandbox/loopback_server.hpp"

@@ -20,7 +20,7 @@
 
 #include <httplib.h>
 
-#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/webhook_auth.hpp"
 

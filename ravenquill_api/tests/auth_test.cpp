@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "ravenquill_api/auth.hpp"
-#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "support.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_text/codec.hpp"
 
 namespace codec = ravenquill::codec;
 

@@ -6,7 +6,7 @@
 
 #include "form_fixture.hpp"
 #include "internals.hpp"
-#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/prefilled_form.hpp"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/webhook_auth.hpp"
 #include "support.hpp"

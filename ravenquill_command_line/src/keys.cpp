@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_command_line/usage_error.hpp"
 
 namespace ravenquill::command_line {

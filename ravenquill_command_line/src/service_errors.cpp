@@ -1,7 +1,7 @@
 #include "ravenquill_command_line/service_errors.hpp"
 
 #include "ravenquill_api/auth.hpp"
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_command_line/keys.hpp"

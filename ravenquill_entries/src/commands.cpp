@@ -17,7 +17,7 @@
 #include "progress.hpp"
 #include "ravenquill_api/api_entry.hpp"
 #include "ravenquill_api/auth.hpp"
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_api/entry_search.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/form.hpp"

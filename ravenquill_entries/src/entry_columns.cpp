@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/unicode.hpp"
 
 namespace ravenquill::entries_cli {
 

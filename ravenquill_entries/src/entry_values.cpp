@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ravenquill_api/api_entry.hpp"
-#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/value.hpp"
 
 namespace ravenquill::entries_cli {

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_sheets/replaced_output.hpp"
 #include "ravenquill_sheets/sheet_stream.hpp"
 

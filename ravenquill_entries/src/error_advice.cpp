@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_command_line/service_errors.hpp"

@@ -2,12 +2,10 @@
 
 #include <charconv>
 
+#include "ravenquill_text/unicode.hpp"
+
 namespace ravenquill::http_server::detail {
 namespace {
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 std::optional<std::uint64_t> whole_number(std::string_view text) {
   std::uint64_t value = 0;
@@ -27,7 +25,7 @@ bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
     return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i]))
+    if (unicode::to_lower_ascii(a[i]) != unicode::to_lower_ascii(b[i]))
       return false;
   return true;
 }

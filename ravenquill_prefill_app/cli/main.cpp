@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ravenquill_api/auth.hpp"
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_command_line/arguments.hpp"

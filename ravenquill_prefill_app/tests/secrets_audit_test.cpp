@@ -31,7 +31,7 @@
 #include <minizip/unzip.h>
 
 #include "prefill_app.hpp"
-#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/ravenquill_api.hpp"
 #include "support.hpp"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/ravenquill_api.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
 #include "support.hpp"

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
 #include "sandbox_process.hpp"
 #include "support.hpp"

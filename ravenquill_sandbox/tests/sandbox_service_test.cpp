@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ravenquill_api/auth.hpp"
-#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/prefilled_form.hpp"
 #include "ravenquill_api/request.hpp"

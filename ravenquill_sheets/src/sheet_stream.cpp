@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "output/output_error.hpp"
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/unicode.hpp"
 
 namespace ravenquill::sheets {
 namespace {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "table/table_builder.hpp"
 #include "xls/xls_reader.hpp"
 #include "xlsx/xlsx_reader.hpp"

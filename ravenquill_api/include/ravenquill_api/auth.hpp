@@ -23,8 +23,9 @@ public:
   static constexpr std::string_view AUTH_HEADER_SCHEME = "Bearer";
   static constexpr std::string_view AUTH_HEADER_SCHEME_LC = "bearer";
 
-  // The issuer of every token in both directions: the service issuer setting.
-  static std::string ISSUER();
+  // The issuer of every token in both directions: the service issuer setting. A class constant
+  // that follows the settings, hence a function with a constant's name.
+  static std::string ISSUER(); // NOLINT(readability-identifier-naming)
 
   virtual ~Authenticator() = default;
 

@@ -33,7 +33,7 @@ protected:
   virtual int clock_skew() const { return CLOCK_SKEW; }
 
 private:
-  std::string _wh_key;
+  std::string webhook_key_;
   WallClock clock_;
 };
 

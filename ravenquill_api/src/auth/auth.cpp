@@ -6,8 +6,8 @@
 #include <openssl/crypto.h>
 
 #include "auth/jws.hpp"
-#include "ravenquill_api/detail/codec.hpp"
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/codec.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
 

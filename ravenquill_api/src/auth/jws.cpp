@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_text/codec.hpp"
 
 namespace ravenquill::jws {
 namespace {

@@ -8,10 +8,10 @@
 namespace ravenquill {
 
 WebhookAuthenticator::WebhookAuthenticator(std::string webhook_key, WallClock clock)
-    : _wh_key(std::move(webhook_key)), clock_(std::move(clock)) {}
+    : webhook_key_(std::move(webhook_key)), clock_(std::move(clock)) {}
 
 WebhookAuthenticator::~WebhookAuthenticator() {
-  OPENSSL_cleanse(_wh_key.data(), _wh_key.size());
+  OPENSSL_cleanse(webhook_key_.data(), webhook_key_.size());
 }
 
 nlohmann::ordered_json
@@ -25,7 +25,7 @@ WebhookAuthenticator::verify_request(std::string_view authorization_header) cons
   expected.leeway = clock_skew();
   expected.now = clock_();
   try {
-    return jws::verify(token, _wh_key, expected);
+    return jws::verify(token, webhook_key_, expected);
   } catch (const jws::TokenError& error) {
     throw AuthenticationError(error.what());
   }

@@ -11,7 +11,7 @@
 #include "forms/field_layout.hpp"
 #include "forms/field_values.hpp"
 #include "http/url_segment.hpp"
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_api/webhook_entry.hpp"

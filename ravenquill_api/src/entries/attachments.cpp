@@ -2,7 +2,7 @@
 
 #include "auth/authorized.hpp"
 #include "http/url_segment.hpp"
-#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/entry.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/field.hpp"

@@ -5,7 +5,7 @@
 #include "auth/authorized.hpp"
 #include "http/url_segment.hpp"
 #include "ravenquill_api/api_entry.hpp"
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/io.hpp"
 #include "ravenquill_api/settings.hpp"

@@ -7,8 +7,8 @@
 
 #include "auth/authorized.hpp"
 #include "forms/normalized_parameters.hpp"
-#include "ravenquill_api/detail/codec.hpp"
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/codec.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_api/settings.hpp"
 
 namespace ravenquill {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/errors.hpp"
 
 namespace ravenquill {

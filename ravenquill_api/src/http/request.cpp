@@ -8,7 +8,7 @@
 #include "http/curl_client.hpp"
 #include "http/request_internals.hpp"
 #include "http/retry.hpp"
-#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/value.hpp"
 #include "json/json_reader.hpp"

@@ -1,6 +1,6 @@
 #include "ravenquill_api/settings.hpp"
 
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/unicode.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_text/codec.hpp"
 
 namespace ravenquill::detail {
 

@@ -10,7 +10,7 @@
 
 #include "entry_values.hpp"
 #include "ravenquill_api/datetime.hpp"
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/unicode.hpp"
 
 namespace ravenquill::entries_cli::mirror {
 namespace {

@@ -18,7 +18,7 @@
 #include "progress.hpp"
 #include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/datetime.hpp"
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_api/entry_search.hpp"
 #include "ravenquill_api/form.hpp"
 #include "ravenquill_api/value.hpp"

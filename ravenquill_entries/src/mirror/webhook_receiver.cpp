@@ -4,7 +4,7 @@
 
 #include "entry_columns.hpp"
 #include "mirror/sync.hpp"
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_api/entry.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/webhook_entry.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_api/form.hpp"
 #include "ravenquill_api/prefilled_form.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_sandbox/sandbox_state.hpp"
 
 namespace ravenquill::sandbox {

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "ravenquill_api/detail/codec.hpp"
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/codec.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "routes/routes.hpp"
 
 namespace ravenquill::sandbox {

@@ -8,8 +8,8 @@
 #include <date/tz.h>
 
 #include "documents/entry_document.hpp"
-#include "ravenquill_api/detail/codec.hpp"
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/codec.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "routes/routes.hpp"
 #include "routes/time_zones.hpp"
 #include "routes/value_checks.hpp"

@@ -5,8 +5,8 @@
 #include <iterator>
 
 #include "documents/entry_document.hpp"
-#include "ravenquill_api/detail/codec.hpp"
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/codec.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "routes/routes.hpp"
 
 namespace ravenquill::sandbox {

@@ -9,7 +9,7 @@
 
 #include <date/tz.h>
 
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "routes/routes.hpp"
 #include "routes/time_zones.hpp"
 

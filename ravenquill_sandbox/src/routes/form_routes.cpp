@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "documents/form_page.hpp"
-#include "ravenquill_api/detail/codec.hpp"
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/codec.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "routes/routes.hpp"
 #include "routes/value_checks.hpp"
 

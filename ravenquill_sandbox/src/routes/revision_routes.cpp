@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "documents/entry_document.hpp"
-#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "routes/routes.hpp"
 #include "routes/value_checks.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "ravenquill_sandbox/sandbox_state.hpp"
 #include "routes/value_checks.hpp"
 

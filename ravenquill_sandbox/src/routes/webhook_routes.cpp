@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "routes/routes.hpp"
 
 namespace ravenquill::sandbox {

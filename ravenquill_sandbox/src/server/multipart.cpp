@@ -1,6 +1,6 @@
 #include "server/multipart.hpp"
 
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/unicode.hpp"
 
 namespace ravenquill::sandbox::detail {
 namespace {

@@ -8,8 +8,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "ravenquill_api/detail/codec.hpp"
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/codec.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "state/state_database.hpp"
 #include "state/written_file.hpp"
 

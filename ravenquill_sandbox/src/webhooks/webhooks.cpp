@@ -7,7 +7,7 @@
 #include <date/date.h>
 #include <httplib.h>
 
-#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "ravenquill_sandbox/sandbox_state.hpp"
 
 namespace ravenquill::sandbox {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "ravenquill_sheets/spreadsheet.hpp"
 #include "table/table_builder.hpp"
 #include "table/utf8.hpp"

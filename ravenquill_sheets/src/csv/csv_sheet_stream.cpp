@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "ravenquill_sheets/sheet_stream.hpp"
 
 namespace ravenquill::sheets {

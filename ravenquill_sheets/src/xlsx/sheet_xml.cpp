@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "ravenquill_sheets/spreadsheet.hpp"
 #include "xlsx/package_parts.hpp"
 #include "xlsx/workbook_text.hpp"

@@ -1,4 +1,4 @@
-#include "ravenquill_api/detail/codec.hpp"
+#include "ravenquill_text/codec.hpp"
 
 #include <array>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "ravenquill_api/detail/unicode.hpp"
+#include "ravenquill_text/unicode.hpp"
 
 #include <algorithm>
 

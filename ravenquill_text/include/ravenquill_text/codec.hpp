@@ -1,6 +1,7 @@
 #pragma once
-// Low-level encodings and primitives shared by the library's areas (and by the sandbox, which
-// checks the wire formats with its own code on top of these).
+// Low-level encodings and primitives: the project's shared text toolkit, used by the client
+// library's areas and by the sandbox, which checks the wire formats with its own code on top of
+// these.
 
 #include <cstddef>
 #include <optional>
