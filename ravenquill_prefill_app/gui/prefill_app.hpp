@@ -47,9 +47,10 @@ class RavenquillPrefillApp {
 public:
   static constexpr const char* APP_NAME = "Ravenquill Prefilled Form URL Generator";
   static constexpr const char* KEYRING_SERVICE = "ravenquill_prefill_app";
-  // The service base URL followed by the account pages' paths.
-  static std::string URL_ACCOUNT_OVERVIEW();
-  static std::string URL_SECURITY_SETTINGS();
+  // The service base URL followed by the account pages' paths: class constants that follow the
+  // settings, hence functions with constants' names.
+  static std::string URL_ACCOUNT_OVERVIEW();  // NOLINT(readability-identifier-naming)
+  static std::string URL_SECURITY_SETTINGS(); // NOLINT(readability-identifier-naming)
 
   explicit RavenquillPrefillApp(QMainWindow* root,
                                 std::shared_ptr<CredentialStore> store = system_credential_store(),
