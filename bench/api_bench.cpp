@@ -9,10 +9,10 @@
 
 #include "http/request_internals.hpp"
 #include "ravenquill_api/auth.hpp"
-#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/webhook_auth.hpp"
 #include "ravenquill_sandbox/loopback_server.hpp"
+#include "ravenquill_text/codec.hpp"
 
 namespace {
 

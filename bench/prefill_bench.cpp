@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "forms/normalized_parameters.hpp"
-#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/prefilled_form.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_sandbox/loopback_server.hpp"
+#include "ravenquill_text/codec.hpp"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include <httplib.h>
 
-#include "ravenquill_text/codec.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
+#include "ravenquill_text/codec.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/webhook_auth.hpp"
+#include "ravenquill_text/codec.hpp"
 
 namespace {
 

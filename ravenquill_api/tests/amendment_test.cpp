@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "ravenquill_api/api_entry.hpp"
-#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/io.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "sandbox_fixture.hpp"
 
 using namespace ravenquill;

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "ravenquill_api/auth.hpp"
-#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/errors.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "support.hpp"
 
 using namespace ravenquill;

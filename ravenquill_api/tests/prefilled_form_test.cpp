@@ -6,9 +6,9 @@
 
 #include "form_fixture.hpp"
 #include "internals.hpp"
-#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/prefilled_form.hpp"
+#include "ravenquill_text/codec.hpp"
 
 using namespace ravenquill;
 using rqtest::field_description;

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/webhook_auth.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "support.hpp"
 
 using namespace ravenquill;

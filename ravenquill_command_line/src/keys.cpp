@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_command_line/usage_error.hpp"
+#include "ravenquill_text/unicode.hpp"
 
 namespace ravenquill::command_line {
 namespace {

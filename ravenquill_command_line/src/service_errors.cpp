@@ -1,11 +1,11 @@
 #include "ravenquill_command_line/service_errors.hpp"
 
 #include "ravenquill_api/auth.hpp"
-#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_command_line/keys.hpp"
 #include "ravenquill_command_line/usage_error.hpp"
+#include "ravenquill_text/unicode.hpp"
 
 namespace ravenquill::command_line {
 

@@ -17,7 +17,6 @@
 #include "progress.hpp"
 #include "ravenquill_api/api_entry.hpp"
 #include "ravenquill_api/auth.hpp"
-#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_api/entry_search.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/form.hpp"
@@ -29,6 +28,7 @@
 #include "ravenquill_command_line/service_errors.hpp"
 #include "ravenquill_command_line/usage_error.hpp"
 #include "ravenquill_sheets/replaced_output.hpp"
+#include "ravenquill_text/unicode.hpp"
 
 namespace ravenquill::entries_cli {
 namespace {

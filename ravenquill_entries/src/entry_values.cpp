@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "ravenquill_api/api_entry.hpp"
-#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/value.hpp"
+#include "ravenquill_text/codec.hpp"
 
 namespace ravenquill::entries_cli {
 

@@ -5,9 +5,9 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_sheets/replaced_output.hpp"
 #include "ravenquill_sheets/sheet_stream.hpp"
+#include "ravenquill_text/unicode.hpp"
 
 namespace ravenquill::entries_cli {
 namespace {

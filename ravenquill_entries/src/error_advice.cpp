@@ -2,10 +2,10 @@
 
 #include <iostream>
 
-#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_command_line/service_errors.hpp"
+#include "ravenquill_text/unicode.hpp"
 
 namespace ravenquill::entries_cli {
 

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "ravenquill_api/auth.hpp"
-#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_command_line/arguments.hpp"
@@ -29,6 +28,7 @@
 #include "ravenquill_prefill/url_workbook.hpp"
 #include "ravenquill_sheets/spreadsheet.hpp"
 #include "ravenquill_sheets/xlsx_writer.hpp"
+#include "ravenquill_text/unicode.hpp"
 
 namespace {
 

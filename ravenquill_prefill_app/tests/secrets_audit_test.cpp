@@ -31,8 +31,8 @@
 #include <minizip/unzip.h>
 
 #include "prefill_app.hpp"
-#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/ravenquill_api.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "support.hpp"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/ravenquill_api.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "support.hpp"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "ravenquill_text/codec.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "sandbox_process.hpp"
 #include "support.hpp"
 

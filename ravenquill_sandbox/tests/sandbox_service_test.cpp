@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "ravenquill_api/auth.hpp"
-#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/prefilled_form.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "support.hpp"
 
 namespace {

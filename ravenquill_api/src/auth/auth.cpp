@@ -6,10 +6,10 @@
 #include <openssl/crypto.h>
 
 #include "auth/jws.hpp"
-#include "ravenquill_text/codec.hpp"
-#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
+#include "ravenquill_text/codec.hpp"
+#include "ravenquill_text/unicode.hpp"
 
 namespace ravenquill {
 std::string Authenticator::ISSUER() {

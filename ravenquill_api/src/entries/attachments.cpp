@@ -2,13 +2,13 @@
 
 #include "auth/authorized.hpp"
 #include "http/url_segment.hpp"
-#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/entry.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/field.hpp"
 #include "ravenquill_api/io.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "json/json_members.hpp"
 
 namespace ravenquill {

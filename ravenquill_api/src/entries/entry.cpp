@@ -4,10 +4,10 @@
 #include "forms/field_values.hpp"
 #include "http/url_segment.hpp"
 #include "ravenquill_api/api_entry.hpp"
-#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_api/webhook_entry.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "text/json_values.hpp"
 #include "json/json_members.hpp"
 

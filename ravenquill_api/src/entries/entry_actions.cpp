@@ -5,10 +5,10 @@
 #include "auth/authorized.hpp"
 #include "http/url_segment.hpp"
 #include "ravenquill_api/api_entry.hpp"
-#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/io.hpp"
 #include "ravenquill_api/settings.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "text/boolean_text.hpp"
 #include "json/json_members.hpp"
 

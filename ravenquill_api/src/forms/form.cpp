@@ -4,10 +4,10 @@
 #include <unordered_map>
 
 #include "auth/authorized.hpp"
-#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "json/json_members.hpp"
 
 namespace ravenquill {

@@ -7,9 +7,9 @@
 
 #include "auth/authorized.hpp"
 #include "forms/normalized_parameters.hpp"
+#include "ravenquill_api/settings.hpp"
 #include "ravenquill_text/codec.hpp"
 #include "ravenquill_text/unicode.hpp"
-#include "ravenquill_api/settings.hpp"
 
 namespace ravenquill {
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/errors.hpp"
+#include "ravenquill_text/codec.hpp"
 
 namespace ravenquill {
 namespace {

@@ -8,9 +8,9 @@
 #include "http/curl_client.hpp"
 #include "http/request_internals.hpp"
 #include "http/retry.hpp"
-#include "ravenquill_text/codec.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/value.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "json/json_reader.hpp"
 
 namespace ravenquill {

@@ -18,11 +18,11 @@
 #include "progress.hpp"
 #include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/datetime.hpp"
-#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_api/entry_search.hpp"
 #include "ravenquill_api/form.hpp"
 #include "ravenquill_api/value.hpp"
 #include "ravenquill_command_line/usage_error.hpp"
+#include "ravenquill_text/unicode.hpp"
 
 namespace ravenquill::entries_cli::mirror {
 namespace {

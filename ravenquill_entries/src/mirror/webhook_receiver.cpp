@@ -4,10 +4,10 @@
 
 #include "entry_columns.hpp"
 #include "mirror/sync.hpp"
-#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_api/entry.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/webhook_entry.hpp"
+#include "ravenquill_text/unicode.hpp"
 
 namespace ravenquill::entries_cli::mirror {
 namespace {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_api/form.hpp"
 #include "ravenquill_api/prefilled_form.hpp"
+#include "ravenquill_text/unicode.hpp"
 
 namespace ravenquill::prefill {
 namespace {

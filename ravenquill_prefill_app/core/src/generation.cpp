@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "ravenquill_api/auth.hpp"
-#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_api/prefilled_form.hpp"
 #include "ravenquill_prefill/url_workbook.hpp"
 #include "ravenquill_sheets/spreadsheet.hpp"
+#include "ravenquill_text/unicode.hpp"
 
 namespace ravenquill::prefill {
 namespace {

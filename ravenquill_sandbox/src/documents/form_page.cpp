@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_sandbox/sandbox_state.hpp"
+#include "ravenquill_text/unicode.hpp"
 
 namespace ravenquill::sandbox {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "ravenquill_text/codec.hpp"
 #include "ravenquill_sandbox/sandbox_state.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "routes/value_checks.hpp"
 
 namespace ravenquill::sandbox {

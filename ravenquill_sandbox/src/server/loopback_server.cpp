@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "ravenquill_text/unicode.hpp"
 #include "ravenquill_http_server/http_server.hpp"
+#include "ravenquill_text/unicode.hpp"
 #include "server/multipart.hpp"
 
 namespace ravenquill::sandbox {

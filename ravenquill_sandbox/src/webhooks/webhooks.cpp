@@ -7,8 +7,8 @@
 #include <date/date.h>
 #include <httplib.h>
 
-#include "ravenquill_text/codec.hpp"
 #include "ravenquill_sandbox/sandbox_state.hpp"
+#include "ravenquill_text/codec.hpp"
 
 namespace ravenquill::sandbox {
 namespace {

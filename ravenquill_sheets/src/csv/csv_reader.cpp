@@ -9,8 +9,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "ravenquill_text/codec.hpp"
 #include "ravenquill_sheets/spreadsheet.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "table/table_builder.hpp"
 #include "table/utf8.hpp"
 

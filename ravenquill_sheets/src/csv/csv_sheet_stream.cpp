@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "ravenquill_text/codec.hpp"
 #include "ravenquill_sheets/sheet_stream.hpp"
+#include "ravenquill_text/codec.hpp"
 
 namespace ravenquill::sheets {
 namespace {

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "ravenquill_text/codec.hpp"
 #include "ravenquill_sheets/spreadsheet.hpp"
+#include "ravenquill_text/codec.hpp"
 #include "xlsx/package_parts.hpp"
 #include "xlsx/workbook_text.hpp"
 
