@@ -3,10 +3,8 @@
 // refused with a reason and nothing written; an interrupted export leaves no file.
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -15,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "child_program.hpp"
 #include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/entry.hpp"
 #include "ravenquill_api/entry_search.hpp"
@@ -33,7 +32,7 @@ using testing::HasSubstr;
 
 constexpr const char* kApiKey = "entries-api-key-3";
 constexpr const char* kAccount = "RQA-1000001";
-// Made whole before any test forks.
+// Made whole before any test starts a program.
 const std::string kEntriesProgram = rqtest::beside_test_program(RAVENQUILL_ENTRIES_CLI);
 const std::string kReadExport = rqtest::beside_test_program(RAVENQUILL_READ_EXPORT);
 
@@ -380,33 +379,17 @@ TEST_F(EntriesCli, SavesThePdfsOfTheEntriesThatExist) {
 TEST_F(EntriesCli, AnInterruptedExportLeavesNoFile) {
   service.generate_demo_entries(2000);
   const auto target = dir.path() / "all.xlsx";
-  // Made before the fork: the child of a process with threads may only call what is safe in a
-  // signal handler.
-  std::vector<std::string> words = {
-      kEntriesProgram, "export",       "signup", "--from",        "2024-01-01",      "-o",
-      target.string(), "--account-id", kAccount, "--service-url", service.base_url()};
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (auto& word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::string key = std::string("RAVENQUILL_API_KEY=") + kApiKey;
-  std::array<char*, 2> environment = {key.data(), nullptr};
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execve(kEntriesProgram.c_str(), argv.data(), environment.data());
-    std::_Exit(127);
-  }
+  rqtest::ChildProgram exporting({kEntriesProgram, "export", "signup", "--from", "2024-01-01", "-o",
+                                  target.string(), "--account-id", kAccount, "--service-url",
+                                  service.base_url()},
+                                 {std::string("RAVENQUILL_API_KEY=") + kApiKey});
   // Interrupted once its temporary file is there: mid-way, as the pages take a second at least.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (files_in(dir.path()) == 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(files_in(dir.path()), 1u);
-  ::kill(pid, SIGINT);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status;
+  const auto [status, output] = exporting.stop(SIGINT);
+  EXPECT_EQ(status, 128 + SIGINT) << output;
   EXPECT_EQ(files_in(dir.path()), 0u);
 }
 

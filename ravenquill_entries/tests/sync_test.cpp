@@ -3,12 +3,8 @@
 // losing nothing, views typed as the export types its values, and bad input refused with the
 // file untouched.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -18,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "child_program.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
@@ -180,37 +177,17 @@ TEST_F(Sync, AKilledSyncLosesNothingAndStoresNothingTwice) {
   service.generate_demo_entries(2000);
   // The same moments in every run, so that a failure can be seen again.
   std::mt19937 random(7); // NOLINT(cert-msc32-c,cert-msc51-cpp)
-  const auto argv_of = [&](std::vector<std::string>& owned) {
-    std::vector<char*> argv;
-    argv.reserve(owned.size() + 1);
-    for (auto& word : owned)
-      argv.push_back(word.data());
-    argv.push_back(nullptr);
-    return argv;
-  };
-  std::string key = std::string("RAVENQUILL_API_KEY=") + kApiKey;
+  const std::string key = std::string("RAVENQUILL_API_KEY=") + kApiKey;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::filesystem::remove(db);
     std::filesystem::remove(db.string() + "-wal");
     std::filesystem::remove(db.string() + "-shm");
-    auto owned = words("sync signup --from 2024-01-01 --db " + db.string());
-    auto argv = argv_of(owned);
-    std::array<char*, 2> environment = {key.data(), nullptr};
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      ::execve(kEntriesProgram.c_str(), argv.data(), environment.data());
-      std::_Exit(127);
-    }
+    rqtest::ChildProgram syncing(words("sync signup --from 2024-01-01 --db " + db.string()), {key});
     // Every other round within its first tenth of a second, while the file is being made.
     std::this_thread::sleep_for(
         std::chrono::milliseconds(random() % (round % 2 == 0 ? 100 : 1200)));
-    ::kill(pid, SIGKILL);
-    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    syncing.kill_now();
     const auto result = std::filesystem::exists(db)
                             ? cli("sync signup --db " + db.string())
                             : cli("sync signup --from 2024-01-01 --db " + db.string());
