@@ -1,7 +1,8 @@
 #pragma once
 // Reading members of nlohmann's tree (the JSON that callers hand in) with the library's errors:
 // JsonView's readings, which say what is missing or of the wrong shape in one place for both
-// trees, given back as nlohmann's values.
+// trees, given back as nlohmann's values. A member's text is json_view.hpp's text_of, which
+// takes nlohmann's tree as a view.
 
 #include <memory>
 #include <string>
@@ -41,8 +42,6 @@ inline const ordered_json& required_member(const ordered_json& object, std::stri
                                            std::string_view what) {
   return required_member(JsonView(object), name, what).tree();
 }
-
-// A member's text: text_of of json_view.hpp, which takes nlohmann's tree as a view.
 
 // A form structure the caller gave: absent, null or an empty object count as none.
 inline bool is_structure_given(const std::shared_ptr<const ordered_json>& structure) {
