@@ -104,7 +104,7 @@ class AppTest : public QObject {
   Q_OBJECT
 
 private slots:
-  void windowLooksAsItShould() {
+  void window_looks_as_it_should() {
     Window window;
     auto& app = *window.app;
     QCOMPARE(window.root.windowTitle(), QString("Ravenquill Prefilled Form URL Generator"));
@@ -151,7 +151,7 @@ private slots:
     QVERIFY(label_with_text(window.root, "Account ID:")->font().underline());
   }
 
-  void savesCredentialsAndReportsEachFailure() {
+  void saves_credentials_and_reports_each_failure() {
     struct Case {
       const char* name;
       QString account, key;
@@ -225,7 +225,7 @@ private slots:
     }
   }
 
-  void loadsCredentialsUntilTheStoreFails() {
+  void loads_credentials_until_the_store_fails() {
     struct Case {
       const char* name;
       std::map<std::string, std::string> stored;
@@ -253,7 +253,7 @@ private slots:
     }
   }
 
-  void logsInCallOrderFromAnyThread() {
+  void logs_in_call_order_from_any_thread() {
     Window window;
     std::thread worker([&] {
       for (int i = 0; i < 200; ++i)
@@ -266,7 +266,7 @@ private slots:
       QCOMPARE(lines[i], QString("line %1").arg(i));
   }
 
-  void dialogIsCentredAndFixed() {
+  void dialog_is_centred_and_fixed() {
     QCOMPARE(FieldOptionsDialog::centred_position({10, 20}, {601, 650}, {400, 500}),
              QPoint(110, 95));
     QCOMPARE(FieldOptionsDialog::centred_position({0, 0}, {300, 301}, {400, 500}),
@@ -290,7 +290,7 @@ private slots:
     QVERIFY(!QApplication::activeModalWidget());
   }
 
-  void confirmingWithNothingTickedLocksNothing() {
+  void confirming_with_nothing_ticked_locks_nothing() {
     Window window;
     ReadonlyMapping received;
     int calls = 0;
@@ -310,7 +310,7 @@ private slots:
     QVERIFY(!dialog->isVisible());
   }
 
-  void refusesMissingConfigurationAndBadFiles() {
+  void refuses_missing_configuration_and_bad_files() {
     rqtest::TempDir dir;
     Window window;
     auto& app = *window.app;
@@ -333,7 +333,7 @@ private slots:
     QVERIFY(app.log_text->toPlainText().isEmpty());
   }
 
-  void runsThroughTheDialogAgainstTheService() {
+  void runs_through_the_dialog_against_the_service() {
     ravenquill::sandbox::SandboxService service({"RQA-77", "api-key", "prefill-key"},
                                                 "sandbox.test");
     service.add_form("guiform", ravenquill::sandbox::SandboxService::demo_form_fields());
