@@ -69,23 +69,20 @@ constexpr char kHexDigits[] = "0123456789ABCDEF";
 // Which bytes an escaping leaves as they are.
 using ByteSet = std::array<bool, 256>;
 
-constexpr ByteSet make_byte_set(std::string_view marks) {
+// Letters, digits and the marks of each list.
+constexpr ByteSet make_byte_set(std::string_view marks, std::string_view more_marks = {}) {
   ByteSet set{};
   for (int c = 0; c < 256; ++c)
     set[static_cast<std::size_t>(c)] =
         (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  for (const char mark : marks)
-    set[static_cast<unsigned char>(mark)] = true;
+  for (const std::string_view list : {marks, more_marks})
+    for (const char mark : list)
+      set[static_cast<unsigned char>(mark)] = true;
   return set;
 }
 
-constexpr ByteSet kFormKeeps = make_byte_set("-._~"); // RFC 3986 unreserved
-constexpr ByteSet kRfc2396Keeps = [] {                // RFC 2396 unreserved
-  ByteSet keeps = make_byte_set("-_.");
-  for (const char mark : RFC2396_OTHER_MARKS)
-    keeps[static_cast<unsigned char>(mark)] = true;
-  return keeps;
-}();
+constexpr ByteSet kFormKeeps = make_byte_set("-._~");                        // RFC 3986
+constexpr ByteSet kRfc2396Keeps = make_byte_set("-_.", RFC2396_OTHER_MARKS); // RFC 2396
 
 // Escapes every byte outside `keeps` as %XX; a space as "+" when `plus_for_space`. Writes into
 // the string's own buffer, sized for the worst case, since this runs for every URL parameter.

@@ -157,7 +157,7 @@ Reply Request::operator()(std::string_view method, const std::string& url,
 
 void Request::back_off(const RetryPolicy& policy, int retry, const Exchange& failed) {
   const detail::RequestPacing pacing = gate_->pacing();
-  const auto wait = detail::retry_wait(policy, retry, failed.retry_after, pacing.jitter());
+  const auto wait = detail::retry_wait(policy, retry, failed.retry_after, pacing.jitter);
   pacing.back_off(std::chrono::duration_cast<detail::RequestPacing::Clock::duration>(wait));
 }
 

@@ -42,7 +42,8 @@ std::optional<std::chrono::milliseconds> retry_after_wait(std::string_view value
 }
 
 std::chrono::milliseconds retry_wait(const RetryPolicy& policy, int retry,
-                                     const std::optional<std::string>& retry_after, double jitter) {
+                                     const std::optional<std::string>& retry_after,
+                                     const std::function<double()>& jitter) {
   using std::chrono::milliseconds;
   milliseconds wait{};
   if (const auto asked = retry_after ? retry_after_wait(*retry_after) : std::nullopt) {
@@ -53,7 +54,7 @@ std::chrono::milliseconds retry_wait(const RetryPolicy& policy, int retry,
     milliseconds ceiling = std::min(policy.first_delay, policy.max_delay);
     for (int doubled = 1; doubled < retry && ceiling < policy.max_delay; ++doubled)
       ceiling = ceiling > policy.max_delay / 2 ? policy.max_delay : ceiling * 2;
-    const double share = std::clamp(jitter, 0.0, 1.0);
+    const double share = std::clamp(jitter(), 0.0, 1.0);
     wait =
         milliseconds(static_cast<milliseconds::rep>(static_cast<double>(ceiling.count()) * share));
   }

@@ -18,10 +18,8 @@ using nlohmann::ordered_json;
 
 // The member `name` of `object`, or null when it is missing (or `object` is no object).
 inline const ordered_json* find_member(const ordered_json& object, std::string_view name) {
-  if (!object.is_object())
-    return nullptr;
-  const auto found = object.find(name);
-  return found == object.end() ? nullptr : &*found;
+  const auto found = JsonView(object).find(name);
+  return found ? &found->tree() : nullptr;
 }
 
 // The member `name` of `object` (`what` names the object in the message), as JsonView::member.
