@@ -6,7 +6,7 @@
 
 #include "ravenquill_api/api_entry.hpp"
 #include "ravenquill_api/entry.hpp"
-#include "ravenquill_api/field.hpp"
+#include "ravenquill_api/field_kinds.hpp"
 
 namespace rqfuzz {
 

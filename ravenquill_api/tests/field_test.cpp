@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ravenquill_api/errors.hpp"
-#include "ravenquill_api/field.hpp"
+#include "ravenquill_api/field_kinds.hpp"
 #include "support.hpp"
 
 using namespace ravenquill;

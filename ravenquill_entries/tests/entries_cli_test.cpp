@@ -17,7 +17,7 @@
 #include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/entry.hpp"
 #include "ravenquill_api/entry_search.hpp"
-#include "ravenquill_api/field.hpp"
+#include "ravenquill_api/field_kinds.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"

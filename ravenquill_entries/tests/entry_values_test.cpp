@@ -5,7 +5,7 @@
 
 #include "entry_columns.hpp"
 #include "entry_values.hpp"
-#include "ravenquill_api/field.hpp"
+#include "ravenquill_api/field_kinds.hpp"
 
 namespace {
 

@@ -16,7 +16,8 @@
 
 #include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/datetime.hpp"
-#include "ravenquill_api/field.hpp"
+#include "ravenquill_api/field_index.hpp"
+#include "ravenquill_api/field_kinds.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/value.hpp"
 

@@ -7,7 +7,8 @@
 #include <string_view>
 
 #include "ravenquill_api/auth.hpp"
-#include "ravenquill_api/field.hpp"
+// The fields it hands out are of the kinds, read through their classes.
+#include "ravenquill_api/field_kinds.hpp"
 
 namespace ravenquill {
 

@@ -31,6 +31,8 @@
 #include "ravenquill_api/entry_search.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/field.hpp"
+#include "ravenquill_api/field_index.hpp"
+#include "ravenquill_api/field_kinds.hpp"
 #include "ravenquill_api/form.hpp"
 #include "ravenquill_api/io.hpp"
 #include "ravenquill_api/prefilled_form.hpp"

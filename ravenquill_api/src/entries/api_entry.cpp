@@ -8,7 +8,7 @@
 #include "auth/authorized.hpp"
 #include "entries/entries_page.hpp"
 #include "entries/entries_response.hpp"
-#include "forms/field_layout.hpp"
+#include "forms/field_placer.hpp"
 #include "forms/field_values.hpp"
 #include "http/url_segment.hpp"
 #include "ravenquill_api/errors.hpp"
@@ -93,7 +93,7 @@ private:
         read.error = std::current_exception();
       }
       const FieldKind& kind = field_kind(read.description.type, FIELD_SUBCLASSES);
-      read.layout = kind.layout;
+      read.layout = &detail::layout_of(kind);
       read.signature = &kind == &field_kind("signature", FIELD_SUBCLASSES);
       read.offset = aligned(offset, read.layout->alignment);
       offset = read.offset + read.layout->size;
@@ -142,8 +142,9 @@ public:
   // text and attachment data, so the JSON object it would drop is never made.
   Field* make_signature(const FieldDescriptions::Description& description, const JsonView& value) {
     auto [attachment, text] = detail::attachment_of(value);
-    return made(::new (storage_ + description.offset) Signature(
-        detail::FieldSlot{description.description}, std::move(text), std::move(attachment)));
+    return made(detail::FieldPlacer::make_signature_at(storage_ + description.offset,
+                                                       detail::FieldSlot{description.description},
+                                                       std::move(text), std::move(attachment)));
   }
 
 private:

@@ -4,7 +4,7 @@
 #include "http/url_segment.hpp"
 #include "ravenquill_api/entry.hpp"
 #include "ravenquill_api/errors.hpp"
-#include "ravenquill_api/field.hpp"
+#include "ravenquill_api/field_kinds.hpp"
 #include "ravenquill_api/io.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"

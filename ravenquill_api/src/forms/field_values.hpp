@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ravenquill_api/field.hpp"
+#include "ravenquill_api/field_kinds.hpp"
 #include "ravenquill_api/value.hpp"
 #include "json/json_view.hpp"
 

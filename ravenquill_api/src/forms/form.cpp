@@ -5,6 +5,8 @@
 
 #include "auth/authorized.hpp"
 #include "ravenquill_api/errors.hpp"
+#include "ravenquill_api/field_index.hpp"
+#include "ravenquill_api/field_kinds.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_text/unicode.hpp"

@@ -7,6 +7,7 @@
 
 #include "auth/authorized.hpp"
 #include "forms/normalized_parameters.hpp"
+#include "ravenquill_api/field_kinds.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_text/codec.hpp"
 #include "ravenquill_text/unicode.hpp"
