@@ -1,15 +1,16 @@
 #pragma once
 // Helpers shared by the library's tests.
 
-#include <array>
-#include <cstdio>
+#include <stdlib.h>
+#include <sys/wait.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
+#include "child_program.hpp"
 #include "ravenquill_api/settings.hpp"
 
 namespace rqtest {
@@ -20,18 +21,12 @@ struct CommandResult {
 };
 
 inline CommandResult run_command(const std::string& command) {
-  CommandResult result;
-  // NOLINTNEXTLINE(cert-env33-c): the tests' own commands, run through a shell on purpose
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr)
-    return result;
-  std::array<char, 4096> buffer{};
-  std::size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-    result.output.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  ChildProgram::Setup shell;
+  shell.arguments = {"/bin/sh", "-c", command};
+  shell.errors_with_output = true;
+  ChildProgram running(std::move(shell));
+  const int status = running.finish();
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, running.output()};
 }
 
 // A path the build hands a test program relative to the program's own folder (CMake's

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "child_program.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
@@ -25,7 +27,7 @@ using ravenquill::sandbox::SandboxService;
 using testing::HasSubstr;
 using testing::MatchesRegex;
 
-// Made whole before any test forks.
+// Made whole before any test starts a program.
 const std::string kPrefillProgram = rqtest::beside_test_program(RAVENQUILL_PREFILL_CLI);
 
 class Cli : public testing::Test {
@@ -316,43 +318,24 @@ TEST_F(Cli, AKilledRunNeverLeavesAHalfWrittenWorkbook) {
   const std::string sheet_path = (dir.path() / "many.csv").string();
   const std::string form = service.base_url() + "/form/signup";
   const std::string base_url = service.base_url();
-  // A run whose output lines come through a pipe when `watched` (`lines`: its read end).
-  struct Run {
-    pid_t pid;
-    int lines;
-  };
+  // A run of the program; its output lines are read when `watched`, else discarded.
   const auto start_run = [&](bool watched) {
-    int pipe_fds[2] = {-1, -1};
-    if (watched && ::pipe(pipe_fds) != 0)
-      return Run{-1, -1};
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setenv("RAVENQUILL_API_KEY", "cli-api-key-7", 1);
-      setenv("RAVENQUILL_PREFILL_KEY", "cli-prefill-key-9", 1);
-      if (freopen("/dev/null", "r", stdin) == nullptr)
-        _exit(126);
-      if (watched ? ::dup2(pipe_fds[1], STDOUT_FILENO) < 0
-                  : freopen("/dev/null", "w", stdout) == nullptr)
-        _exit(126);
-      execl(kPrefillProgram.c_str(), "ravenquill-prefill", sheet_path.c_str(), "--form",
-            form.c_str(), "--account-id", "RQA-1000001", "--service-url", base_url.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (watched)
-      ::close(pipe_fds[1]);
-    return Run{pid, watched ? pipe_fds[0] : -1};
+    rqtest::ChildProgram::Setup run;
+    run.arguments = {kPrefillProgram, sheet_path,    "--form",        form,
+                     "--account-id",  "RQA-1000001", "--service-url", base_url};
+    run.extra_environment = {"RAVENQUILL_API_KEY=cli-api-key-7",
+                             "RAVENQUILL_PREFILL_KEY=cli-prefill-key-9"};
+    run.output =
+        watched ? rqtest::ChildProgram::Output::piped : rqtest::ChildProgram::Output::discarded;
+    return std::make_unique<rqtest::ChildProgram>(std::move(run));
   };
-  // Reads the run's lines until "Row {row}/..." (or the end of its output). The stream stays
-  // open, to be closed only once the run has ended: closing it would end the run by SIGPIPE.
-  const auto wait_for_row = [](FILE* lines, int row) {
+  // Reads the run's lines until "Row {row}/..." (or the end of its output). Its output stays
+  // open until the run has ended: closing it would end the run by SIGPIPE.
+  const auto wait_for_row = [](rqtest::ChildProgram& run, int row) {
     const std::string wanted = "Row " + std::to_string(row) + "/";
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    while (::getline(&line, &capacity, lines) > 0)
-      if (std::string_view(line).starts_with(wanted))
-        break;
-    std::free(line);
+    for (std::string line = run.line(); !line.empty() && !line.starts_with(wanted);
+         line = run.line())
+      ;
   };
   const auto complete = [&] {
     const auto table = smart_load_spreadsheet(output);
@@ -360,13 +343,12 @@ TEST_F(Cli, AKilledRunNeverLeavesAHalfWrittenWorkbook) {
   };
 
   // A whole run, then runs ended at points spread over the rows, told by the run's own lines.
-  int status = 0;
-  waitpid(start_run(false).pid, &status, 0);
+  const int status = start_run(false)->wait();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_TRUE(complete());
   for (const bool with_previous : {false, true}) {
     if (with_previous) {
-      waitpid(start_run(false).pid, &status, 0);
+      start_run(false)->wait();
       ASSERT_TRUE(complete());
     }
     for (int step = 1; step <= 6; ++step) {
@@ -376,18 +358,13 @@ TEST_F(Cli, AKilledRunNeverLeavesAHalfWrittenWorkbook) {
       for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
         if (entry.path().extension() == ".tmp")
           std::filesystem::remove(entry.path());
-      const Run run = start_run(true);
-      ASSERT_GT(run.pid, 0);
-      FILE* lines = ::fdopen(run.lines, "r");
-      ASSERT_NE(lines, nullptr);
+      const auto run = start_run(true);
       // Rows 10,000 to 60,000: signing and writing under way, and at the last row the workbook
       // being finished and put in place.
-      wait_for_row(lines, 10'000 * step);
-      const pid_t pid = run.pid;
+      wait_for_row(*run, 10'000 * step);
       // Half of the runs end the hard way, half are asked to (as Ctrl+C does).
-      kill(pid, step % 2 ? SIGKILL : SIGTERM);
-      waitpid(pid, &status, 0);
-      std::fclose(lines);
+      run->signal(step % 2 ? SIGKILL : SIGTERM);
+      run->wait();
       if (step % 2 == 0) {
         for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
           EXPECT_FALSE(entry.path().extension() == ".tmp")

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 #include <minizip/unzip.h>
 
+#include "child_program.hpp"
 #include "prefill_app.hpp"
 #include "ravenquill_api/ravenquill_api.hpp"
 #include "ravenquill_text/codec.hpp"
@@ -44,7 +45,7 @@ const std::string API_KEY = "audit-api-key-Q7xZ31";
 const std::string PREFILL_KEY = "audit-prefill-key-K2mW88";
 const std::string WEBHOOK_KEY = "audit-webhook-key-P5vN04";
 const std::string ACCOUNT = "RQA-4242";
-// Made whole before the audit forks.
+// Made whole before the audit starts a program.
 const std::string SANDBOX_PROGRAM = rqtest::beside_test_program(RAVENQUILL_SANDBOX);
 const std::string PREFILL_PROGRAM = rqtest::beside_test_program(RAVENQUILL_PREFILL_CLI);
 
@@ -113,37 +114,37 @@ private:
 // The sandbox program, run as a user runs it, its output kept in a file.
 class SandboxProgram {
 public:
-  SandboxProgram() {
-    const auto log = home() / "sandbox.log";
-    // An earlier test's log names a sandbox that has stopped: gone before this one starts, so
-    // that its address is never read while the new one has yet to write.
-    fs::remove(log);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::setenv("RAVENQUILL_API_KEY", API_KEY.c_str(), 1);
-      ::setenv("RAVENQUILL_PREFILL_KEY", PREFILL_KEY.c_str(), 1);
-      ::execl(SANDBOX_PROGRAM.c_str(), SANDBOX_PROGRAM.c_str(), "--account-id", ACCOUNT.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+  SandboxProgram() : program_(setup()) {
     for (int i = 0; i < 500 && url_.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      const std::string text = read_file(log);
+      const std::string text = read_file(log());
       if (const auto at = text.find("http://"); at != std::string::npos)
         url_ = text.substr(at, text.find(' ', at) - at);
     }
   }
-  ~SandboxProgram() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  ~SandboxProgram() { program_.stop(SIGTERM); }
+  SandboxProgram(const SandboxProgram&) = delete;
+  SandboxProgram& operator=(const SandboxProgram&) = delete;
+
   const std::string& url() const { return url_; }
 
 private:
-  pid_t pid_ = -1;
+  static fs::path log() { return home() / "sandbox.log"; }
+  static rqtest::ChildProgram::Setup setup() {
+    // An earlier test's log names a sandbox that has stopped: gone before this one starts, so
+    // that its address is never read while the new one has yet to write.
+    fs::remove(log());
+    rqtest::ChildProgram::Setup setup;
+    setup.arguments = {SANDBOX_PROGRAM, "--account-id", ACCOUNT};
+    setup.extra_environment = {"RAVENQUILL_API_KEY=" + API_KEY,
+                               "RAVENQUILL_PREFILL_KEY=" + PREFILL_KEY};
+    setup.output = rqtest::ChildProgram::Output::to_file;
+    setup.output_file = log();
+    setup.errors_with_output = true;
+    return setup;
+  }
+
+  rqtest::ChildProgram program_;
   std::string url_;
 };
 
