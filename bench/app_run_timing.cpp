@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "child_program.hpp"
 #include "field_options_dialog.hpp"
 #include "prefill_app.hpp"
 #include "ravenquill_api/request.hpp"
@@ -47,18 +48,12 @@ Table make_table(std::size_t rows) {
 }
 
 double run_cli(const std::string& cli, const fs::path& sheet, const std::string& service) {
-  std::fflush(stdout);
   const auto start = steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    freopen("/dev/null", "w", stdout);
-    execl(cli.c_str(), cli.c_str(), sheet.c_str(), "--form", "signup", "--account-id",
-          "RQA-1000001", "--readonly", "Email", "--service-url", service.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  rqtest::ChildProgram::Setup run;
+  run.arguments = {cli,           sheet.string(), "--form", "signup",        "--account-id",
+                   "RQA-1000001", "--readonly",   "Email",  "--service-url", service};
+  run.output = rqtest::ChildProgram::Output::discarded;
+  rqtest::ChildProgram(std::move(run)).wait();
   return duration<double>(steady_clock::now() - start).count();
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_program.hpp"
 #include "http/request_internals.hpp"
 #include "ravenquill_api/api_entry.hpp"
 #include "ravenquill_api/io.hpp"
@@ -80,17 +81,15 @@ int main(int argc, char** argv) {
   const double file_mib = static_cast<double>(fs::file_size(file)) / (1 << 20);
 
   const int port = free_port();
-  const pid_t sandbox = fork();
-  if (sandbox == 0) {
-    ::setenv("RAVENQUILL_API_KEY", kApiKey, 1);
-    ::setenv("RAVENQUILL_PREFILL_KEY", "bench-prefill-key", 1);
-    const std::string port_text = std::to_string(port);
-    const std::string limit = std::to_string((megabytes + 10) << 20);
-    ::execl(RAVENQUILL_SANDBOX, RAVENQUILL_SANDBOX, "--port", port_text.c_str(), "--issuer",
-            kIssuer, "--data-dir", work.c_str(), "--max-upload", limit.c_str(),
-            static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
+  rqtest::ChildProgram::Setup sandbox_run;
+  sandbox_run.arguments = {
+      RAVENQUILL_SANDBOX, "--port",       std::to_string(port),
+      "--issuer",         kIssuer,        "--data-dir",
+      work.string(),      "--max-upload", std::to_string((megabytes + 10) << 20)};
+  sandbox_run.extra_environment = {std::string("RAVENQUILL_API_KEY=") + kApiKey,
+                                   "RAVENQUILL_PREFILL_KEY=bench-prefill-key"};
+  sandbox_run.output = rqtest::ChildProgram::Output::discarded;
+  rqtest::ChildProgram sandbox(std::move(sandbox_run));
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   ravenquill::configure({base, kIssuer});
   auto auth = std::make_shared<ravenquill::APIAuthenticator>("RQA-1000001", kApiKey);
@@ -161,8 +160,7 @@ int main(int argc, char** argv) {
                "/api/v1/attachments/" + id);
     theirs.push_back(duration<double>(steady_clock::now() - start).count());
   }
-  ::kill(sandbox, SIGTERM);
-  ::waitpid(sandbox, nullptr, 0);
+  sandbox.stop(SIGTERM);
   fs::remove_all(work);
   if (ours.empty())
     return 1;

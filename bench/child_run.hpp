@@ -4,13 +4,14 @@
 
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "child_program.hpp"
 
 namespace rqbench {
 
@@ -23,23 +24,13 @@ struct ChildRun {
 
 // Runs arguments[0] with the arguments; a program that fails ends this one.
 inline ChildRun run_child(const std::vector<std::string>& arguments) {
-  std::fflush(stdout); // or the child would print what is still buffered
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (std::freopen("/dev/null", "w", stdout) == nullptr)
-      _exit(126);
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 1);
-    for (const auto& argument : arguments)
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
+  rqtest::ChildProgram::Setup setup;
+  setup.arguments = arguments;
+  setup.output = rqtest::ChildProgram::Output::discarded;
+  rqtest::ChildProgram program(std::move(setup));
   rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  const int status = program.wait(&usage);
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

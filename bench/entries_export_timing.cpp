@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -152,36 +153,26 @@ fs::path write_seed(const fs::path& folder, const std::vector<std::size_t>& size
 }
 
 struct Sandbox {
-  pid_t pid;
+  std::unique_ptr<rqtest::ChildProgram> program;
   std::string base_url;
 };
 
 // ravenquill-sandbox with the seed, and its address.
 Sandbox start_sandbox(const fs::path& program, const fs::path& seed) {
-  int fds[2];
-  if (pipe(fds) != 0)
-    std::exit(1);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    execl(program.c_str(), program.c_str(), "--port", "0", "--seed", seed.c_str(), nullptr);
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string said;
-  char buffer[256];
+  rqtest::ChildProgram::Setup setup;
+  setup.arguments = {program.string(), "--port", "0", "--seed", seed.string()};
+  Sandbox sandbox;
+  sandbox.program = std::make_unique<rqtest::ChildProgram>(std::move(setup));
   const std::string marker = "listening on ";
-  while (said.find('\n', said.find(marker)) == std::string::npos) {
-    const auto got = read(fds[0], buffer, sizeof buffer);
-    if (got <= 0) {
-      std::fprintf(stderr, "the sandbox did not start: %s\n", said.c_str());
-      std::exit(1);
-    }
-    said.append(buffer, static_cast<std::size_t>(got));
+  const auto said = sandbox.program->wait_for_line(marker, rqtest::ChildProgram::Clock::now() +
+                                                               std::chrono::seconds(30));
+  if (!said) {
+    std::fprintf(stderr, "the sandbox did not start: %s\n", sandbox.program->output().c_str());
+    std::exit(1);
   }
-  const auto at = said.find(marker) + marker.size();
-  return {pid, said.substr(at, said.find_first_of(" \n", at) - at)};
+  const auto at = said->find(marker) + marker.size();
+  sandbox.base_url = said->substr(at, said->find(' ', at) - at);
+  return sandbox;
 }
 
 int main(int argc, char** argv) {
@@ -237,6 +228,5 @@ int main(int argc, char** argv) {
   std::printf("peak memory, 20,000 / 2,000 entries: %.2fx\n",
               results[1].peak_mib / results[0].peak_mib);
   fs::remove_all(folder);
-  kill(sandbox.pid, SIGTERM);
-  waitpid(sandbox.pid, nullptr, 0);
+  sandbox.program->stop(SIGTERM);
 }

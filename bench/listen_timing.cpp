@@ -4,20 +4,19 @@
 // request gate spaces), against the gate's floor.
 // Usage: listen_timing [callbacks] [confirmed callbacks]
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <httplib.h>
 
+#include "child_program.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
 #include "ravenquill_sandbox/webhooks.hpp"
@@ -34,45 +33,22 @@ constexpr int kSenders = 8;
 
 // `ravenquill-entries listen` in a process of its own, and the port it took.
 struct Listener {
-  pid_t pid = -1;
+  std::unique_ptr<rqtest::ChildProgram> program;
   int port = 0;
 };
 
 Listener start_listener(const std::string& program, const fs::path& db,
                         const std::string& service_url, bool confirm) {
-  int ends[2];
-  if (::pipe(ends) != 0)
-    std::exit(1);
-  std::vector<std::string> words = {program,         "listen",   "--db",         db.string(),
-                                    "--port",        "0",        "--account-id", kAccount,
-                                    "--service-url", service_url};
+  rqtest::ChildProgram::Setup setup;
+  setup.arguments = {program, "listen",       "--db",   db.string(),     "--port",
+                     "0",     "--account-id", kAccount, "--service-url", service_url};
   if (confirm)
-    words.emplace_back("--confirm");
-  std::vector<char*> argv;
-  for (auto& word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-  ::posix_spawn_file_actions_addclose(&actions, ends[0]);
+    setup.arguments.emplace_back("--confirm");
   Listener listener;
-  if (::posix_spawn(&listener.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-    std::exit(1);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(ends[1]);
-  std::string line;
-  char c = 0;
-  while (::read(ends[0], &c, 1) == 1 && c != '\n')
-    line += c;
-  ::close(ends[0]);
+  listener.program = std::make_unique<rqtest::ChildProgram>(std::move(setup));
+  const std::string line = listener.program->line();
   listener.port = std::stoi(line.substr(line.rfind(':') + 1));
   return listener;
-}
-
-void stop(const Listener& listener) {
-  ::kill(listener.pid, SIGTERM);
-  ::waitpid(listener.pid, nullptr, 0);
 }
 
 // Seconds to deliver every message once, from kSenders senders.
@@ -135,7 +111,7 @@ int main(int argc, char** argv) {
 
   auto listener = start_listener(program, folder / "plain.db", service.base_url(), false);
   const double plain = deliver(messages, listener.port, token);
-  stop(listener);
+  listener.program->stop(SIGTERM);
   std::printf("listen: %zu callbacks from %d senders in %.2f s: %.0f stored per second\n",
               callbacks, kSenders, plain, static_cast<double>(callbacks) / plain);
 
@@ -143,7 +119,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> some(messages.begin(),
                                       messages.begin() + static_cast<long>(confirmed));
   const double confirming = deliver(some, listener.port, token);
-  stop(listener);
+  listener.program->stop(SIGTERM);
   // Each confirmation is one request through the gate, spaced from the one before.
   const double floor = static_cast<double>(confirmed - 1) * ravenquill::Request::DELAY_BTW_REQS;
   std::printf("listen --confirm: %zu callbacks in %.2f s against the gate's floor of %.2f s "
