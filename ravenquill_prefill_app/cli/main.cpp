@@ -165,8 +165,7 @@ std::optional<std::string> advice_for(const std::exception& error, const RunSett
     return advice;
   if (const auto* refused = dynamic_cast<const ravenquill::APIRequestError*>(&error);
       refused != nullptr && refused->status() == 404)
-    return "No form '" + settings.form_id + "' in account " + settings.account_id +
-           ": check --form.";
+    return no_such_form(settings.form_id, settings.account_id, "check --form");
   return std::nullopt;
 }
 

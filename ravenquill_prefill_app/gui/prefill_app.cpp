@@ -23,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include "field_options_dialog.hpp"
+#include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_sheets/spreadsheet.hpp"
 #include "ravenquill_sheets/xlsx_writer.hpp"
@@ -342,8 +343,14 @@ void RavenquillPrefillApp::start_run(sheets::Table table, const std::string& pat
   // Detached: closing the main window ends the process at once, run or not.
   std::thread([this, table = std::move(table), path, mapping = std::move(readonly_mapping),
                run_settings = std::move(run_settings)] {
-    generate_urls(table, path, mapping, run_settings,
-                  [this](const std::string& line) { log(line); });
+    const auto log_line = [this](const std::string& line) { log(line); };
+    // A link copied with its query names no form: the log says so after the error.
+    const auto advise = [&](const std::exception& error) {
+      const auto* refused = dynamic_cast<const APIRequestError*>(&error);
+      if (refused != nullptr && refused->status() == 404 && form_link_advice(run_settings.form_id))
+        log_line(no_such_form(run_settings.form_id, run_settings.account_id, ""));
+    };
+    generate_urls(table, path, mapping, run_settings, log_line, {}, advise);
     QMetaObject::invokeMethod(
         btn_process, [button = btn_process] { button->setEnabled(true); }, Qt::QueuedConnection);
   }).detach();

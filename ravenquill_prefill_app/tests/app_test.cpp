@@ -387,6 +387,19 @@ private slots:
     const auto table = smart_load_spreadsheet(output);
     QCOMPARE(table.row_count(), std::size_t{12});
     QVERIFY(QString::fromStdString(text_form(table.rows[0][2])).contains("&pf_ro3=1&"));
+
+    // A link copied with its query names no form: after the error, the log says what to do.
+    app.log_text->clear();
+    app.ent_form_url->setText("https://ravenquill.com/form/GuiForm?lang=fr");
+    QTest::mouseClick(app.btn_process, Qt::LeftButton);
+    dialog = open_dialog();
+    QVERIFY(dialog);
+    QTest::mouseClick(dialog->confirm_button(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(app.btn_process->isEnabled(), 20000);
+    const QStringList failed = app.log_text->toPlainText().split('\n');
+    QVERIFY(failed.at(failed.size() - 2).startsWith("Error: "));
+    QCOMPARE(failed.back(), QString("No form 'GuiForm?lang=fr' in account RQA-77: copy the form's "
+                                    "link without what follows \"?\"."));
     ravenquill::request().close_idle_connections();
   }
 };

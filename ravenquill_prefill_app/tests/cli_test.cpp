@@ -243,6 +243,14 @@ TEST_F(Cli, FailedRunsEndWithStatusOneAdviceAndNeverAKey) {
            command((dir.path() / "people.csv").string() +
                    " --form nosuch --account-id RQA-1000001 --service-url " + service.base_url()),
        {"404", "\nNo form 'nosuch' in account RQA-1000001: check --form.\n"}},
+      {"a form link copied with its query",
+       environment() +
+           command((dir.path() / "people.csv").string() + " --form '" + service.base_url() +
+                   "/form/signup?lang=fr' --account-id RQA-1000001 --service-url " +
+                   service.base_url()),
+       {"/api/v1/forms/signup%3Flang%3Dfr/fields",
+        "\nNo form 'signup?lang=fr' in account RQA-1000001: copy the form's link without what "
+        "follows \"?\".\n"}},
       {"a sheet without data rows",
        environment() + command(standard_arguments("header_only.csv")),
        {"Error: " + (dir.path() / "header_only.csv").string() + ": the sheet has no data rows"}},

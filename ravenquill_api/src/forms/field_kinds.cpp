@@ -6,6 +6,7 @@
 
 #include "forms/field_placer.hpp"
 #include "forms/field_values.hpp"
+#include "http/url_segment.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_text/unicode.hpp"
@@ -109,7 +110,7 @@ const std::optional<std::string>& Upload::upload_id() const {
 
 const std::optional<std::string>& Upload::url() const {
   if (!present(url_) && present(upload_id_))
-    url_ = service_url(ACCESS_URL, {*upload_id_});
+    url_ = service_url(ACCESS_URL, {detail::url_segment(*upload_id_, "upload ID")});
   return url_;
 }
 

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "auth/authorized.hpp"
+#include "http/url_segment.hpp"
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/field_index.hpp"
 #include "ravenquill_api/field_kinds.hpp"
@@ -72,7 +73,8 @@ FieldPtr field_from(const nlohmann::ordered_json& description) {
 
 std::shared_ptr<const Structure> fetch_structure(APIAuthenticator& auth,
                                                  const std::string& form_id) {
-  const Reply reply = authorized_request(auth, "GET", service_url(Form::FIELDS_URL, {form_id}));
+  const Reply reply = authorized_request(
+      auth, "GET", service_url(Form::FIELDS_URL, {detail::url_segment(form_id, "form ID")}));
   const nlohmann::ordered_json descriptions = reply.json();
   if (!descriptions.is_array())
     throw TypeError("Form fields reply is not an array of objects");

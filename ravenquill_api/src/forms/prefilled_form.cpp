@@ -7,6 +7,7 @@
 
 #include "auth/authorized.hpp"
 #include "forms/normalized_parameters.hpp"
+#include "http/url_segment.hpp"
 #include "ravenquill_api/field_kinds.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_text/codec.hpp"
@@ -183,7 +184,7 @@ std::string PreFilledForm::get_url() const {
     query += '=';
     codec::append_form_encoded(query, value);
   }
-  return service_url(PF_URL, {form_id(), query, build_signature()});
+  return service_url(PF_URL, {detail::url_segment(form_id(), "form ID"), query, build_signature()});
 }
 
 } // namespace ravenquill

@@ -67,6 +67,19 @@ std::string extract_form_id(std::string_view url_text) {
   return std::string(slash == std::string_view::npos ? url_text : url_text.substr(slash + 1));
 }
 
+std::optional<std::string> form_link_advice(std::string_view form_id) {
+  const auto mark = form_id.find_first_of("?#");
+  if (mark == std::string_view::npos)
+    return std::nullopt;
+  return std::string("copy the form's link without what follows \"") + form_id[mark] + "\"";
+}
+
+std::string no_such_form(std::string_view form_id, std::string_view account_id,
+                         std::string_view usual_advice) {
+  return "No form '" + std::string(form_id) + "' in account " + std::string(account_id) + ": " +
+         form_link_advice(form_id).value_or(std::string(usual_advice)) + ".";
+}
+
 std::optional<std::filesystem::path>
 generate_urls(const sheets::Table& table, const std::filesystem::path& input_path,
               const ReadonlyMapping& readonly_mapping, const RunSettings& settings,

@@ -202,9 +202,11 @@ private:
   std::unique_ptr<http_server::HttpServer> server_; // last: it stops before the rest goes
 };
 
-// Matches `path` against a template with "{}" placeholders; the placeholders' values, or nullopt.
+// Matches `raw_path` (the path as sent, percent-escaped) against a template with "{}"
+// placeholders; the placeholders' values, or nullopt. Each segment is unescaped on its own, so
+// an escaped "/" stays inside its segment: an ID can never reach another route.
 std::optional<std::vector<std::string>> match_path(std::string_view path_template,
-                                                   std::string_view path);
+                                                   std::string_view raw_path);
 
 // Whether `text` opens more than `depth` arrays or objects inside each other (a linear scan that
 // needs no parse).

@@ -162,15 +162,16 @@ Pairs parse_query(const std::string& query) {
 }
 
 std::optional<std::vector<std::string>> match_path(std::string_view path_template,
-                                                   std::string_view path) {
+                                                   std::string_view raw_path) {
   // Segment by segment; a template segment holds at most one "{}", which takes the rest of the
   // path segment between the literal text around it.
   std::vector<std::string> values;
   while (true) {
     const std::size_t template_end = std::min(path_template.find('/'), path_template.size());
-    const std::size_t path_end = std::min(path.find('/'), path.size());
+    const std::size_t path_end = std::min(raw_path.find('/'), raw_path.size());
     const std::string_view pattern = path_template.substr(0, template_end);
-    const std::string_view segment = path.substr(0, path_end);
+    const std::string decoded = percent_decode(raw_path.substr(0, path_end), false);
+    const std::string_view segment = decoded;
     const std::size_t slot = pattern.find("{}");
     if (slot == std::string_view::npos) {
       if (pattern != segment)
@@ -185,11 +186,11 @@ std::optional<std::vector<std::string>> match_path(std::string_view path_templat
           segment.substr(before.size(), segment.size() - before.size() - after.size()));
     }
     const bool template_done = template_end == path_template.size();
-    const bool path_done = path_end == path.size();
+    const bool path_done = path_end == raw_path.size();
     if (template_done || path_done)
       return template_done && path_done ? std::optional(values) : std::nullopt;
     path_template.remove_prefix(template_end + 1);
-    path.remove_prefix(path_end + 1);
+    raw_path.remove_prefix(path_end + 1);
   }
 }
 
@@ -368,10 +369,12 @@ std::optional<LoopbackServer::Match> LoopbackServer::find(const RecordedRequest&
     return Match{found->second, {}, {}, {}};
   // A HEAD is answered as a GET is (the server leaves the body out).
   const std::string method = request.method == "HEAD" ? "GET" : request.method;
+  const std::string_view raw_path =
+      std::string_view(request.target).substr(0, request.target.find('?'));
   for (const auto& route : routes_) {
     if (route.method != method)
       continue;
-    if (auto matched = match_path(route.path_template, request.path))
+    if (auto matched = match_path(route.path_template, raw_path))
       return Match{std::nullopt, route.handler, std::move(*matched), route.options};
   }
   return std::nullopt;

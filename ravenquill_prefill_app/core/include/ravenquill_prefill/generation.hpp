@@ -20,6 +20,15 @@ namespace ravenquill::prefill {
 // is left.
 std::string extract_form_id(std::string_view url_text);
 
+// What to do about a form ID that no form has because it kept the link's query or fragment
+// (what follows "?" or "#"), or nullopt for any other ID.
+std::optional<std::string> form_link_advice(std::string_view form_id);
+
+// The line that tells the user that the account has no form `form_id`, with what to do about it
+// (`usual_advice` for an ID that looks like one).
+std::string no_such_form(std::string_view form_id, std::string_view account_id,
+                         std::string_view usual_advice);
+
 // What the run needs from the user; all four must be non-empty.
 struct RunSettings {
   std::string form_id;
