@@ -16,7 +16,10 @@ set(cli_files "usr/bin/ravenquill-prefill\n" "usr/share/man/man1/ravenquill-pref
 set(cli_needs "libcurl4" "libminizip1" "ravenquill-xls-reader")
 set(entries_files "usr/bin/ravenquill-entries\n" "usr/share/man/man1/ravenquill-entries.1")
 set(entries_needs "libcurl4" "libminizip1" "libsqlite3-0" "libmicrohttpd12")
-set(app_files "usr/bin/ravenquill-prefill-app" "usr/share/applications/ravenquill-prefill-app.desktop")
+set(app_files "usr/bin/ravenquill-prefill-app" "usr/share/applications/ravenquill-prefill-app.desktop"
+    "usr/share/icons/hicolor/scalable/apps/ravenquill-prefill-app.svg"
+    "usr/share/icons/hicolor/48x48/apps/ravenquill-prefill-app.png"
+    "usr/share/icons/hicolor/256x256/apps/ravenquill-prefill-app.png")
 set(app_needs "libqt6widgets6" "libqt6keychain1" "ravenquill-xls-reader")
 set(xls_files "usr/libexec/ravenquill/ravenquill-xls-reader\n")
 set(xls_needs "libfreexl1" "libseccomp2")
@@ -83,6 +86,22 @@ find_program(desktop_file_validate desktop-file-validate)
 if(desktop_file_validate)
   run(${desktop_file_validate} ${root}/usr/share/applications/ravenquill-prefill-app.desktop)
 endif()
+# The menu entry names the icon that the package installs in the icon theme, at every size.
+file(READ ${root}/usr/share/applications/ravenquill-prefill-app.desktop entry)
+expect("${entry}" "\nIcon=ravenquill-prefill-app\n" "the menu entry's icon")
+foreach(size IN ITEMS 16 24 32 48 64 128 256)
+  set(png ${root}/usr/share/icons/hicolor/${size}x${size}/apps/ravenquill-prefill-app.png)
+  file(READ ${png} header LIMIT 24 HEX)
+  # The PNG signature, then the IHDR chunk's width and height.
+  string(SUBSTRING "${header}" 32 16 dimensions)
+  math(EXPR expected_width "${size}" OUTPUT_FORMAT HEXADECIMAL)
+  string(REPLACE "0x" "" hex "${expected_width}")
+  string(LENGTH "${hex}" digits)
+  math(EXPR padding "8 - ${digits}")
+  string(REPEAT "0" ${padding} zeros)
+  expect("${header}" "^89504e470d0a1a0a" "the ${size} pixel icon is a PNG")
+  expect("${dimensions}" "^${zeros}${hex}${zeros}${hex}$" "the ${size} pixel icon's size")
+endforeach()
 
 # A program of its own, built against the unpacked library with pkg-config alone.
 file(GLOB pc_file ${root}/usr/lib*/pkgconfig/ravenquill_api.pc ${root}/usr/lib/*/pkgconfig/ravenquill_api.pc)

@@ -36,15 +36,8 @@ public:
   }
 
 private:
-  // No backend, or none on the session bus to talk to (libsecret then reports D-Bus's own
-  // failure: no bus, no dbus-launch to start one, no service owning the secrets name).
   static CredentialStoreError error_of(const QKeychain::Job& job) {
-    const QString text = job.errorString();
-    const bool unavailable =
-        job.error() == QKeychain::NoBackendAvailable ||
-        text.contains("dbus", Qt::CaseInsensitive) || text.contains("d-bus", Qt::CaseInsensitive) ||
-        text.contains("org.freedesktop.secrets") || text.contains("ServiceUnknown");
-    return CredentialStoreError(text.toStdString(), unavailable);
+    return keychain_error(job.error(), job.errorString().toStdString());
   }
 
   // QtKeychain answers asynchronously; the window's operations are synchronous.
@@ -65,6 +58,27 @@ private:
 
 std::unique_ptr<CredentialStore> system_credential_store() {
   return std::make_unique<KeychainStore>();
+}
+
+CredentialStoreError keychain_error(int code, const std::string& text) {
+  using Reason = CredentialStoreError::Reason;
+  const QString said = QString::fromStdString(text);
+  // A dismissed unlock or "new keyring" prompt: QtKeychain may call it a refusal by the user,
+  // or pass on libsecret's complaint that the keyring it was to create has no object.
+  const bool not_unlocked = code == QKeychain::AccessDeniedByUser ||
+                            code == QKeychain::AccessDenied ||
+                            said.contains("/org/freedesktop/secrets/collection/") ||
+                            said.contains("dismissed", Qt::CaseInsensitive) ||
+                            said.contains("cancel", Qt::CaseInsensitive);
+  // No backend, or none on the session bus to talk to (libsecret then reports D-Bus's own
+  // failure: no bus, no dbus-launch to start one, no service owning the secrets name).
+  const bool unavailable =
+      code == QKeychain::NoBackendAvailable || said.contains("dbus", Qt::CaseInsensitive) ||
+      said.contains("d-bus", Qt::CaseInsensitive) || said.contains("org.freedesktop.secrets") ||
+      said.contains("ServiceUnknown");
+  return CredentialStoreError(text, not_unlocked  ? Reason::not_unlocked
+                                    : unavailable ? Reason::unavailable
+                                                  : Reason::refused);
 }
 
 } // namespace ravenquill::prefill

@@ -10,16 +10,21 @@
 
 namespace ravenquill::prefill {
 
-// A failure of the store; what() is the store's own text. `unavailable` when no store is
-// running at all (nothing answers on the desktop's session bus), rather than one that refused.
+// A failure of the store; what() is the store's own text.
 class CredentialStoreError : public std::runtime_error {
 public:
-  explicit CredentialStoreError(const std::string& text, bool unavailable = false)
-      : std::runtime_error(text), unavailable_(unavailable) {}
-  bool unavailable() const noexcept { return unavailable_; }
+  enum class Reason {
+    refused,      // the store answered with an error: its text says why
+    unavailable,  // no store runs at all: nothing answers on the desktop's session bus
+    not_unlocked, // the user did not unlock (or create) the keyring when asked
+  };
+
+  explicit CredentialStoreError(const std::string& text, Reason reason = Reason::refused)
+      : std::runtime_error(text), reason_(reason) {}
+  Reason reason() const noexcept { return reason_; }
 
 private:
-  bool unavailable_;
+  Reason reason_;
 };
 
 class CredentialStore {
@@ -57,5 +62,8 @@ private:
 // The desktop's secret service (libsecret on Linux) through QtKeychain, never its plain-text
 // fallback. Call on the UI thread: each call waits for the store in a local event loop.
 std::unique_ptr<CredentialStore> system_credential_store();
+
+// The error for a keychain job that failed with `code` (a QKeychain::Error) and `text`.
+CredentialStoreError keychain_error(int code, const std::string& text);
 
 } // namespace ravenquill::prefill

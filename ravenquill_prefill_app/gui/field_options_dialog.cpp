@@ -1,11 +1,15 @@
 #include "field_options_dialog.hpp"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QVBoxLayout>
 
 namespace ravenquill::prefill {
@@ -16,6 +20,45 @@ constexpr const char* kListBackground = "#f0f0f0";
 int floor_half(int value) {
   return value >= 0 ? value / 2 : -((-value + 1) / 2);
 }
+
+// A column's check box. A label too long for the list is elided in the middle (its start and its
+// end are what tell columns apart) and given whole as the tooltip; the box never asks for more
+// width than the list has, so the list never scrolls sideways and hides its boxes.
+class ColumnBox : public QCheckBox {
+public:
+  explicit ColumnBox(QString label) : label_(std::move(label)) { show_label(label_); }
+
+  QSize sizeHint() const override { return narrowed(QCheckBox::sizeHint()); }
+  QSize minimumSizeHint() const override { return narrowed(QCheckBox::minimumSizeHint()); }
+
+protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QCheckBox::resizeEvent(event);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const int indicator = style()->pixelMetric(QStyle::PM_IndicatorWidth, &option, this) +
+                          style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, &option, this);
+    // A few pixels spare: the style draws the text with a margin of its own.
+    const int room = std::max(0, width() - indicator - 4);
+    show_label(fontMetrics().elidedText(label_, Qt::ElideMiddle, room));
+  }
+
+private:
+  static constexpr int kNarrowest = 60;
+
+  static QSize narrowed(QSize hint) { return {std::min(hint.width(), kNarrowest), hint.height()}; }
+
+  void show_label(const QString& shown) {
+    // "&&" shows one "&": a single one would hide itself and mark a keyboard shortcut.
+    QString text = shown;
+    text.replace("&", "&&");
+    if (text != this->text())
+      setText(text);
+    setToolTip(shown == label_ ? QString() : label_);
+  }
+
+  QString label_;
+};
 
 } // namespace
 
@@ -65,8 +108,7 @@ FieldOptionsDialog::FieldOptionsDialog(QWidget* root, const std::vector<std::str
   boxes->setContentsMargins(20, 2, 20, 2);
   boxes->setSpacing(4); // 2 pixels below one box and 2 above the next
   for (const auto& header : headers_) {
-    // "&&" shows one "&": a single one would hide itself and mark a keyboard shortcut.
-    auto* box = new QCheckBox(QString::fromStdString(header).replace("&", "&&"));
+    auto* box = new ColumnBox(QString::fromStdString(header));
     box->setStyleSheet(
         QString("QCheckBox, QCheckBox:hover { background: %1; }").arg(kListBackground));
     box->setChecked(false);

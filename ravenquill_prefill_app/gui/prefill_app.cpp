@@ -11,6 +11,7 @@
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -39,16 +40,34 @@ std::string trimmed(const QString& text) {
   return text.trimmed().toStdString();
 }
 
-// What follows "Keyring error: ": in plain words when no credential store runs at all, with
-// the store's own text after it for whoever needs the detail.
+// What follows "Keyring error: ": in plain words when no credential store runs at all or the
+// keyring was not unlocked, with the store's own text after it for whoever needs the detail.
 std::string keyring_advice(const std::exception& error) {
   const auto* store_error = dynamic_cast<const CredentialStoreError*>(&error);
-  if (store_error == nullptr || !store_error->unavailable())
-    return error.what();
-  return std::string("no credential store is running, so nothing can be saved. Install one that "
-                     "speaks the Secret Service (such as gnome-keyring), start it with your "
-                     "desktop session, then save again. (") +
-         error.what() + ")";
+  const auto reason = store_error ? store_error->reason() : CredentialStoreError::Reason::refused;
+  switch (reason) {
+  case CredentialStoreError::Reason::refused:
+    break;
+  case CredentialStoreError::Reason::unavailable:
+    return std::string("no credential store is running, so nothing can be saved. Install one "
+                       "that speaks the Secret Service (such as gnome-keyring), start it with "
+                       "your desktop session, then save again. (") +
+           error.what() + ")";
+  case CredentialStoreError::Reason::not_unlocked:
+    return std::string("the keyring was not unlocked or created, so nothing was saved. Save "
+                       "again and unlock the keyring, or create it, when your desktop asks. (") +
+           error.what() + ")";
+  }
+  return error.what();
+}
+
+// The app's icon at each size it is drawn in (the build makes them from one SVG).
+QIcon app_icon() {
+  QIcon icon;
+  for (const int size : {16, 24, 32, 48, 64, 128, 256})
+    icon.addFile(QString(":/icons/hicolor/%1x%1/apps/ravenquill-prefill-app.png").arg(size),
+                 QSize(size, size));
+  return icon;
 }
 
 // A label that opens a URL when pressed with the primary button.
@@ -128,6 +147,7 @@ QLabel* RavenquillPrefillApp::link_label(const QString& text, const std::string&
 void RavenquillPrefillApp::build_window() {
   apply_style();
   root->setWindowTitle(APP_NAME);
+  root->setWindowIcon(app_icon());
   root->resize(600, 650);
 
   auto* central = new QWidget;

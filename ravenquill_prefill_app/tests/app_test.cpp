@@ -2,6 +2,7 @@
 // the test says, the field options dialog, and a whole run against the service simulator.
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -14,10 +15,14 @@
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTest>
 #include <QUrl>
+
+#include <qt6keychain/keychain.h>
 
 #include "field_options_dialog.hpp"
 #include "prefill_app.hpp"
@@ -36,7 +41,7 @@ namespace {
 class FakeStore : public MemoryCredentialStore {
 public:
   int fail_at = 0;
-  bool no_store = false; // the failure is of a store that is not running at all
+  CredentialStoreError::Reason reason = CredentialStoreError::Reason::refused;
   int calls = 0;
 
   void write(const std::string& service, const std::string& account,
@@ -52,7 +57,7 @@ public:
 private:
   void fail_if_due() {
     if (++calls == fail_at)
-      throw CredentialStoreError("the secret service is locked", no_store);
+      throw CredentialStoreError("the secret service is locked", reason);
   }
 };
 
@@ -149,6 +154,15 @@ private slots:
              ravenquill::settings().base_url + "/account/view#security-settings");
     QCOMPARE(label_with_text(window.root, "Account ID:")->cursor().shape(), Qt::PointingHandCursor);
     QVERIFY(label_with_text(window.root, "Account ID:")->font().underline());
+    // The app's own icon, drawn at the sizes a desktop asks for.
+    const QIcon icon = window.root.windowIcon();
+    QVERIFY(!icon.isNull());
+    for (const int size : {16, 32, 48, 256}) {
+      QVERIFY(icon.availableSizes().contains(QSize(size, size)));
+      const QImage drawn = icon.pixmap(size, size).toImage();
+      QCOMPARE(drawn.size(), QSize(size, size));
+      QCOMPARE(drawn.pixelColor(size / 2, size / 2).alpha(), 255); // drawn, not a blank file
+    }
   }
 
   void saves_credentials_and_reports_each_failure() {
@@ -158,7 +172,7 @@ private slots:
       int fail_at;
       std::map<std::string, std::string> stored;
       QString title, text;
-      bool no_store = false;
+      CredentialStoreError::Reason reason = CredentialStoreError::Reason::refused;
     };
     const std::string account = "ravenquill_prefill_app/account_id";
     const std::string key = "ravenquill_prefill_app/prefill_key";
@@ -207,13 +221,23 @@ private slots:
          "Keyring error: no credential store is running, so nothing can be saved. Install one "
          "that speaks the Secret Service (such as gnome-keyring), start it with your desktop "
          "session, then save again. (the secret service is locked)",
-         true},
+         CredentialStoreError::Reason::unavailable},
+        {"keyring prompt dismissed: said in plain words, the store's text after them",
+         "RQA-1",
+         "secret",
+         1,
+         {},
+         "Error",
+         "Keyring error: the keyring was not unlocked or created, so nothing was saved. Save "
+         "again and unlock the keyring, or create it, when your desktop asks. (the secret "
+         "service is locked)",
+         CredentialStoreError::Reason::not_unlocked},
     };
     for (const auto& c : cases) {
       Window window;
       window.store->calls = 0;
       window.store->fail_at = c.fail_at == 0 ? 0 : c.fail_at;
-      window.store->no_store = c.no_store;
+      window.store->reason = c.reason;
       window.app->ent_acc_id->setText(c.account);
       window.app->ent_prefill->setText(c.key);
       window.app->save_credentials();
@@ -222,6 +246,33 @@ private slots:
       QCOMPARE(window.messages[0].title, c.title);
       QCOMPARE(window.messages[0].text, c.text);
       QCOMPARE(window.app->ent_acc_id->text(), c.account); // the entry keeps what was typed
+    }
+  }
+
+  // What the keychain said, told apart: a dismissed prompt, no store at all, or a refusal.
+  void keychain_failures_are_told_apart() {
+    using Reason = CredentialStoreError::Reason;
+    const struct {
+      int code;
+      const char* text;
+      Reason reason;
+    } cases[] = {
+        {QKeychain::OtherError,
+         "Object does not exist at path \"/org/freedesktop/secrets/collection/login\"",
+         Reason::not_unlocked},
+        {QKeychain::AccessDeniedByUser, "Prompt dismissed", Reason::not_unlocked},
+        {QKeychain::NoBackendAvailable, "No keychain service available", Reason::unavailable},
+        {QKeychain::OtherError, "Cannot autolaunch D-Bus without X11 $DISPLAY",
+         Reason::unavailable},
+        {QKeychain::OtherError,
+         "The name org.freedesktop.secrets was not provided by any .service files",
+         Reason::unavailable},
+        {QKeychain::OtherError, "Unknown error", Reason::refused},
+    };
+    for (const auto& c : cases) {
+      const auto error = keychain_error(c.code, c.text);
+      QVERIFY2(error.reason() == c.reason, c.text);
+      QCOMPARE(QString(error.what()), QString(c.text));
     }
   }
 
@@ -331,6 +382,47 @@ private slots:
     QCOMPARE(window.messages.size(), shown);
     QVERIFY(!open_dialog());
     QVERIFY(app.log_text->toPlainText().isEmpty());
+  }
+
+  // 40 columns, the last one's label 200 characters long: tabbing to the last box keeps it and
+  // its neighbours in view, and the long label is elided with its whole text as the tooltip.
+  void long_labels_are_elided_and_tabbing_keeps_boxes_in_view() {
+    Window window;
+    window.root.show();
+    std::vector<std::string> headers;
+    for (int column = 1; column < 40; ++column)
+      headers.push_back("Column number " + std::to_string(column));
+    const std::string long_label = "Long " + std::string(190, 'x') + " label";
+    headers.push_back(long_label);
+    auto* dialog = new FieldOptionsDialog(&window.root, headers, [](const ReadonlyMapping&) {});
+    dialog->show();
+    dialog->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(dialog));
+    auto* list = dialog->findChild<QScrollArea*>();
+    QVERIFY(list);
+
+    const auto& boxes = dialog->check_boxes();
+    boxes.front()->setFocus();
+    for (std::size_t box = 1; box < boxes.size(); ++box)
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), boxes.back());
+    QCoreApplication::processEvents();
+    if (const char* folder = std::getenv("RAVENQUILL_SCREENSHOTS"))
+      dialog->grab().save(QString(folder) + "/field-options-long-labels.png");
+
+    QCOMPARE(list->horizontalScrollBar()->value(), 0);
+    const QRect viewport = list->viewport()->rect();
+    for (const auto* shown : {boxes[boxes.size() - 2], boxes.back()}) {
+      const QRect where(shown->mapTo(list->viewport(), QPoint(0, 0)), shown->size());
+      QVERIFY2(viewport.contains(where), qPrintable(shown->toolTip() + shown->text()));
+    }
+    QCOMPARE(boxes.back()->toolTip(), QString::fromStdString(long_label));
+    QVERIFY(boxes.back()->text().startsWith("Long xx"));
+    QVERIFY(boxes.back()->text().endsWith("x label"));
+    QVERIFY(boxes.back()->text().contains(QChar(0x2026))); // the ellipsis
+    QVERIFY(boxes.front()->toolTip().isEmpty());           // a label that fits is shown whole
+    QCOMPARE(boxes.front()->text(), QString("Column number 1"));
+    dialog->close();
   }
 
   void runs_through_the_dialog_against_the_service() {
