@@ -10,7 +10,9 @@ run(cpack -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}/packages
 # package -> files it must hold; dependencies it must declare
 set(dev_files "usr/include/ravenquill_api/ravenquill_api.hpp" "usr/lib[^ ]*/libravenquill_api.a"
     "usr/lib[^ ]*/cmake/ravenquill_api/ravenquill_apiConfig.cmake"
-    "usr/lib[^ ]*/pkgconfig/ravenquill_api.pc")
+    "usr/lib[^ ]*/pkgconfig/ravenquill_api.pc"
+    "usr/share/doc/libravenquill-api-dev/html/index.html"
+    "usr/share/doc/libravenquill-api-dev/html/classravenquill_1_1PreFilledForm.html")
 set(dev_needs "libcurl4-openssl-dev" "libsimdjson-dev" "nlohmann-json3-dev")
 set(cli_files "usr/bin/ravenquill-prefill\n" "usr/share/man/man1/ravenquill-prefill.1")
 set(cli_needs "libcurl4" "libminizip1" "ravenquill-xls-reader")
