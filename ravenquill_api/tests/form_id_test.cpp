@@ -24,12 +24,9 @@ TEST_F(FormIds, AFormIdIsOnePathSegmentOfTheFieldsRequestAndThePreFilledUrl) {
     const char* id;
     const char* segment; // as sent; the IDs of forms are lower case
   } cases[] = {
-      {"signup", "signup"},
-      {"SignUp", "signup"},
-      {"sign up", "sign%20up"},
-      {"signup?lang=fr", "signup%3Flang%3Dfr"},
-      {"a/b", "a%2Fb"},
-      {"x/../../entries/RQ-1001", "x%2F..%2F..%2Fentries%2Frq-1001"},
+      {"signup", "signup"},     {"SignUp", "signup"},
+      {"sign up", "sign%20up"}, {"signup?lang=fr", "signup%3Flang%3Dfr"},
+      {"a/b", "a%2Fb"},         {"x/../../entries/RQ-1001", "x%2F..%2F..%2Fentries%2Frq-1001"},
       {"%2F", "%252f"},
   };
   service.add_demo();
