@@ -19,6 +19,7 @@ int main(int argc, char** argv) try {
                  "DOWNLOADED_FILE\n";
     return 2;
   }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread starts
   const char* api_key = std::getenv("RAVENQUILL_API_KEY");
   if (api_key == nullptr)
     throw std::runtime_error("set RAVENQUILL_API_KEY");

@@ -14,6 +14,7 @@
 namespace {
 
 std::string from_environment(const char* name) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread starts
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0')
     throw std::runtime_error(std::string("set ") + name);

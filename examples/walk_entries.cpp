@@ -17,6 +17,7 @@ int main(int argc, char** argv) try {
     std::cerr << "usage: walk_entries SERVICE_URL ACCOUNT_ID FORM_ID FROM_DATE\n";
     return 2;
   }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread starts
   const char* api_key = std::getenv("RAVENQUILL_API_KEY");
   if (api_key == nullptr)
     throw std::runtime_error("set RAVENQUILL_API_KEY");

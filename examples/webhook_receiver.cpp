@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // [verify]
   // The token is checked from the headers, before the body is read: a callback that does not
   // verify costs its sender nothing more than its headers.
   const auto admit = [&](const http_server::Request& head) {
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
       return http_server::Response::json_message(400, "The body is not an entry.");
     }
   };
+  // [verify]
   http_server::ServerOptions options;
   options.port = port; // 0 takes any free port (the line below says which)
   options.log_name = "webhook_receiver";

@@ -147,7 +147,7 @@ TEST_F(Examples, ExportsAPageOfEntriesAsCsv) {
 TEST_F(Examples, ReplacesAnAttachmentAndDownloadsIt) {
   ASSERT_NO_FATAL_FAILURE(start_sandbox());
   std::string bytes(200'000, '\0');
-  std::mt19937 random(7);
+  std::mt19937 random(7); // NOLINT(cert-msc32-c,cert-msc51-cpp): the same bytes every run
   for (auto& byte : bytes)
     byte = static_cast<char>(random());
   const auto replacement = dir.write("scan.bin", bytes);
@@ -157,6 +157,16 @@ TEST_F(Examples, ReplacesAnAttachmentAndDownloadsIt) {
   ASSERT_EQ(status, 0) << output;
   EXPECT_THAT(output, StartsWith("replaced by scan.bin ("));
   EXPECT_EQ(rqtest::read_file(downloaded), bytes);
+}
+
+TEST_F(Examples, SubmitsAnEntryThenDownloadsTagsAndSharesIt) {
+  ASSERT_NO_FATAL_FAILURE(start_sandbox());
+  const auto pdf = dir.path() / "entry.pdf";
+  const auto [status, output] = run(
+      EXAMPLE_SUBMIT_ENTRY, {"signup", pdf.string(), "101=Ann", "103=ann@example.org", "105=Red"});
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_THAT(output, testing::MatchesRegex("RQ-[0-9]+\ttags: vip\n"));
+  EXPECT_THAT(rqtest::read_file(pdf), StartsWith("%PDF-"));
 }
 
 } // namespace
