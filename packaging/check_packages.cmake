@@ -116,9 +116,14 @@ run(${CXX} -std=c++20 ${SOURCE_DIR}/ravenquill_api/tests/install_consumer/main.c
     -o ${WORK_DIR}/consumer)
 run(${WORK_DIR}/consumer)
 expect("${last_output}" "^Bearer https:// école" "the consumer's output")
+# An example, built the same way: pkg-config alone.
+run(${CXX} -std=c++20 ${SOURCE_DIR}/examples/prefilled_url.cpp ${flags} -o ${WORK_DIR}/prefilled_url)
+execute_process(COMMAND ${WORK_DIR}/prefilled_url RESULT_VARIABLE status
+  OUTPUT_VARIABLE out ERROR_VARIABLE out)
+expect("${status}:${out}" "^2:usage: prefilled_url SERVICE_URL" "the example built with pkg-config")
 
-# An example built as a user's project builds it, with CMake's find_package against the unpacked
-# package: its headers, CMake package and archive are enough.
+# The same example built as a user's CMake project builds it, with find_package against the
+# unpacked package: its headers, CMake package and archive are enough.
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/standalone -B ${WORK_DIR}/standalone -G Ninja
     -DCMAKE_PREFIX_PATH=${root}/usr -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Release)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/standalone)
