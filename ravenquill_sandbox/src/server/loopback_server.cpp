@@ -170,8 +170,12 @@ std::optional<std::vector<std::string>> match_path(std::string_view path_templat
     const std::size_t template_end = std::min(path_template.find('/'), path_template.size());
     const std::size_t path_end = std::min(raw_path.find('/'), raw_path.size());
     const std::string_view pattern = path_template.substr(0, template_end);
-    const std::string decoded = percent_decode(raw_path.substr(0, path_end), false);
-    const std::string_view segment = decoded;
+    std::string_view segment = raw_path.substr(0, path_end);
+    std::string decoded; // only a segment with escapes is copied
+    if (segment.find('%') != std::string_view::npos) {
+      decoded = percent_decode(segment, false);
+      segment = decoded;
+    }
     const std::size_t slot = pattern.find("{}");
     if (slot == std::string_view::npos) {
       if (pattern != segment)
