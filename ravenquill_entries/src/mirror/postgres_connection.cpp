@@ -1,0 +1,135 @@
+#include "mirror/postgres_connection.hpp"
+
+#include <array>
+
+#include <libpq-fe.h>
+
+namespace ravenquill::entries_cli::mirror {
+namespace {
+
+// libpq's messages end with a line break.
+std::string trimmed_message(const char* message) {
+  std::string text = message == nullptr ? "" : message;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+    text.pop_back();
+  return text;
+}
+
+std::string server_of(const PGconn* connection) {
+  const auto part = [](const char* text) { return std::string(text == nullptr ? "" : text); };
+  return part(PQuser(connection)) + "@" + part(PQhost(connection)) + ":" +
+         part(PQport(connection)) + "/" + part(PQdb(connection));
+}
+
+} // namespace
+
+void PostgresResult::Clear::operator()(pg_result* result) const noexcept {
+  PQclear(result);
+}
+
+std::size_t PostgresResult::rows() const {
+  return static_cast<std::size_t>(PQntuples(result_.get()));
+}
+
+std::size_t PostgresResult::columns() const {
+  return static_cast<std::size_t>(PQnfields(result_.get()));
+}
+
+bool PostgresResult::is_null(std::size_t row, std::size_t column) const {
+  if (row >= rows() || column >= columns())
+    throw std::out_of_range("no such value in the result");
+  return PQgetisnull(result_.get(), static_cast<int>(row), static_cast<int>(column)) != 0;
+}
+
+std::string PostgresResult::text(std::size_t row, std::size_t column) const {
+  if (row >= rows() || column >= columns())
+    throw std::out_of_range("no such value in the result");
+  const int r = static_cast<int>(row);
+  const int c = static_cast<int>(column);
+  return {PQgetvalue(result_.get(), r, c),
+          static_cast<std::size_t>(PQgetlength(result_.get(), r, c))};
+}
+
+void PostgresConnection::Finish::operator()(pg_conn* connection) const noexcept {
+  PQfinish(connection);
+}
+
+PostgresConnection::PostgresConnection(const std::string& conninfo,
+                                       const std::optional<std::string>& password) {
+  // The URI is expanded as libpq's own "dbname"; a later keyword (the password) takes precedence.
+  const std::array<const char*, 3> keywords{"dbname", password ? "password" : nullptr, nullptr};
+  const std::array<const char*, 3> values{conninfo.c_str(), password ? password->c_str() : nullptr,
+                                          nullptr};
+  connection_.reset(PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/1));
+  if (!connection_)
+    throw PostgresError("cannot connect to the PostgreSQL server " + without_password(conninfo) +
+                            ": out of memory",
+                        true);
+  server_ = server_of(connection_.get());
+  if (PQstatus(connection_.get()) != CONNECTION_OK)
+    throw PostgresError("cannot connect to the PostgreSQL server " + server_ + ": " +
+                            trimmed_message(PQerrorMessage(connection_.get())),
+                        true);
+}
+
+PostgresConnection::~PostgresConnection() = default;
+
+bool PostgresConnection::open() const {
+  return PQstatus(connection_.get()) == CONNECTION_OK;
+}
+
+PostgresResult PostgresConnection::execute(const std::string& sql, const PostgresValues& values) {
+  std::vector<const char*> texts;
+  texts.reserve(values.size());
+  for (const auto& value : values)
+    texts.push_back(value ? value->c_str() : nullptr);
+  PostgresResult result(PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(texts.size()),
+                                     nullptr, texts.data(), nullptr, nullptr, /*text results*/ 0));
+  const auto status = PQresultStatus(result.result_.get());
+  if (!result.result_ || (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK))
+    fail("a statement");
+  return result;
+}
+
+void PostgresConnection::fail(const std::string& doing) const {
+  const bool lost = PQstatus(connection_.get()) == CONNECTION_BAD;
+  throw PostgresError(
+      (lost ? "lost the connection to the PostgreSQL server " : "the PostgreSQL server ") +
+          server_ + (lost ? " during " : " refused ") + doing + ": " +
+          trimmed_message(PQerrorMessage(connection_.get())),
+      lost);
+}
+
+bool is_postgres_uri(const std::string& db) {
+  return db.starts_with("postgresql://") || db.starts_with("postgres://");
+}
+
+std::string without_password(const std::string& uri) {
+  const auto scheme_end = uri.find("://");
+  if (scheme_end == std::string::npos)
+    return uri;
+  const auto authority = scheme_end + 3;
+  const auto authority_end = uri.find_first_of("/?#", authority);
+  const auto at = uri.rfind('@', authority_end == std::string::npos ? uri.size() : authority_end);
+  std::string shown = uri;
+  if (at != std::string::npos && at >= authority) {
+    const auto colon = uri.find(':', authority);
+    if (colon != std::string::npos && colon < at)
+      shown = uri.substr(0, colon) + uri.substr(at);
+  }
+  // A password may also be a query parameter: its value is left out.
+  const auto query = shown.find('?');
+  if (query != std::string::npos) {
+    for (auto key = shown.find("password=", query); key != std::string::npos;
+         key = shown.find("password=", key + 9)) {
+      const bool at_start = shown[key - 1] == '?' || shown[key - 1] == '&';
+      if (!at_start)
+        continue;
+      const auto value_end = shown.find('&', key);
+      shown.erase(key + 9, (value_end == std::string::npos ? shown.size() : value_end) - key - 9);
+    }
+  }
+  return shown;
+}
+
+} // namespace ravenquill::entries_cli::mirror

@@ -1,0 +1,88 @@
+#pragma once
+// A connection to a PostgreSQL server through libpq, every call checked: statements with their
+// values sent apart from their text (never spliced into it), results owned and freed. Errors
+// name the server (host, port, database and user) and never the password.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct pg_conn;
+struct pg_result;
+
+namespace ravenquill::entries_cli::mirror {
+
+// A failure of the server or of the connection to it. `connection_lost` when the server went
+// away (restarted, stopped, the network broke): the caller may connect again later.
+class PostgresError : public std::runtime_error {
+public:
+  PostgresError(const std::string& message, bool connection_lost)
+      : std::runtime_error(message), connection_lost_(connection_lost) {}
+  bool connection_lost() const noexcept { return connection_lost_; }
+
+private:
+  bool connection_lost_;
+};
+
+// The rows a statement returned; text values, as the server wrote them.
+class PostgresResult {
+public:
+  std::size_t rows() const;
+  std::size_t columns() const;
+  bool is_null(std::size_t row, std::size_t column) const;
+  // The value's text; std::out_of_range outside the result.
+  std::string text(std::size_t row, std::size_t column) const;
+
+private:
+  friend class PostgresConnection;
+  struct Clear {
+    void operator()(pg_result* result) const noexcept;
+  };
+  explicit PostgresResult(pg_result* result) : result_(result) {}
+
+  std::unique_ptr<pg_result, Clear> result_;
+};
+
+// A statement's values: text, or SQL NULL.
+using PostgresValues = std::vector<std::optional<std::string>>;
+
+class PostgresConnection {
+public:
+  // Connects with a libpq connection URI or "key=value" string. The password comes from where
+  // libpq looks for it (PGPASSWORD, ~/.pgpass) or from `password` when given; it is never
+  // logged or shown. PostgresError naming the server when the connection fails.
+  explicit PostgresConnection(const std::string& conninfo,
+                              const std::optional<std::string>& password = std::nullopt);
+  ~PostgresConnection();
+  PostgresConnection(const PostgresConnection&) = delete;
+  PostgresConnection& operator=(const PostgresConnection&) = delete;
+
+  // Runs one statement with its values as parameters ($1, $2, ...); PostgresError naming the
+  // server and what it said when the server refuses it or the connection is lost.
+  PostgresResult execute(const std::string& sql, const PostgresValues& values = {});
+  // The server as errors name it: "user@host:port/database" (a socket's folder as its host).
+  const std::string& server() const noexcept { return server_; }
+  // Whether the connection still works as far as libpq knows.
+  bool open() const;
+
+private:
+  struct Finish {
+    void operator()(pg_conn* connection) const noexcept;
+  };
+  [[noreturn]] void fail(const std::string& doing) const;
+
+  std::unique_ptr<pg_conn, Finish> connection_;
+  std::string server_;
+};
+
+// Whether `db` names a PostgreSQL database rather than a file: a "postgresql://" or
+// "postgres://" URI.
+bool is_postgres_uri(const std::string& db);
+
+// `uri` with any password it carries left out, for messages ("postgresql://ann@host/db").
+std::string without_password(const std::string& uri);
+
+} // namespace ravenquill::entries_cli::mirror
