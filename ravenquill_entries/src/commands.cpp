@@ -13,6 +13,7 @@
 #include "entry_writer.hpp"
 #include "error_advice.hpp"
 #include "mirror/listen.hpp"
+#include "mirror/postgres_connection.hpp"
 #include "mirror/sync.hpp"
 #include "progress.hpp"
 #include "ravenquill_api/api_entry.hpp"
@@ -435,6 +436,12 @@ void check_arguments(const Arguments& arguments) {
   if (arguments.command != Command::sync && arguments.command != Command::listen &&
       !arguments.db.empty())
     throw UsageError{"--db does not go with this command"};
+  if (mirror::is_postgres_uri(arguments.db) &&
+      mirror::without_password(arguments.db) != arguments.db)
+    throw UsageError{"--db: the address holds a password, which other users of this computer "
+                     "can read on a command line: put it in PGPASSWORD or ~/.pgpass"};
+  if (arguments.db_schema != "ravenquill" && !mirror::is_postgres_uri(arguments.db))
+    throw UsageError{"--db-schema goes with a postgresql:// database"};
   if (arguments.command != Command::listen &&
       (arguments.port != 8081 || arguments.bind != "127.0.0.1" || arguments.behind_proxy ||
        arguments.confirm || !arguments.tls_certificate.empty() || !arguments.tls_key.empty()))

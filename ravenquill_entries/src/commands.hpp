@@ -23,8 +23,9 @@ struct Arguments {
   std::vector<std::string> tags;
   bool json = false;
   std::string directory;
-  std::string db;                  // sync: the database
-  std::optional<int> revisit_days; // sync: read the last DAYS days again
+  std::string db;                       // sync and listen: a file, or a postgresql:// URI
+  std::string db_schema = "ravenquill"; // the PostgreSQL schema the entries are kept in
+  std::optional<int> revisit_days;      // sync: read the last DAYS days again
   // listen:
   int port = 8081;
   std::string bind = "127.0.0.1";

@@ -39,15 +39,17 @@ Commands:
         "Name (type): value"; --json prints it as JSON
   pdf REF... [-d DIR] [--timezone ZONE]
         each entry's PDF document into DIR (default: this folder) as REF.pdf
-  sync FORM --db FILE [--from DATE] [--revisit DAYS] [--timezone ZONE]
+  sync FORM --db FILE|URI [--db-schema NAME] [--from DATE] [--revisit DAYS] [--timezone ZONE]
         the form's entries kept in the SQLite database FILE: the first run (which makes
         FILE) reads from DATE, later ones from the newest entry stored on, each entry once
         by its reference number; --revisit also reads the last DAYS days again, bringing
         amended entries up to date. Each page is stored whole before the next is asked
         for: a run that is stopped or fails keeps every page it stored, and the next run
         goes on from there. Query FILE with sqlite3: one view per form, "form_FORM", with
-        a typed column per field
-  listen --db FILE [--port N] [--bind ADDR] [--tls-cert FILE --tls-key FILE]
+        a typed column per field. --db postgresql://USER@HOST/DATABASE keeps them in
+        PostgreSQL instead, in the schema NAME (default ravenquill), made on first use;
+        the password comes from PGPASSWORD or ~/.pgpass, never from the address
+  listen --db FILE|URI [--db-schema NAME] [--port N] [--bind ADDR] [--tls-cert FILE --tls-key FILE]
          [--behind-proxy] [--confirm]
         receives the service's webhooks on POST / (port 8081 by default; 0: any free
         port) and stores each entry in FILE as sync does, once however often it is
@@ -112,7 +114,9 @@ Arguments parse_arguments(int argc, char** argv) {
     } else if (argument == "--json") {
       arguments.json = true;
     } else if (argument == "--db") {
-      arguments.db = reader.value("a database file");
+      arguments.db = reader.value("a database file or postgresql:// address");
+    } else if (argument == "--db-schema") {
+      arguments.db_schema = reader.value("a schema name");
     } else if (argument == "--revisit") {
       arguments.revisit_days = revisit_days_of(reader.value("a number of days"));
     } else if (argument == "--port") {

@@ -85,4 +85,16 @@ public:
   virtual std::size_t entry_count(const std::string& form_id) = 0;
 };
 
+// What every kind of store writes the same way.
+// The name of a form's view: "form_" and the form ID in lower case.
+std::string view_name(const std::string& form_id);
+// The form's columns as the `forms` table keeps them: a JSON list of objects.
+std::string fields_json(const std::vector<FormColumn>& columns);
+// The time now, UTC, ISO 8601.
+std::string now_utc();
+// A name as an SQL identifier ("a ""b"""), and text as an SQL literal ('it''s'): for the view
+// definitions, which take no parameters.
+std::string quoted_name(const std::string& name);
+std::string quoted_text(const std::string& text);
+
 } // namespace ravenquill::entries_cli::mirror

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "mirror/postgres_entry_store.hpp"
 #include "mirror/sqlite_entry_store.hpp"
 #include "mirror/webhook_receiver.hpp"
 #include "ravenquill_api/settings.hpp"
@@ -41,11 +42,15 @@ int listen_for_webhooks(const Arguments& arguments, const ListenSettings& settin
   check_listen_address(settings);
   const std::filesystem::path path = arguments.db;
   std::error_code error;
-  std::unique_ptr<SqliteEntryStore> store;
+  std::unique_ptr<EntryStore> store;
   try {
-    if (!std::filesystem::exists(path, error))
-      SqliteEntryStore::create_file(path, {});
-    store = std::make_unique<SqliteEntryStore>(path, SqliteEntryStore::Opening::existing);
+    if (is_postgres_uri(arguments.db)) {
+      store = std::make_unique<PostgresEntryStore>(arguments.db, arguments.db_schema);
+    } else {
+      if (!std::filesystem::exists(path, error))
+        SqliteEntryStore::create_file(path, {});
+      store = std::make_unique<SqliteEntryStore>(path, SqliteEntryStore::Opening::existing);
+    }
     WebhookReceiver receiver(settings, *store);
     std::optional<http::HttpServer> server; // after the receiver: it stops before the receiver goes
     http::ServerOptions options;

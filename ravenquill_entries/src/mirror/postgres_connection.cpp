@@ -70,6 +70,8 @@ PostgresConnection::PostgresConnection(const std::string& conninfo,
     throw PostgresError("cannot connect to the PostgreSQL server " + server_ + ": " +
                             trimmed_message(PQerrorMessage(connection_.get())),
                         true);
+  // The server's notices ("view ... does not exist, skipping") are not the program's output.
+  PQsetNoticeProcessor(connection_.get(), [](void*, const char*) {}, nullptr);
 }
 
 PostgresConnection::~PostgresConnection() = default;
@@ -89,6 +91,13 @@ PostgresResult PostgresConnection::execute(const std::string& sql, const Postgre
   if (!result.result_ || (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK))
     fail("a statement");
   return result;
+}
+
+void PostgresConnection::execute_script(const std::string& sql) {
+  const PostgresResult result(PQexec(connection_.get(), sql.c_str()));
+  const auto status = PQresultStatus(result.result_.get());
+  if (!result.result_ || (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK))
+    fail("statements");
 }
 
 void PostgresConnection::fail(const std::string& doing) const {

@@ -63,6 +63,8 @@ public:
   // Runs one statement with its values as parameters ($1, $2, ...); PostgresError naming the
   // server and what it said when the server refuses it or the connection is lost.
   PostgresResult execute(const std::string& sql, const PostgresValues& values = {});
+  // Runs statements that take no values, separated by ";" (a schema's tables, say).
+  void execute_script(const std::string& sql);
   // The server as errors name it: "user@host:port/database" (a socket's folder as its host).
   const std::string& server() const noexcept { return server_; }
   // Whether the connection still works as far as libpq knows.

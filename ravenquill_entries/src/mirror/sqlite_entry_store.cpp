@@ -49,40 +49,6 @@ CREATE TABLE view_values (
 // SQL number holds exactly (as their text), and every value of a column whose name a JSON path
 // cannot spell (one with a double quote).
 
-std::string quoted_name(const std::string& name) {
-  std::string out = "\"";
-  for (const char c : name)
-    out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
-
-std::string quoted_text(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text)
-    out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string now_utc() {
-  return DateTime::utc(std::chrono::time_point_cast<std::chrono::microseconds>(
-                           std::chrono::system_clock::now()))
-      .to_string();
-}
-
-// The form's columns as the `forms` table keeps them: a JSON list of objects.
-std::string fields_json(const std::vector<FormColumn>& columns) {
-  std::string out = "[";
-  for (const auto& column : columns) {
-    out.append(out.size() > 1 ? ",{\"id\":" : "{\"id\":");
-    append_json_text(out, column.field_id).append(",\"name\":");
-    append_json_text(out, column.name).append(",\"type\":");
-    append_json_text(out, column.type).append(",\"position\":");
-    out.append(std::to_string(column.position)).append(",\"column\":");
-    append_json_text(out, column.column).append("}");
-  }
-  return out + "]";
-}
-
 } // namespace
 
 // A prepared statement in use: parameters bound in order, reset when it goes.
@@ -148,10 +114,6 @@ void SqliteEntryStore::Closer::operator()(sqlite3* database) const noexcept {
 
 void SqliteEntryStore::Finalizer::operator()(sqlite3_stmt* statement) const noexcept {
   sqlite3_finalize(statement);
-}
-
-std::string view_name(const std::string& form_id) {
-  return "form_" + unicode::to_lower_ascii(form_id);
 }
 
 SqliteEntryStore::SqliteEntryStore(const std::filesystem::path& path, Opening opening)

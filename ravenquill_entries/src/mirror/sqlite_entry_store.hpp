@@ -69,7 +69,4 @@ private:
   std::map<const char*, std::unique_ptr<sqlite3_stmt, Finalizer>> statements_;
 };
 
-// The name of a form's view: "form_" and the form ID in lower case.
-std::string view_name(const std::string& form_id);
-
 } // namespace ravenquill::entries_cli::mirror

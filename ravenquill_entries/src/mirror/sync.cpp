@@ -14,6 +14,7 @@
 
 #include "entry_columns.hpp"
 #include "error_advice.hpp"
+#include "mirror/postgres_entry_store.hpp"
 #include "mirror/sqlite_entry_store.hpp"
 #include "progress.hpp"
 #include "ravenquill_api/auth.hpp"
@@ -153,25 +154,37 @@ MirroredEntry EntryMirror::mirrored(FormEntry& entry, const std::string& source)
 int sync_entries(const Arguments& arguments, const std::shared_ptr<APIAuthenticator>& auth,
                  bool terminal) {
   const std::string form_id = unicode::to_lower_ascii(arguments.operands.front());
+  const bool postgres = is_postgres_uri(arguments.db);
   const std::filesystem::path path = arguments.db;
+  // How messages name the database: a file's path, or the server's address.
+  const std::string where = postgres ? without_password(arguments.db) : path.string();
   std::error_code error;
-  const bool existed = std::filesystem::exists(path, error);
+  // A PostgreSQL database is there to be written to; its schema is made on first use.
+  const bool existed = postgres || std::filesystem::exists(path, error);
   if (!existed && arguments.from.empty())
-    throw UsageError{"the first sync into " + path.string() +
+    throw UsageError{"the first sync into " + where +
                      " needs --from DATE: the day its entries start"};
-  std::unique_ptr<SqliteEntryStore> store;
+  std::unique_ptr<EntryStore> store;
   std::unique_ptr<SyncLock> lock;
   std::optional<SyncPosition> position;
   std::size_t added = 0;
   std::size_t changed = 0;
   Progress progress(terminal);
   try {
-    if (existed) {
+    if (postgres) {
+      auto opened = std::make_unique<PostgresEntryStore>(arguments.db, arguments.db_schema);
+      if (!opened->try_lock_sync(form_id))
+        throw std::runtime_error("another sync of " + form_id + " into " + where +
+                                 " is running: wait for it to end, then try again");
+      store = std::move(opened);
+    } else if (existed) {
       store = std::make_unique<SqliteEntryStore>(path, SqliteEntryStore::Opening::existing);
       lock = std::make_unique<SyncLock>(path);
+    }
+    if (existed) {
       position = store->position(form_id);
       if (!position && arguments.from.empty())
-        throw UsageError{"the first sync of " + form_id + " into " + path.string() +
+        throw UsageError{"the first sync of " + form_id + " into " + where +
                          " needs --from DATE: the day its entries start"};
     }
     // The form is read before a new file is made: a wrong key or form ID leaves nothing behind.
@@ -227,8 +240,8 @@ int sync_entries(const Arguments& arguments, const std::shared_ptr<APIAuthentica
     return 1;
   }
   progress.end_line();
-  std::cout << "Synced " << added << " new and " << changed << " changed entries into "
-            << path.string() << " (" << store->entry_count(form_id) << " in all)" << std::endl;
+  std::cout << "Synced " << added << " new and " << changed << " changed entries into " << where
+            << " (" << store->entry_count(form_id) << " in all)" << std::endl;
   return 0;
 }
 

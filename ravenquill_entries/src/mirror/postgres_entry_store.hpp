@@ -1,0 +1,64 @@
+#pragma once
+// The entries in a PostgreSQL database, in a schema of their own (`ravenquill` unless told
+// otherwise), made on first use: the same tables and per-form views as the SQLite file, in the
+// server's own types (numeric, boolean, date, timestamptz, jsonb). Several `listen` processes may
+// write at once: every statement is safe beside the others, each page one transaction.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "mirror/entry_store.hpp"
+#include "mirror/postgres_connection.hpp"
+
+namespace ravenquill::entries_cli::mirror {
+
+class PostgresEntryStore final : public EntryStore {
+public:
+  // The schema this program makes and reads, kept in the schema's `schema_info` table.
+  static constexpr int SCHEMA_VERSION = 1;
+
+  // Connects to `uri` (its password from PGPASSWORD, ~/.pgpass or `password`) and makes the
+  // schema and its tables when they are missing. std::runtime_error naming the server and what
+  // is wrong: it cannot be reached, it refuses the user, the schema was made by a newer version
+  // or holds another program's tables; nothing is changed then.
+  PostgresEntryStore(const std::string& uri, std::string schema,
+                     const std::optional<std::string>& password = std::nullopt);
+  ~PostgresEntryStore() override;
+  PostgresEntryStore(const PostgresEntryStore&) = delete;
+  PostgresEntryStore& operator=(const PostgresEntryStore&) = delete;
+
+  // Takes the lock that one sync of the form holds while it runs (held by the connection: the
+  // server lets go when the program ends, however it ends); false when another sync holds it.
+  bool try_lock_sync(const std::string& form_id);
+  // The server as messages name it, without a password.
+  const std::string& server() const;
+
+  std::optional<SyncPosition> position(const std::string& form_id) override;
+  void begin_run(const std::string& form_id, const std::vector<FormColumn>& columns,
+                 const std::string& from) override;
+  void add_form(const std::string& form_id, const std::vector<FormColumn>& columns) override;
+  PageOutcome store_page(const std::string& form_id, const std::vector<MirroredEntry>& entries,
+                         Position position) override;
+  void finish_run(const std::string& form_id) override;
+  std::size_t entry_count(const std::string& form_id) override;
+
+private:
+  // The connection, made again when the last one was lost (a restarted server): a `listen`
+  // answers 503 while the server is away and goes on once it is back.
+  PostgresConnection& connection();
+  // Runs `work` in one transaction: committed whole, or rolled back when it throws.
+  void in_transaction(const std::function<void()>& work);
+  void check_schema();
+  void make_view(const std::string& form_id, const std::vector<FormColumn>& columns);
+  // `name` in the store's schema, quoted.
+  std::string in_schema(const std::string& name) const;
+
+  std::string uri_;
+  std::string schema_;
+  std::optional<std::string> password_;
+  std::unique_ptr<PostgresConnection> connection_;
+};
+
+} // namespace ravenquill::entries_cli::mirror

@@ -1,0 +1,95 @@
+// `sync` into PostgreSQL as a user runs it, against a sandbox and a private server: the same
+// entries, counts and views as in an SQLite file, in the server's own types, one sync of a form
+// at a time, and no password taken from a command line.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "child_program.hpp"
+#include "mirror/postgres_connection.hpp"
+#include "private_postgres.hpp"
+#include "ravenquill_api/settings.hpp"
+#include "ravenquill_sandbox/sandbox_service.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace ravenquill;
+using entries_cli::mirror::PostgresConnection;
+using sandbox::SandboxService;
+using testing::HasSubstr;
+
+constexpr const char* kApiKey = "pg-api-key-3";
+constexpr const char* kAccount = "RQA-1000001";
+const std::string kEntriesProgram = rqtest::beside_test_program(RAVENQUILL_ENTRIES_CLI);
+
+class PostgresMirror : public testing::Test {
+protected:
+  SandboxService service{{kAccount, kApiKey, "unused-prefill-key"}, default_settings().issuer};
+  rqtest::PrivatePostgres server;
+
+  void SetUp() override { service.add_demo(); }
+
+  rqtest::CommandResult sync(const std::string& options) const {
+    return rqtest::run_command("RAVENQUILL_API_KEY=" + std::string(kApiKey) + " '" +
+                               kEntriesProgram + "' sync signup --db '" + server.uri() + "' " +
+                               options + " --account-id " + kAccount + " --service-url " +
+                               service.base_url() + " </dev/null");
+  }
+};
+
+TEST_F(PostgresMirror, SyncsEachEntryOnceIntoTypedViews) {
+  service.generate_demo_entries(600);
+  auto result = sync("");
+  EXPECT_EQ(result.exit_code, 2) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("needs --from DATE"));
+
+  result = sync("--from 2024-01-01");
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_EQ(result.output,
+            "Synced 603 new and 0 changed entries into " + server.uri() + " (603 in all)\n");
+  result = sync("");
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("Synced 0 new and 0 changed entries"));
+  EXPECT_THAT(result.output, HasSubstr("(603 in all)"));
+
+  PostgresConnection db(server.uri());
+  const auto row =
+      db.execute("SELECT \"First name\", \"Member number\", \"Newsletter\", \"Date of birth\", "
+                 "pg_typeof(\"Member number\")::text, pg_typeof(\"Submitted\")::text FROM "
+                 "ravenquill.form_signup WHERE \"Reference number\" = 'RQ-1001'");
+  ASSERT_EQ(row.rows(), 1u);
+  EXPECT_EQ(row.text(0, 0), "Ann");
+  EXPECT_EQ(row.text(0, 1), "1024.50"); // numeric: the decimal's digits as written
+  EXPECT_EQ(row.text(0, 2), "t");
+  EXPECT_EQ(row.text(0, 3), "1990-07-14");
+  EXPECT_EQ(row.text(0, 4), "numeric");
+  EXPECT_EQ(row.text(0, 5), "timestamp with time zone");
+  EXPECT_EQ(db.execute("SELECT count(DISTINCT reference_number), count(*) FROM "
+                       "ravenquill.entries")
+                .text(0, 0),
+            "603");
+}
+
+TEST_F(PostgresMirror, OneSyncOfAFormAtATimeAndNoPasswordOnACommandLine) {
+  // Another sync of the form holds its lock.
+  PostgresConnection other(server.uri());
+  ASSERT_EQ(sync("--from 2024-01-01").exit_code, 0);
+  other.execute("SELECT pg_advisory_lock(hashtextextended($1, 0))",
+                {"ravenquill-sync/ravenquill/signup"});
+  auto result = sync("");
+  EXPECT_EQ(result.exit_code, 1) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("another sync of signup into " + server.uri() +
+                                       " is running: wait for it to end, then try again"));
+  other.execute("SELECT pg_advisory_unlock_all()");
+  EXPECT_EQ(sync("").exit_code, 0);
+
+  result = rqtest::run_command("'" + kEntriesProgram +
+                               "' sync signup --db postgresql://ann:sekrit@db.example.org/team "
+                               "--from 2024-01-01 --account-id RQA-1 </dev/null");
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_THAT(result.output, HasSubstr("put it in PGPASSWORD or ~/.pgpass"));
+  EXPECT_THAT(result.output, testing::Not(HasSubstr("sekrit")));
+}
+
+} // namespace
