@@ -2,14 +2,22 @@
 // entries, counts and views as in an SQLite file, in the server's own types, one sync of a form
 // at a time, and no password taken from a command line.
 
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "child_program.hpp"
 #include "mirror/postgres_connection.hpp"
 #include "private_postgres.hpp"
+#include "ravenquill_api/entry.hpp"
+#include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
+#include "ravenquill_sandbox/webhooks.hpp"
 #include "support.hpp"
 
 namespace {
@@ -90,6 +98,60 @@ TEST_F(PostgresMirror, OneSyncOfAFormAtATimeAndNoPasswordOnACommandLine) {
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_THAT(result.output, HasSubstr("put it in PGPASSWORD or ~/.pgpass"));
   EXPECT_THAT(result.output, testing::Not(HasSubstr("sekrit")));
+}
+
+// Callbacks go on while the server is away: answered 503, retried by the service, and stored
+// once it is back, each once.
+TEST_F(PostgresMirror, ListenStoresCallbacksAndWaitsOutTheServerBeingAway) {
+  constexpr const char* kWebhookKey = "pg-hook-key-3";
+  rqtest::ScopedSettings settings{service.base_url(), default_settings().issuer};
+  rqtest::ChildProgram listener({kEntriesProgram, "listen", "--db", server.uri(), "--port", "0",
+                                 "--account-id", kAccount, "--service-url", service.base_url()},
+                                {std::string("RAVENQUILL_WEBHOOK_KEY=") + kWebhookKey});
+  const std::string first = listener.line();
+  ASSERT_THAT(first, HasSubstr("Listening on http://127.0.0.1:"));
+  const std::string url = first.substr(first.find("http"), first.size() - first.find("http") - 1);
+  service.webhooks().set_retry_delays(
+      {std::chrono::milliseconds(200), std::chrono::milliseconds(400),
+       std::chrono::milliseconds(800), std::chrono::milliseconds(1600),
+       std::chrono::milliseconds(3200)});
+  service.webhooks().set_target(sandbox::WebhookTarget{url, kWebhookKey, "HS256"});
+  const auto auth = std::make_shared<APIAuthenticator>(kAccount, kApiKey);
+  const auto submit = [&](const std::string& name) {
+    return FormEntry::submit(auth, "signup", {{FieldId(std::int64_t{101}), name}});
+  };
+  const auto stored = [&] {
+    try {
+      PostgresConnection db(server.uri());
+      return std::stoi(db.execute("SELECT count(*) FROM ravenquill.entries").text(0, 0));
+    } catch (const std::exception&) {
+      return -1;
+    }
+  };
+  const auto wait_for = [&](int count) {
+    for (int i = 0; i < 200 && stored() != count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return stored();
+  };
+  for (const char* name : {"Ada", "Bo", "Cy"})
+    submit(name);
+  EXPECT_EQ(wait_for(3), 3);
+
+  server.stop();
+  const std::string away = submit("Di");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700)); // a delivery or two refused
+  server.start();
+  EXPECT_EQ(wait_for(4), 4);
+  PostgresConnection db(server.uri());
+  EXPECT_EQ(db.execute("SELECT source, \"First name\" FROM ravenquill.entries JOIN "
+                       "ravenquill.form_signup ON \"Reference number\" = reference_number "
+                       "WHERE reference_number = $1",
+                       {away})
+                .text(0, 1),
+            "Di");
+  const auto [status, rest] = listener.stop(SIGTERM);
+  EXPECT_EQ(status, 0) << rest;
+  request().close_idle_connections();
 }
 
 } // namespace
