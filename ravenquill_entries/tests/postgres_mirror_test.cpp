@@ -100,6 +100,49 @@ TEST_F(PostgresMirror, OneSyncOfAFormAtATimeAndNoPasswordOnACommandLine) {
   EXPECT_THAT(result.output, testing::Not(HasSubstr("sekrit")));
 }
 
+// The server stopped in the middle of a sync: the run fails naming the server, keeps the pages
+// it stored, and the next run finishes with every entry once.
+TEST_F(PostgresMirror, ASyncThatLosesTheServerKeepsItsPagesAndTheNextGoesOn) {
+  service.generate_demo_entries(5000);
+  rqtest::ChildProgram::Setup run;
+  run.arguments = {kEntriesProgram, "sync",          "signup",          "--db",
+                   server.uri(),    "--from",        "2024-01-01",      "--account-id",
+                   kAccount,        "--service-url", service.base_url()};
+  run.extra_environment = {std::string("RAVENQUILL_API_KEY=") + kApiKey};
+  run.errors_with_output = true;
+  rqtest::ChildProgram syncing(std::move(run));
+  const auto stored = [&] {
+    try {
+      PostgresConnection db(server.uri());
+      return std::stoi(db.execute("SELECT count(*) FROM ravenquill.entries").text(0, 0));
+    } catch (const std::exception&) {
+      return 0;
+    }
+  };
+  for (int i = 0; i < 400 && stored() < 500; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  server.stop();
+  const int status = syncing.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << syncing.output();
+  // The server is named (without a password: it has none here), and the way on is said.
+  EXPECT_THAT(syncing.output(),
+              testing::ContainsRegex("PostgreSQL server ravenquill@[^ ]+:5432/postgres"));
+  EXPECT_THAT(syncing.output(), HasSubstr("the next sync goes on from there"));
+  server.start();
+  const int kept = stored();
+  EXPECT_GE(kept, 500);
+  EXPECT_LT(kept, 5003);
+
+  const auto result = sync("");
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("(5003 in all)"));
+  PostgresConnection db(server.uri());
+  EXPECT_EQ(db.execute("SELECT count(*), count(DISTINCT reference_number) FROM "
+                       "ravenquill.entries")
+                .text(0, 1),
+            "5003");
+}
+
 // Callbacks go on while the server is away: answered 503, retried by the service, and stored
 // once it is back, each once.
 TEST_F(PostgresMirror, ListenStoresCallbacksAndWaitsOutTheServerBeingAway) {
