@@ -4,11 +4,16 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "child_program.hpp"
 #include "mirror/postgres_connection.hpp"
@@ -195,6 +200,80 @@ TEST_F(PostgresMirror, ListenStoresCallbacksAndWaitsOutTheServerBeingAway) {
   const auto [status, rest] = listener.stop(SIGTERM);
   EXPECT_EQ(status, 0) << rest;
   request().close_idle_connections();
+}
+
+// Four listeners on one database, as behind a load balancer: 2,000 signed callbacks from eight
+// senders spread over them, a share delivered again to another listener. Every entry is stored
+// exactly once.
+TEST_F(PostgresMirror, FourListenersOnOneDatabaseStoreEachDeliveryOnce) {
+  constexpr const char* kWebhookKey = "pg-hook-key-4";
+  constexpr std::size_t kCallbacks = 2000;
+  service.generate_demo_entries(kCallbacks);
+  const auto fields = *service.state().form("signup");
+  std::vector<std::string> messages;
+  for (std::size_t n = 1; n <= kCallbacks; ++n) {
+    char reference[32];
+    std::snprintf(reference, sizeof reference, "RQ-G%06zu", n);
+    const auto entry = service.state().entry(reference);
+    ASSERT_TRUE(entry) << reference;
+    messages.push_back(
+        sandbox::webhook_message(*entry, fields, "Sign up", service.base_url(), false).dump());
+  }
+  const auto token =
+      service.webhooks().token(sandbox::WebhookTarget{"http://127.0.0.1:1/", kWebhookKey, "HS256"});
+
+  std::vector<std::unique_ptr<rqtest::ChildProgram>> listeners;
+  std::vector<int> ports;
+  for (int l = 0; l < 4; ++l) {
+    listeners.push_back(std::make_unique<rqtest::ChildProgram>(
+        std::vector<std::string>{kEntriesProgram, "listen", "--db", server.uri(), "--port", "0",
+                                 "--account-id", kAccount, "--service-url", service.base_url()},
+        std::vector<std::string>{std::string("RAVENQUILL_WEBHOOK_KEY=") + kWebhookKey}));
+    const std::string first = listeners.back()->line();
+    ASSERT_THAT(first, HasSubstr("Listening on http://127.0.0.1:"));
+    ports.push_back(std::stoi(first.substr(first.rfind(':') + 1)));
+  }
+  // Callback i goes to listener i % 4; every fifth also to the next listener, by another sender
+  // at the same moment (the two deliveries are neighbours in the list the senders share).
+  std::vector<std::pair<std::size_t, std::size_t>> deliveries; // message, listener
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    deliveries.emplace_back(i, i % ports.size());
+    if (i % 5 == 0)
+      deliveries.emplace_back(i, (i + 1) % ports.size());
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> failed{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 8; ++s)
+    senders.emplace_back([&] {
+      std::vector<std::unique_ptr<httplib::Client>> clients;
+      for (const int port : ports) {
+        clients.push_back(std::make_unique<httplib::Client>("127.0.0.1", port));
+        clients.back()->set_keep_alive(true);
+        clients.back()->set_tcp_nodelay(true);
+      }
+      const httplib::Headers headers = {{"Authorization", "Bearer " + token}};
+      for (std::size_t d = next++; d < deliveries.size(); d = next++) {
+        const auto [message, listener] = deliveries[d];
+        const auto reply =
+            clients[listener]->Post("/", headers, messages[message], "application/json");
+        if (!reply || reply->status != 200)
+          ++failed;
+      }
+    });
+  for (auto& sender : senders)
+    sender.join();
+  EXPECT_EQ(failed.load(), 0u);
+  for (auto& listener : listeners)
+    EXPECT_EQ(listener->stop(SIGTERM).first, 0);
+
+  PostgresConnection db(server.uri());
+  const auto counted = db.execute(
+      "SELECT count(*), count(DISTINCT reference_number) FROM ravenquill.entries WHERE source = "
+      "'webhook'");
+  EXPECT_EQ(counted.text(0, 0), "2000");
+  EXPECT_EQ(counted.text(0, 1), "2000");
+  EXPECT_EQ(db.execute("SELECT count(*) FROM ravenquill.forms").text(0, 0), "1");
 }
 
 } // namespace
