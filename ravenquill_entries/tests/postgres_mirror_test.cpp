@@ -244,6 +244,7 @@ TEST_F(PostgresMirror, FourListenersOnOneDatabaseStoreEachDeliveryOnce) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> failed{0};
   std::vector<std::thread> senders;
+  senders.reserve(8);
   for (int s = 0; s < 8; ++s)
     senders.emplace_back([&] {
       std::vector<std::unique_ptr<httplib::Client>> clients;
