@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_run.hpp"
+#include "private_postgres.hpp"
 #include "ravenquill_api/request.hpp"
 
 namespace {
@@ -186,11 +187,18 @@ int main(int argc, char** argv) {
   const std::vector<std::size_t> sizes = {2'000, 20'000};
   const fs::path folder = fs::temp_directory_path() / "rq-entries-export-timing";
   fs::create_directories(folder);
+  // The PostgreSQL server of the sync-postgres mode: a private one, on a Unix socket.
+  std::unique_ptr<rqtest::PrivatePostgres> postgres;
+  if (format == "sync-postgres")
+    postgres = std::make_unique<rqtest::PrivatePostgres>();
   const auto sandbox =
       start_sandbox(self / "../ravenquill_sandbox/ravenquill-sandbox", write_seed(folder, sizes));
 
   std::printf("ravenquill-entries %s, 20 fields, gate spacing on, median of %d\n",
-              format == "sync" ? "sync into SQLite" : ("export to " + format).c_str(), repetitions);
+              format == "sync"            ? "sync into SQLite"
+              : format == "sync-postgres" ? "sync into PostgreSQL (a private local server)"
+                                          : ("export to " + format).c_str(),
+              repetitions);
   std::printf("%8s %8s %9s %9s %7s %10s %10s\n", "entries", "pages", "wall s", "floor s", "ratio",
               "CPU s", "peak MiB");
   std::vector<Measurement> results;
@@ -198,6 +206,13 @@ int main(int argc, char** argv) {
     const std::string form = "form" + std::to_string(count);
     std::vector<Measurement> runs;
     for (int run = 0; run < repetitions; ++run) {
+      if (format == "sync-postgres") {
+        // A schema of its own for each run: every run starts from an empty database.
+        runs.push_back(run_child({cli, "sync", form, "--db", postgres->uri(), "--db-schema",
+                                  "run" + std::to_string(run) + "_" + form, "--from", "2024-01-01",
+                                  "--account-id", kAccount, "--service-url", sandbox.base_url}));
+        continue;
+      }
       if (format == "sync") {
         const auto db = folder / (form + ".db");
         for (const char* suffix : {"", "-wal", "-shm"})

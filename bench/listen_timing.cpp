@@ -17,6 +17,7 @@
 #include <httplib.h>
 
 #include "child_program.hpp"
+#include "private_postgres.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
 #include "ravenquill_sandbox/webhooks.hpp"
@@ -114,6 +115,18 @@ int main(int argc, char** argv) {
   listener.program->stop(SIGTERM);
   std::printf("listen: %zu callbacks from %d senders in %.2f s: %.0f stored per second\n",
               callbacks, kSenders, plain, static_cast<double>(callbacks) / plain);
+
+  // The same callbacks into PostgreSQL: a private server on this computer, over its socket.
+  {
+    rqtest::PrivatePostgres postgres;
+    listener = start_listener(program, postgres.uri(), service.base_url(), false);
+    const double into_postgres = deliver(messages, listener.port, token);
+    listener.program->stop(SIGTERM);
+    std::printf("listen into PostgreSQL: %zu callbacks from %d senders in %.2f s: %.0f stored per "
+                "second (%.2fx SQLite's time)\n",
+                callbacks, kSenders, into_postgres, static_cast<double>(callbacks) / into_postgres,
+                into_postgres / plain);
+  }
 
   listener = start_listener(program, folder / "confirmed.db", service.base_url(), true);
   const std::vector<std::string> some(messages.begin(),
