@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "child_program.hpp"
+#include "mirror/postgres_connection.hpp"
+#include "private_postgres.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
@@ -62,12 +65,6 @@ protected:
                                script + "' " + db.string());
   }
 
-  std::size_t stored() const {
-    const auto result = sqlite("print(sqlite3.connect(sys.argv[1]).execute(\"SELECT count(*), "
-                               "count(DISTINCT reference_number) FROM entries\").fetchone())");
-    return result.output == "(2003, 2003)\n" ? 2003 : 0;
-  }
-
   // The by-dates requests the sandbox has received, by their start date.
   std::vector<std::string> start_dates() {
     std::vector<std::string> dates;
@@ -93,40 +90,99 @@ protected:
   }
 };
 
-TEST_F(Sync, KeepsEachEntryOnceAndReadsOnlyWhatIsNew) {
+// The same behaviour in either store: an SQLite file, or PostgreSQL (a private server).
+enum class Store { sqlite, postgres };
+
+std::string PrintToString(Store store) {
+  return store == Store::sqlite ? "sqlite" : "postgres";
+}
+
+class SyncIntoEitherStore : public Sync, public testing::WithParamInterface<Store> {
+protected:
+  std::unique_ptr<rqtest::PrivatePostgres> server =
+      GetParam() == Store::postgres ? std::make_unique<rqtest::PrivatePostgres>() : nullptr;
+
+  // What --db is given.
+  std::string database() const { return server ? server->uri() : db.string(); }
+
+  // The first value of the first row `sql` reads, as text ("" when it cannot be read: no
+  // database or no such table yet).
+  std::string scalar(const std::string& sql) const {
+    if (!server) {
+      std::string quoted = "'";
+      for (const char c : sql)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return rqtest::run_command(std::string(rqtest::kPython) +
+                                 " -c 'import sqlite3, sys\nprint(sqlite3.connect(sys.argv[1])"
+                                 ".execute(sys.argv[2]).fetchone()[0])' " +
+                                 db.string() + " " + quoted + "'")
+          .output;
+    }
+    try {
+      entries_cli::mirror::PostgresConnection connection(server->uri());
+      connection.execute("SET search_path TO ravenquill");
+      return connection.execute(sql).text(0, 0) + "\n";
+    } catch (const std::exception&) {
+      return "";
+    }
+  }
+
+  // Starts again from an empty database.
+  void empty_the_database() const {
+    if (!server) {
+      for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(db.string() + suffix);
+      return;
+    }
+    entries_cli::mirror::PostgresConnection connection(server->uri());
+    connection.execute("DROP SCHEMA IF EXISTS ravenquill CASCADE");
+  }
+
+  // Whether a killed first run left something the next plain run goes on from: the file (made
+  // whole with its position, or not at all), or the form's row.
+  bool has_position() const {
+    return server ? scalar("SELECT count(*) FROM forms") == "1\n" : std::filesystem::exists(db);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, SyncIntoEitherStore,
+                         testing::Values(Store::sqlite, Store::postgres),
+                         [](const auto& info) { return PrintToString(info.param); });
+
+TEST_P(SyncIntoEitherStore, KeepsEachEntryOnceAndReadsOnlyWhatIsNew) {
   service.generate_demo_entries(2000);
-  auto result = cli("sync signup --db " + db.string());
+  auto result = cli("sync signup --db " + database());
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_THAT(result.output, HasSubstr("needs --from DATE"));
-  EXPECT_FALSE(std::filesystem::exists(db)) << "no file is made";
+  if (!server) {
+    EXPECT_FALSE(std::filesystem::exists(db)) << "no file is made";
+  }
 
-  result = cli("sync SignUp --db " + db.string() + " --from 2024-01-01");
+  result = cli("sync SignUp --db " + database() + " --from 2024-01-01");
   ASSERT_EQ(result.exit_code, 0) << result.output;
   EXPECT_EQ(result.output,
-            "Synced 2003 new and 0 changed entries into " + db.string() + " (2003 in all)\n");
+            "Synced 2003 new and 0 changed entries into " + database() + " (2003 in all)\n");
 
   service.server().clear_records();
-  result = cli("sync signup --db " + db.string());
+  result = cli("sync signup --db " + database());
   ASSERT_EQ(result.exit_code, 0) << result.output;
   EXPECT_THAT(result.output, HasSubstr("Synced 0 new and 0 changed entries"));
   // From the day of the newest entry stored, not from the start.
   EXPECT_THAT(start_dates(), testing::ElementsAre("2024-12-31"));
 
   const std::string newest = submit_ten();
-  result = cli("sync signup --db " + db.string());
+  result = cli("sync signup --db " + database());
   EXPECT_THAT(result.output, HasSubstr("Synced 10 new and 0 changed entries"));
   EXPECT_THAT(result.output, HasSubstr("(2013 in all)"));
 
   // An amendment is announced by no webhook: --revisit reads the last days again.
   (void)service.state().revise_value(
       newest, "101", [](const ordered_json*) { return true; }, "Amended");
-  result = cli("sync signup --db " + db.string() + " --revisit 1");
+  result = cli("sync signup --db " + database() + " --revisit 1");
   EXPECT_THAT(result.output, HasSubstr("Synced 0 new and 1 changed entries"));
-  const auto amended =
-      sqlite("print(sqlite3.connect(sys.argv[1]).execute(\"SELECT \\\"First "
-             "name\\\" FROM form_signup WHERE \\\"Reference number\\\" = ?\", (\"" +
-             newest + "\",)).fetchone()[0])");
-  EXPECT_EQ(amended.output, "Amended\n");
+  EXPECT_EQ(scalar("SELECT \"First name\" FROM form_signup WHERE \"Reference number\" = '" +
+                   newest + "'"),
+            "Amended\n");
 }
 
 TEST_F(Sync, TheViewsHoldTheValuesTheExportGives) {
@@ -173,27 +229,25 @@ print(len(rows), checked > 0, texts)
 }
 
 // Killed at a random moment, then run again: every entry exactly once, every round.
-TEST_F(Sync, AKilledSyncLosesNothingAndStoresNothingTwice) {
+TEST_P(SyncIntoEitherStore, AKilledSyncLosesNothingAndStoresNothingTwice) {
   service.generate_demo_entries(2000);
   // The same moments in every run, so that a failure can be seen again.
   std::mt19937 random(7); // NOLINT(cert-msc32-c,cert-msc51-cpp)
   const std::string key = std::string("RAVENQUILL_API_KEY=") + kApiKey;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::filesystem::remove(db);
-    std::filesystem::remove(db.string() + "-wal");
-    std::filesystem::remove(db.string() + "-shm");
-    rqtest::ChildProgram syncing(words("sync signup --from 2024-01-01 --db " + db.string()), {key});
-    // Every other round within its first tenth of a second, while the file is being made.
+    empty_the_database();
+    rqtest::ChildProgram syncing(words("sync signup --from 2024-01-01 --db " + database()), {key});
+    // Every other round within its first tenth of a second, while the database is being made.
     std::this_thread::sleep_for(
         std::chrono::milliseconds(random() % (round % 2 == 0 ? 100 : 1200)));
     syncing.kill_now();
-    const auto result = std::filesystem::exists(db)
-                            ? cli("sync signup --db " + db.string())
-                            : cli("sync signup --from 2024-01-01 --db " + db.string());
+    const auto result = has_position() ? cli("sync signup --db " + database())
+                                       : cli("sync signup --from 2024-01-01 --db " + database());
     ASSERT_EQ(result.exit_code, 0) << result.output;
     EXPECT_THAT(result.output, HasSubstr("(2003 in all)"));
-    EXPECT_EQ(stored(), 2003u);
+    EXPECT_EQ(scalar("SELECT count(*) || ',' || count(DISTINCT reference_number) FROM entries"),
+              "2003,2003\n");
   }
 }
 
