@@ -93,8 +93,8 @@ protected:
 // The same behaviour in either store: an SQLite file, or PostgreSQL (a private server).
 enum class Store { sqlite, postgres };
 
-std::string PrintToString(Store store) {
-  return store == Store::sqlite ? "sqlite" : "postgres";
+void PrintTo(Store store, std::ostream* out) {
+  *out << (store == Store::sqlite ? "sqlite" : "postgres");
 }
 
 class SyncIntoEitherStore : public Sync, public testing::WithParamInterface<Store> {
@@ -146,8 +146,9 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Stores, SyncIntoEitherStore,
-                         testing::Values(Store::sqlite, Store::postgres),
-                         [](const auto& info) { return PrintToString(info.param); });
+                         testing::Values(Store::sqlite, Store::postgres), [](const auto& info) {
+                           return std::string(info.param == Store::sqlite ? "sqlite" : "postgres");
+                         });
 
 TEST_P(SyncIntoEitherStore, KeepsEachEntryOnceAndReadsOnlyWhatIsNew) {
   service.generate_demo_entries(2000);
