@@ -14,6 +14,7 @@
 #include <httplib.h>
 
 #include "child_program.hpp"
+#include "either_store.hpp"
 #include "ravenquill_api/auth.hpp"
 #include "ravenquill_api/entry.hpp"
 #include "ravenquill_api/prefilled_form.hpp"
@@ -133,23 +134,34 @@ protected:
   }
 };
 
-TEST_F(Listen, StoresEachEntryOnceAndRefusesWhatDoesNotVerify) {
-  Listener listener(db, service.base_url(), 0);
+// The same behaviour in either store: an SQLite file, or PostgreSQL (a private server).
+class ListenIntoEitherStore : public Listen, public testing::WithParamInterface<rqtest::Store> {
+protected:
+  rqtest::EitherStore store{GetParam(), db};
+  std::filesystem::path database() const { return store.database(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, ListenIntoEitherStore,
+                         testing::Values(rqtest::Store::sqlite, rqtest::Store::postgres),
+                         [](const auto& info) { return rqtest::store_name(info.param); });
+
+TEST_P(ListenIntoEitherStore, StoresEachEntryOnceAndRefusesWhatDoesNotVerify) {
+  Listener listener(database(), service.base_url(), 0);
   ASSERT_THAT(listener.first_line,
               testing::MatchesRegex("Listening on http://127\\.0\\.0\\.1:[0-9]+/\n"));
   send_webhooks_to(listener);
   const std::string first = submit("Ann");
   const std::string second = submit_through_page("Bob");
   service.webhooks().wait_until_idle();
-  EXPECT_EQ(query("SELECT \\\"First name\\\", count(*) FROM form_signup GROUP BY 1 ORDER BY 1"),
+  EXPECT_EQ(store.rows("SELECT \"First name\", count(*) FROM form_signup GROUP BY 1 ORDER BY 1"),
             "Ann 1\nBob 1\n");
-  EXPECT_EQ(query("SELECT DISTINCT source FROM entries"), "webhook\n");
+  EXPECT_EQ(store.rows("SELECT DISTINCT source FROM entries"), "webhook\n");
 
   // The same delivery again: answered 200, stored once.
   auto reply = deliver(listener, message_of(first));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(query("SELECT count(*) FROM entries"), "2\n");
+  EXPECT_EQ(store.rows("SELECT count(*) FROM entries"), "2\n");
 
   struct Case {
     const char* name;
@@ -183,7 +195,7 @@ TEST_F(Listen, StoresEachEntryOnceAndRefusesWhatDoesNotVerify) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, c.status);
   }
-  EXPECT_EQ(query("SELECT count(*) FROM entries"), "2\n");
+  EXPECT_EQ(store.rows("SELECT count(*) FROM entries"), "2\n");
 
   const auto [status, rest] = listener.stop();
   EXPECT_EQ(status, 0);
@@ -206,8 +218,8 @@ TEST_F(Listen, ConfirmStoresTheServicesValuesNotTheBodys) {
 
 // Killed while the sandbox delivers: the deliveries it could not make are retried, and the
 // restarted receiver stores each entry once.
-TEST_F(Listen, NothingIsLostAcrossARestartWhileTheServiceRetries) {
-  auto listener = std::make_unique<Listener>(db, service.base_url(), 0);
+TEST_P(ListenIntoEitherStore, NothingIsLostAcrossARestartWhileTheServiceRetries) {
+  auto listener = std::make_unique<Listener>(database(), service.base_url(), 0);
   const int port = listener->port();
   send_webhooks_to(*listener);
   for (int i = 0; i < 5; ++i)
@@ -215,26 +227,28 @@ TEST_F(Listen, NothingIsLostAcrossARestartWhileTheServiceRetries) {
   listener->kill_now();
   for (int i = 0; i < 5; ++i)
     submit("During " + std::to_string(i));
-  listener = std::make_unique<Listener>(db, service.base_url(), port);
+  listener = std::make_unique<Listener>(database(), service.base_url(), port);
   ASSERT_THAT(listener->first_line, HasSubstr(std::to_string(port)));
   service.webhooks().wait_until_idle();
-  EXPECT_EQ(query("SELECT count(*), count(DISTINCT reference_number) FROM entries"), "10 10\n");
+  EXPECT_EQ(store.rows("SELECT count(*), count(DISTINCT reference_number) FROM entries"),
+            "10 10\n");
 }
 
 // sync and listen on one file at once: an entry that reaches both is stored once.
-TEST_F(Listen, SyncBesideListenStoresEachEntryOnce) {
-  Listener listener(db, service.base_url(), 0);
+TEST_P(ListenIntoEitherStore, SyncBesideListenStoresEachEntryOnce) {
+  Listener listener(database(), service.base_url(), 0);
   send_webhooks_to(listener);
   for (int i = 0; i < 20; ++i)
     submit("Both " + std::to_string(i));
-  const auto result =
-      rqtest::run_command("RAVENQUILL_API_KEY=" + std::string(kApiKey) + " " + kEntriesProgram +
-                          " sync signup --from 2024-01-01 --db " + db.string() + " --account-id " +
-                          kAccount + " --service-url " + service.base_url() + " </dev/null");
+  const auto result = rqtest::run_command(
+      "RAVENQUILL_API_KEY=" + std::string(kApiKey) + " " + kEntriesProgram +
+      " sync signup --from 2024-01-01 --db '" + store.database() + "'" + " --account-id " +
+      kAccount + " --service-url " + service.base_url() + " </dev/null");
   ASSERT_EQ(result.exit_code, 0) << result.output;
   service.webhooks().wait_until_idle();
   // The demo's three entries and the twenty new ones, each once.
-  EXPECT_EQ(query("SELECT count(*), count(DISTINCT reference_number) FROM entries"), "23 23\n");
+  EXPECT_EQ(store.rows("SELECT count(*), count(DISTINCT reference_number) FROM entries"),
+            "23 23\n");
 }
 
 TEST_F(Listen, AnAddressOthersReachNeedsTls) {

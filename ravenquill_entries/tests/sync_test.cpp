@@ -16,8 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "child_program.hpp"
-#include "mirror/postgres_connection.hpp"
-#include "private_postgres.hpp"
+#include "either_store.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_api/settings.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
@@ -91,98 +90,48 @@ protected:
 };
 
 // The same behaviour in either store: an SQLite file, or PostgreSQL (a private server).
-enum class Store { sqlite, postgres };
-
-void PrintTo(Store store, std::ostream* out) {
-  *out << (store == Store::sqlite ? "sqlite" : "postgres");
-}
-
-class SyncIntoEitherStore : public Sync, public testing::WithParamInterface<Store> {
+class SyncIntoEitherStore : public Sync, public testing::WithParamInterface<rqtest::Store> {
 protected:
-  std::unique_ptr<rqtest::PrivatePostgres> server =
-      GetParam() == Store::postgres ? std::make_unique<rqtest::PrivatePostgres>() : nullptr;
-
-  // What --db is given.
-  std::string database() const { return server ? server->uri() : db.string(); }
-
-  // The first value of the first row `sql` reads, as text ("" when it cannot be read: no
-  // database or no such table yet).
-  std::string scalar(const std::string& sql) const {
-    if (!server) {
-      std::string quoted = "'";
-      for (const char c : sql)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-      return rqtest::run_command(std::string(rqtest::kPython) +
-                                 " -c 'import sqlite3, sys\nprint(sqlite3.connect(sys.argv[1])"
-                                 ".execute(sys.argv[2]).fetchone()[0])' " +
-                                 db.string() + " " + quoted + "'")
-          .output;
-    }
-    try {
-      entries_cli::mirror::PostgresConnection connection(server->uri());
-      connection.execute("SET search_path TO ravenquill");
-      return connection.execute(sql).text(0, 0) + "\n";
-    } catch (const std::exception&) {
-      return "";
-    }
-  }
-
-  // Starts again from an empty database.
-  void empty_the_database() const {
-    if (!server) {
-      for (const char* suffix : {"", "-wal", "-shm"})
-        std::filesystem::remove(db.string() + suffix);
-      return;
-    }
-    entries_cli::mirror::PostgresConnection connection(server->uri());
-    connection.execute("DROP SCHEMA IF EXISTS ravenquill CASCADE");
-  }
-
-  // Whether a killed first run left something the next plain run goes on from: the file (made
-  // whole with its position, or not at all), or the form's row.
-  bool has_position() const {
-    return server ? scalar("SELECT count(*) FROM forms") == "1\n" : std::filesystem::exists(db);
-  }
+  rqtest::EitherStore store{GetParam(), db};
 };
 
 INSTANTIATE_TEST_SUITE_P(Stores, SyncIntoEitherStore,
-                         testing::Values(Store::sqlite, Store::postgres), [](const auto& info) {
-                           return std::string(info.param == Store::sqlite ? "sqlite" : "postgres");
-                         });
+                         testing::Values(rqtest::Store::sqlite, rqtest::Store::postgres),
+                         [](const auto& info) { return rqtest::store_name(info.param); });
 
 TEST_P(SyncIntoEitherStore, KeepsEachEntryOnceAndReadsOnlyWhatIsNew) {
   service.generate_demo_entries(2000);
-  auto result = cli("sync signup --db " + database());
+  auto result = cli("sync signup --db " + store.database());
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_THAT(result.output, HasSubstr("needs --from DATE"));
-  if (!server) {
+  if (!store.postgres()) {
     EXPECT_FALSE(std::filesystem::exists(db)) << "no file is made";
   }
 
-  result = cli("sync SignUp --db " + database() + " --from 2024-01-01");
+  result = cli("sync SignUp --db " + store.database() + " --from 2024-01-01");
   ASSERT_EQ(result.exit_code, 0) << result.output;
   EXPECT_EQ(result.output,
-            "Synced 2003 new and 0 changed entries into " + database() + " (2003 in all)\n");
+            "Synced 2003 new and 0 changed entries into " + store.database() + " (2003 in all)\n");
 
   service.server().clear_records();
-  result = cli("sync signup --db " + database());
+  result = cli("sync signup --db " + store.database());
   ASSERT_EQ(result.exit_code, 0) << result.output;
   EXPECT_THAT(result.output, HasSubstr("Synced 0 new and 0 changed entries"));
   // From the day of the newest entry stored, not from the start.
   EXPECT_THAT(start_dates(), testing::ElementsAre("2024-12-31"));
 
   const std::string newest = submit_ten();
-  result = cli("sync signup --db " + database());
+  result = cli("sync signup --db " + store.database());
   EXPECT_THAT(result.output, HasSubstr("Synced 10 new and 0 changed entries"));
   EXPECT_THAT(result.output, HasSubstr("(2013 in all)"));
 
   // An amendment is announced by no webhook: --revisit reads the last days again.
   (void)service.state().revise_value(
       newest, "101", [](const ordered_json*) { return true; }, "Amended");
-  result = cli("sync signup --db " + database() + " --revisit 1");
+  result = cli("sync signup --db " + store.database() + " --revisit 1");
   EXPECT_THAT(result.output, HasSubstr("Synced 0 new and 1 changed entries"));
-  EXPECT_EQ(scalar("SELECT \"First name\" FROM form_signup WHERE \"Reference number\" = '" +
-                   newest + "'"),
+  EXPECT_EQ(store.rows("SELECT \"First name\" FROM form_signup WHERE \"Reference number\" = '" +
+                       newest + "'"),
             "Amended\n");
 }
 
@@ -237,17 +186,19 @@ TEST_P(SyncIntoEitherStore, AKilledSyncLosesNothingAndStoresNothingTwice) {
   const std::string key = std::string("RAVENQUILL_API_KEY=") + kApiKey;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    empty_the_database();
-    rqtest::ChildProgram syncing(words("sync signup --from 2024-01-01 --db " + database()), {key});
+    store.empty();
+    rqtest::ChildProgram syncing(words("sync signup --from 2024-01-01 --db " + store.database()),
+                                 {key});
     // Every other round within its first tenth of a second, while the database is being made.
     std::this_thread::sleep_for(
         std::chrono::milliseconds(random() % (round % 2 == 0 ? 100 : 1200)));
     syncing.kill_now();
-    const auto result = has_position() ? cli("sync signup --db " + database())
-                                       : cli("sync signup --from 2024-01-01 --db " + database());
+    const auto result = store.has_position()
+                            ? cli("sync signup --db " + store.database())
+                            : cli("sync signup --from 2024-01-01 --db " + store.database());
     ASSERT_EQ(result.exit_code, 0) << result.output;
     EXPECT_THAT(result.output, HasSubstr("(2003 in all)"));
-    EXPECT_EQ(scalar("SELECT count(*) || ',' || count(DISTINCT reference_number) FROM entries"),
+    EXPECT_EQ(store.rows("SELECT count(*) || ',' || count(DISTINCT reference_number) FROM entries"),
               "2003,2003\n");
   }
 }
