@@ -105,6 +105,43 @@ TEST_F(PostgresMirror, OneSyncOfAFormAtATimeAndNoPasswordOnACommandLine) {
   EXPECT_THAT(result.output, testing::Not(HasSubstr("sekrit")));
 }
 
+// A schema made by a newer version is refused as it is; a schema of its own, made by an
+// administrator, serves a user with rights on nothing else; a password is asked of the
+// environment, never of the address.
+TEST_F(PostgresMirror, SchemasVersionsRightsAndPasswords) {
+  ASSERT_EQ(sync("--from 2024-01-01").exit_code, 0);
+  PostgresConnection admin(server.uri());
+  admin.execute("UPDATE ravenquill.schema_info SET version = 2");
+  auto result = sync("");
+  EXPECT_EQ(result.exit_code, 1) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("was made by a newer version of ravenquill-entries (schema "
+                                       "2; this one knows 1): it is left as it is"));
+  EXPECT_EQ(admin.execute("SELECT version FROM ravenquill.schema_info").text(0, 0), "2");
+
+  // A user who may use the schema "team" and nothing more.
+  admin.execute("CREATE ROLE clerk LOGIN PASSWORD 'clerk-pw-9'");
+  admin.execute("CREATE SCHEMA team AUTHORIZATION clerk");
+  admin.execute("REVOKE CREATE ON DATABASE postgres FROM PUBLIC");
+  admin.execute("REVOKE CREATE ON SCHEMA public FROM PUBLIC");
+  server.require_password_for("clerk");
+  const std::string clerk = server.uri("clerk");
+  const auto as_clerk = [&](const std::string& environment) {
+    return rqtest::run_command(environment + " RAVENQUILL_API_KEY=" + std::string(kApiKey) + " '" +
+                               kEntriesProgram + "' sync signup --db '" + clerk +
+                               "' --db-schema team --from 2024-01-01 --account-id " + kAccount +
+                               " --service-url " + service.base_url() + " </dev/null");
+  };
+  result = as_clerk("PGPASSWORD=");
+  EXPECT_EQ(result.exit_code, 1) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("cannot connect to the PostgreSQL server clerk@"));
+  EXPECT_THAT(result.output, HasSubstr("password"));
+  result = as_clerk("PGPASSWORD=clerk-pw-9");
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("(3 in all)"));
+  EXPECT_THAT(result.output, testing::Not(HasSubstr("clerk-pw-9")));
+  EXPECT_EQ(admin.execute("SELECT count(*) FROM team.entries").text(0, 0), "3");
+}
+
 // The server stopped in the middle of a sync: the run fails naming the server, keeps the pages
 // it stored, and the next run finishes with every entry once.
 TEST_F(PostgresMirror, ASyncThatLosesTheServerKeepsItsPagesAndTheNextGoesOn) {

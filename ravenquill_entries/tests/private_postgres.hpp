@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_program.hpp"
@@ -41,9 +44,10 @@ public:
   PrivatePostgres(const PrivatePostgres&) = delete;
   PrivatePostgres& operator=(const PrivatePostgres&) = delete;
 
-  // A libpq URI for its database "postgres" as the user "ravenquill", over its socket.
-  std::string uri() const {
-    return "postgresql:///postgres?host=" + dir_.path().string() + "&user=ravenquill";
+  // A libpq URI for its database "postgres" as `user` (the cluster's owner unless said), over
+  // its socket.
+  std::string uri(const std::string& user = "ravenquill") const {
+    return "postgresql:///postgres?host=" + dir_.path().string() + "&user=" + user;
   }
 
   // Starts it (again), waiting until it accepts connections.
@@ -61,6 +65,15 @@ public:
     running_ = false;
     run({(bin_ / "pg_ctl").string(), "--pgdata", data().string(), "--wait", "--silent", "--mode",
          "fast", "stop"});
+  }
+
+  // From now on `user` signs in with a password over the socket; the others still need none.
+  void require_password_for(const std::string& user) {
+    const auto hba = data() / "pg_hba.conf";
+    const std::string rest = read_file(hba);
+    std::ofstream(hba, std::ios::trunc) << "local all " << user << " scram-sha-256\n" << rest;
+    run({(bin_ / "pg_ctl").string(), "--pgdata", data().string(), "--silent", "reload"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the server rereads it
   }
 
 private:

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "mirror/postgres_entry_store.hpp"
+#include "mirror/open_postgres.hpp"
 #include "mirror/sqlite_entry_store.hpp"
 #include "mirror/webhook_receiver.hpp"
 #include "ravenquill_api/settings.hpp"
@@ -45,7 +45,7 @@ int listen_for_webhooks(const Arguments& arguments, const ListenSettings& settin
   std::unique_ptr<EntryStore> store;
   try {
     if (is_postgres_uri(arguments.db)) {
-      store = std::make_unique<PostgresEntryStore>(arguments.db, arguments.db_schema);
+      store = open_postgres_store(arguments);
     } else {
       if (!std::filesystem::exists(path, error))
         SqliteEntryStore::create_file(path, {});

@@ -69,9 +69,10 @@ PostgresConnection::PostgresConnection(const std::string& conninfo,
   if (PQstatus(connection_.get()) != CONNECTION_OK)
     throw PostgresError("cannot connect to the PostgreSQL server " + server_ + ": " +
                             trimmed_message(PQerrorMessage(connection_.get())),
-                        true);
+                        true, PQconnectionNeedsPassword(connection_.get()) != 0);
   // The server's notices ("view ... does not exist, skipping") are not the program's output.
-  PQsetNoticeProcessor(connection_.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      connection_.get(), [](void*, const char*) {}, nullptr);
 }
 
 PostgresConnection::~PostgresConnection() = default;

@@ -17,14 +17,18 @@ namespace ravenquill::entries_cli::mirror {
 
 // A failure of the server or of the connection to it. `connection_lost` when the server went
 // away (restarted, stopped, the network broke): the caller may connect again later.
+// `needs_password` when the server asked for a password and none was given.
 class PostgresError : public std::runtime_error {
 public:
-  PostgresError(const std::string& message, bool connection_lost)
-      : std::runtime_error(message), connection_lost_(connection_lost) {}
+  PostgresError(const std::string& message, bool connection_lost, bool needs_password = false)
+      : std::runtime_error(message), connection_lost_(connection_lost),
+        needs_password_(needs_password) {}
   bool connection_lost() const noexcept { return connection_lost_; }
+  bool needs_password() const noexcept { return needs_password_; }
 
 private:
   bool connection_lost_;
+  bool needs_password_;
 };
 
 // The rows a statement returned; text values, as the server wrote them.

@@ -117,7 +117,10 @@ void PostgresEntryStore::check_schema() {
                      {schema_});
       if (again.text(0, 0) != "0")
         return;
-      db.execute("CREATE SCHEMA IF NOT EXISTS " + schema);
+      // Made only when missing: a schema made for this by an administrator needs no right on
+      // the database itself.
+      if (db.execute("SELECT 1 FROM pg_namespace WHERE nspname = $1", {schema_}).rows() == 0)
+        db.execute("CREATE SCHEMA " + schema);
       db.execute_script(with_schema(kTables, schema));
       db.execute("INSERT INTO " + in_schema("schema_info") + " VALUES ($1)",
                  {std::to_string(SCHEMA_VERSION)});

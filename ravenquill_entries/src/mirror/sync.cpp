@@ -14,7 +14,7 @@
 
 #include "entry_columns.hpp"
 #include "error_advice.hpp"
-#include "mirror/postgres_entry_store.hpp"
+#include "mirror/open_postgres.hpp"
 #include "mirror/sqlite_entry_store.hpp"
 #include "progress.hpp"
 #include "ravenquill_api/auth.hpp"
@@ -172,7 +172,7 @@ int sync_entries(const Arguments& arguments, const std::shared_ptr<APIAuthentica
   Progress progress(terminal);
   try {
     if (postgres) {
-      auto opened = std::make_unique<PostgresEntryStore>(arguments.db, arguments.db_schema);
+      auto opened = open_postgres_store(arguments);
       if (!opened->try_lock_sync(form_id))
         throw std::runtime_error("another sync of " + form_id + " into " + where +
                                  " is running: wait for it to end, then try again");
