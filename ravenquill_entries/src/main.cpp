@@ -48,7 +48,7 @@ Commands:
         goes on from there. Query FILE with sqlite3: one view per form, "form_FORM", with
         a typed column per field. --db postgresql://USER@HOST/DATABASE keeps them in
         PostgreSQL instead, in the schema NAME (default ravenquill), made on first use;
-        the password comes from PGPASSWORD or ~/.pgpass, never from the address
+        the password comes from PGPASSWORD, ~/.pgpass or a prompt, never the address
   listen --db FILE|URI [--db-schema NAME] [--port N] [--bind ADDR] [--tls-cert FILE --tls-key FILE]
          [--behind-proxy] [--confirm]
         receives the service's webhooks on POST / (port 8081 by default; 0: any free

@@ -24,6 +24,7 @@
 #include "ravenquill_sandbox/sandbox_service.hpp"
 #include "ravenquill_sandbox/webhooks.hpp"
 #include "support.hpp"
+#include "terminal_user.hpp"
 
 namespace {
 
@@ -140,6 +141,18 @@ TEST_F(PostgresMirror, SchemasVersionsRightsAndPasswords) {
   EXPECT_THAT(result.output, HasSubstr("(3 in all)"));
   EXPECT_THAT(result.output, testing::Not(HasSubstr("clerk-pw-9")));
   EXPECT_EQ(admin.execute("SELECT count(*) FROM team.entries").text(0, 0), "3");
+
+  // On a terminal, without PGPASSWORD, it is asked for, and what is typed is not shown.
+  rqtest::TempDir terminal;
+  result = rqtest::run_on_terminal(terminal, {{"Password for ", "clerk-pw-9"}},
+                                   "PGPASSWORD= RAVENQUILL_API_KEY=" + std::string(kApiKey),
+                                   "'" + kEntriesProgram + "' sync signup --db '" + clerk +
+                                       "' --db-schema team --account-id " + kAccount +
+                                       " --service-url " + service.base_url());
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_THAT(result.output, HasSubstr("Password for " + clerk + ": "));
+  EXPECT_THAT(result.output, HasSubstr("Synced 0 new and 0 changed entries"));
+  EXPECT_THAT(result.output, testing::Not(HasSubstr("clerk-pw-9")));
 }
 
 // The server stopped in the middle of a sync: the run fails naming the server, keeps the pages

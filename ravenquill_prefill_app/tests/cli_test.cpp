@@ -19,6 +19,7 @@
 #include "ravenquill_sandbox/sandbox_service.hpp"
 #include "ravenquill_sheets/spreadsheet.hpp"
 #include "support.hpp"
+#include "terminal_user.hpp"
 
 namespace {
 
@@ -172,42 +173,13 @@ TEST_F(Cli, RefusesUsageErrorsWithStatusTwo) {
 }
 
 // On a terminal, keys missing from the environment are asked for, and what is typed is not
-// echoed. A pseudo-terminal driven from Python plays the user.
+// echoed.
 TEST_F(Cli, AsksForMissingKeysWithoutEchoingThem) {
-  const auto script = dir.write("terminal.py", R"(
-import os, pty, select, sys, time
-pid, fd = pty.fork()
-if pid == 0:
-    os.execv(sys.argv[1], sys.argv[1:])
-seen, answers = b"", [(b"API key: ", b"cli-api-key-7\n"), (b"Pre-fill key: ", b"cli-prefill-key-9\n")]
-deadline = time.time() + 20
-while time.time() < deadline:
-    if answers and answers[0][0] in seen:
-        os.write(fd, answers.pop(0)[1])
-    if select.select([fd], [], [], 0.1)[0]:
-        try:
-            chunk = os.read(fd, 1024)
-        except OSError:
-            break
-        if not chunk:
-            break
-        seen += chunk
-for _ in range(50):
-    done, status = os.waitpid(pid, os.WNOHANG)
-    if done:
-        break
-    time.sleep(0.1)
-else:
-    os.kill(pid, 9)
-    sys.stdout.write("timed out\n")
-    status = 256
-sys.stdout.write(seen.decode())
-sys.exit(os.waitstatus_to_exitcode(status))
-)");
-  const auto result = rqtest::run_command(
-      environment(false) + rqtest::kPython + " " + script.string() + " " + kPrefillProgram + " " +
-      (dir.path() / "people.csv").string() +
-      " --form signup --account-id RQA-1000001 --service-url " + service.base_url());
+  const auto result = rqtest::run_on_terminal(
+      dir, {{"API key: ", "cli-api-key-7"}, {"Pre-fill key: ", "cli-prefill-key-9"}},
+      environment(false),
+      kPrefillProgram + " " + (dir.path() / "people.csv").string() +
+          " --form signup --account-id RQA-1000001 --service-url " + service.base_url());
   EXPECT_EQ(result.exit_code, 0) << result.output;
   EXPECT_THAT(result.output, HasSubstr("API key: "));
   EXPECT_THAT(result.output, HasSubstr("Success! File created: "));
