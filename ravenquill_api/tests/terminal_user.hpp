@@ -55,7 +55,7 @@ run_on_terminal(const TempDir& dir, const std::vector<std::pair<std::string, std
   const auto script = dir.write("terminal_user.py", kTerminalUser);
   std::string line = environment + " " + kPython + " " + script.string();
   for (const auto& [prompt, answer] : answers)
-    line += " '" + prompt + "' '" + answer + "'";
+    line.append(" '").append(prompt).append("' '").append(answer).append("'");
   return run_command(line + " -- " + program);
 }
 
