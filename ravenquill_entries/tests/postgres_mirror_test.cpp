@@ -181,7 +181,7 @@ TEST_F(PostgresMirror, ASyncThatLosesTheServerKeepsItsPagesAndTheNextGoesOn) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << syncing.output();
   // The server is named (without a password: it has none here), and the way on is said.
   EXPECT_THAT(syncing.output(),
-              testing::ContainsRegex("PostgreSQL server ravenquill@[^ ]+:5432/postgres"));
+              testing::ContainsRegex("PostgreSQL server ravenquill@[^ ]+:[0-9]+/postgres"));
   EXPECT_THAT(syncing.output(), HasSubstr("the next sync goes on from there"));
   server.start();
   const int kept = stored();

@@ -47,7 +47,8 @@ public:
   // A libpq URI for its database "postgres" as `user` (the cluster's owner unless said), over
   // its socket.
   std::string uri(const std::string& user = "ravenquill") const {
-    return "postgresql:///postgres?host=" + dir_.path().string() + "&user=" + user;
+    return "postgresql:///postgres?host=" + dir_.path().string() +
+           "&port=" + std::to_string(port_) + "&user=" + user;
   }
 
   // Starts it (again), waiting until it accepts connections.
@@ -55,7 +56,7 @@ public:
     run({(bin_ / "pg_ctl").string(), "--pgdata", data().string(), "--wait", "--silent", "--log",
          (dir_.path() / "server.log").string(), "start", "--options",
          "-c listen_addresses='' -c unix_socket_directories='" + dir_.path().string() +
-             "' -c fsync=off"});
+             "' -c port=" + std::to_string(port_) + " -c fsync=off"});
     running_ = true;
   }
   // Stops it at once: every connection is cut, as a restart of the server would.
@@ -109,6 +110,9 @@ private:
   }
 
   TempDir dir_;
+  // No TCP port is opened: the number names the socket and the server's shared memory, and
+  // differs between the servers that tests run side by side.
+  int port_ = 20000 + static_cast<int>(::getpid() % 20000);
   std::filesystem::path bin_;
   bool running_ = false;
 };
