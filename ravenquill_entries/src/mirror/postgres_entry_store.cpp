@@ -67,8 +67,14 @@ PostgresEntryStore::PostgresEntryStore(const std::string& uri, std::string schem
 PostgresEntryStore::~PostgresEntryStore() = default;
 
 PostgresConnection& PostgresEntryStore::connection() {
-  if (!connection_ || !connection_->open())
-    connection_ = std::make_unique<PostgresConnection>(uri_, password_);
+  if (connection_ && connection_->open())
+    return *connection_;
+  // Inside a transaction a new connection would not hold its work: the transaction has failed.
+  if (connection_ && in_transaction_)
+    throw PostgresError("lost the connection to the PostgreSQL server " + connection_->server() +
+                            " during a transaction",
+                        true);
+  connection_ = std::make_unique<PostgresConnection>(uri_, password_);
   return *connection_;
 }
 
@@ -83,13 +89,20 @@ std::string PostgresEntryStore::in_schema(const std::string& name) const {
 void PostgresEntryStore::in_transaction(const std::function<void()>& work) {
   auto& db = connection();
   db.execute("BEGIN");
+  in_transaction_ = true; // `db` stays the connection until the transaction ends
   try {
     work();
   } catch (...) {
-    if (db.open())
-      (void)db.execute("ROLLBACK");
+    in_transaction_ = false;
+    try {
+      if (db.open())
+        (void)db.execute("ROLLBACK");
+    } catch (const PostgresError&) {
+      // The server ends a transaction whose connection is gone; the first failure is the story.
+    }
     throw;
   }
+  in_transaction_ = false;
   db.execute("COMMIT");
 }
 

@@ -59,6 +59,7 @@ private:
   std::string schema_;
   std::optional<std::string> password_;
   std::unique_ptr<PostgresConnection> connection_;
+  bool in_transaction_ = false;
 };
 
 } // namespace ravenquill::entries_cli::mirror
