@@ -34,9 +34,9 @@ class ChildProgram {
 public:
   using Clock = std::chrono::steady_clock;
 
-  // Where the program's standard output goes: a pipe read through this object, nowhere, a file,
-  // or the caller's own.
-  enum class Output { piped, discarded, to_file, shared };
+  // Where the program's standard output goes: a pipe read through this object, nowhere, or a
+  // file.
+  enum class Output { piped, discarded, to_file };
 
   struct Setup {
     std::vector<std::string> arguments; // the program first
@@ -116,9 +116,7 @@ public:
   // from then on that no line() had taken.
   std::pair<int, std::string> stop(int signal = SIGTERM) {
     ::kill(pid_, signal);
-    while (read_some(std::nullopt))
-      ;
-    const int status = wait();
+    const int status = finish();
     std::string rest = received_.substr(consumed_);
     consumed_ = received_.size();
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, rest};
@@ -196,8 +194,6 @@ private:
     case Output::to_file:
       ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, setup.output_file.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      break;
-    case Output::shared:
       break;
     }
     if (setup.errors_with_output)

@@ -110,12 +110,9 @@ protected:
     return reply ? ordered_json::parse(reply->body).value("reference_number", "") : "";
   }
 
+  // The rows `sql` reads from the SQLite file.
   std::string query(const std::string& sql) const {
-    return rqtest::run_command(std::string(rqtest::kPython) +
-                               " -c 'import sqlite3, sys\nfor row in sqlite3.connect(sys.argv[1])"
-                               ".execute(sys.argv[2]): print(*row)' " +
-                               db.string() + " \"" + sql + "\"")
-        .output;
+    return rqtest::EitherStore(rqtest::Store::sqlite, db).rows(sql);
   }
 
   // A callback as the service sends it: the message of a stored entry, signed with `key`.
@@ -213,7 +210,7 @@ TEST_F(Listen, ConfirmStoresTheServicesValuesNotTheBodys) {
   const auto reply = deliver(listener, forged);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200) << reply->body;
-  EXPECT_EQ(query("SELECT \\\"First name\\\" FROM form_signup"), "Ann\n");
+  EXPECT_EQ(query("SELECT \"First name\" FROM form_signup"), "Ann\n");
 }
 
 // Killed while the sandbox delivers: the deliveries it could not make are retried, and the

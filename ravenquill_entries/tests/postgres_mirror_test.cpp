@@ -44,6 +44,16 @@ protected:
 
   void SetUp() override { service.add_demo(); }
 
+  // How many entries the server holds; -1 while it cannot say (stopped, or no tables yet).
+  int stored() const {
+    try {
+      PostgresConnection db(server.uri());
+      return std::stoi(db.execute("SELECT count(*) FROM ravenquill.entries").text(0, 0));
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+
   rqtest::CommandResult sync(const std::string& options) const {
     return rqtest::run_command("RAVENQUILL_API_KEY=" + std::string(kApiKey) + " '" +
                                kEntriesProgram + "' sync signup --db '" + server.uri() + "' " +
@@ -166,14 +176,6 @@ TEST_F(PostgresMirror, ASyncThatLosesTheServerKeepsItsPagesAndTheNextGoesOn) {
   run.extra_environment = {std::string("RAVENQUILL_API_KEY=") + kApiKey};
   run.errors_with_output = true;
   rqtest::ChildProgram syncing(std::move(run));
-  const auto stored = [&] {
-    try {
-      PostgresConnection db(server.uri());
-      return std::stoi(db.execute("SELECT count(*) FROM ravenquill.entries").text(0, 0));
-    } catch (const std::exception&) {
-      return 0;
-    }
-  };
   for (int i = 0; i < 400 && stored() < 500; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   server.stop();
@@ -217,14 +219,6 @@ TEST_F(PostgresMirror, ListenStoresCallbacksAndWaitsOutTheServerBeingAway) {
   const auto auth = std::make_shared<APIAuthenticator>(kAccount, kApiKey);
   const auto submit = [&](const std::string& name) {
     return FormEntry::submit(auth, "signup", {{FieldId(std::int64_t{101}), name}});
-  };
-  const auto stored = [&] {
-    try {
-      PostgresConnection db(server.uri());
-      return std::stoi(db.execute("SELECT count(*) FROM ravenquill.entries").text(0, 0));
-    } catch (const std::exception&) {
-      return -1;
-    }
   };
   const auto wait_for = [&](int count) {
     for (int i = 0; i < 200 && stored() != count; ++i)

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QFormLayout>
@@ -64,9 +65,10 @@ std::string keyring_advice(const std::exception& error) {
 // The app's icon at each size it is drawn in (the build makes them from one SVG).
 QIcon app_icon() {
   QIcon icon;
-  for (const int size : {16, 24, 32, 48, 64, 128, 256})
-    icon.addFile(QString(":/icons/hicolor/%1x%1/apps/ravenquill-prefill-app.png").arg(size),
-                 QSize(size, size));
+  // One folder per size ("16x16", ...), as the build drew them: their list is the build's.
+  const QString theme = ":/icons/hicolor/";
+  for (const auto& size : QDir(theme).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+    icon.addFile(theme + size + "/apps/ravenquill-prefill-app.png");
   return icon;
 }
 

@@ -27,6 +27,29 @@ template <class Kind> constexpr FieldKind kind_of() {
                                   std::move(value));
   }};
 }
+
+// A kind the library makes: the type text that picks it, how a field of it is made, and where its
+// fields go in an entry's block.
+struct KnownKind {
+  std::string_view type;
+  FieldKind kind;
+  const detail::FieldLayout* layout;
+};
+
+template <class Kind> constexpr KnownKind known(std::string_view type) {
+  return {type, kind_of<Kind>(), &detail::kFieldLayout<Kind>};
+}
+
+// The one list of the library's kinds; the first, a plain Field, is picked by no type.
+constexpr std::array<KnownKind, 7> kKnownKinds{{
+    known<Field>(""),
+    known<Readonly>("readonly"),
+    known<Boolean>("boolean"),
+    known<Option>("option"),
+    known<Date>("date"),
+    known<Upload>("upload"),
+    known<Signature>("signature"),
+}};
 } // namespace
 
 RevisionOutcome Readonly::value(const Value&) {
@@ -154,18 +177,19 @@ void Signature::keep_text_only() {
 }
 
 const FieldKinds& field_kinds() {
-  static const FieldKinds kinds{
-      {"readonly", kind_of<Readonly>()}, {"boolean", kind_of<Boolean>()},
-      {"option", kind_of<Option>()},     {"date", kind_of<Date>()},
-      {"upload", kind_of<Upload>()},     {"signature", kind_of<Signature>()},
-  };
+  static const FieldKinds kinds = [] {
+    FieldKinds registry;
+    for (const auto& known : kKnownKinds)
+      if (!known.type.empty())
+        registry.emplace(known.type, known.kind);
+    return registry;
+  }();
   return kinds;
 }
 
 const FieldKind& field_kind(std::string_view type, const FieldKinds& kinds) {
-  static constexpr FieldKind plain = kind_of<Field>();
   const auto kind = kinds.find(type);
-  return kind == kinds.end() ? plain : kind->second;
+  return kind == kinds.end() ? kKnownKinds.front().kind : kind->second;
 }
 
 FieldPtr make_field(FieldId id, std::string type, std::string name, Value value,
@@ -177,22 +201,10 @@ FieldPtr make_field(FieldId id, std::string type, std::string name, Value value,
 namespace detail {
 
 const FieldLayout& layout_of(const FieldKind& kind) {
-  struct Known {
-    FieldFactory make;
-    const FieldLayout* layout;
-  };
-  static constexpr std::array<Known, 7> kKnown{{
-      {kind_of<Field>().make, &kFieldLayout<Field>},
-      {kind_of<Readonly>().make, &kFieldLayout<Readonly>},
-      {kind_of<Boolean>().make, &kFieldLayout<Boolean>},
-      {kind_of<Option>().make, &kFieldLayout<Option>},
-      {kind_of<Date>().make, &kFieldLayout<Date>},
-      {kind_of<Upload>().make, &kFieldLayout<Upload>},
-      {kind_of<Signature>().make, &kFieldLayout<Signature>},
-  }};
-  const auto* known = std::find_if(kKnown.begin(), kKnown.end(),
-                                   [&kind](const Known& each) { return each.make == kind.make; });
-  if (known == kKnown.end())
+  const auto* known =
+      std::find_if(kKnownKinds.begin(), kKnownKinds.end(),
+                   [&kind](const KnownKind& each) { return each.kind.make == kind.make; });
+  if (known == kKnownKinds.end())
     throw std::logic_error("A field kind of the library's registry was expected");
   return *known->layout;
 }

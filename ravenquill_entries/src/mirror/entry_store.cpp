@@ -25,6 +25,14 @@ std::string fields_json(const std::vector<FormColumn>& columns) {
   return out + "]";
 }
 
+std::optional<std::string> newest_submission(const std::vector<MirroredEntry>& entries) {
+  std::optional<std::string> newest;
+  for (const auto& entry : entries)
+    if (entry.submitted_utc && (!newest || *entry.submitted_utc > *newest))
+      newest = entry.submitted_utc;
+  return newest;
+}
+
 std::string now_utc() {
   return DateTime::utc(std::chrono::time_point_cast<std::chrono::microseconds>(
                            std::chrono::system_clock::now()))

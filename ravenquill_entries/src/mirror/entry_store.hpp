@@ -90,6 +90,9 @@ public:
 std::string view_name(const std::string& form_id);
 // The form's columns as the `forms` table keeps them: a JSON list of objects.
 std::string fields_json(const std::vector<FormColumn>& columns);
+// The newest submission time among the entries (UTC, ISO 8601), when any has one: where a page
+// moves its form's position.
+std::optional<std::string> newest_submission(const std::vector<MirroredEntry>& entries);
 // The time now, UTC, ISO 8601.
 std::string now_utc();
 // A name as an SQL identifier ("a ""b"""), and text as an SQL literal ('it''s'): for the view

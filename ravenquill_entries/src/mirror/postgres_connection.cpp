@@ -86,19 +86,21 @@ PostgresResult PostgresConnection::execute(const std::string& sql, const Postgre
   texts.reserve(values.size());
   for (const auto& value : values)
     texts.push_back(value ? value->c_str() : nullptr);
-  PostgresResult result(PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(texts.size()),
-                                     nullptr, texts.data(), nullptr, nullptr, /*text results*/ 0));
-  const auto status = PQresultStatus(result.result_.get());
-  if (!result.result_ || (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK))
-    fail("a statement");
-  return result;
+  return checked(
+      PostgresResult(PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(texts.size()),
+                                  nullptr, texts.data(), nullptr, nullptr, /*text results*/ 0)),
+      "a statement");
 }
 
 void PostgresConnection::execute_script(const std::string& sql) {
-  const PostgresResult result(PQexec(connection_.get(), sql.c_str()));
+  (void)checked(PostgresResult(PQexec(connection_.get(), sql.c_str())), "statements");
+}
+
+PostgresResult PostgresConnection::checked(PostgresResult result, const std::string& doing) const {
   const auto status = PQresultStatus(result.result_.get());
   if (!result.result_ || (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK))
-    fail("statements");
+    fail(doing);
+  return result;
 }
 
 void PostgresConnection::fail(const std::string& doing) const {

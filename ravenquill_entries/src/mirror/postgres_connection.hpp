@@ -78,6 +78,8 @@ private:
   struct Finish {
     void operator()(pg_conn* connection) const noexcept;
   };
+  // `result` when it reports success; PostgresError saying what failed otherwise.
+  PostgresResult checked(PostgresResult result, const std::string& doing) const;
   [[noreturn]] void fail(const std::string& doing) const;
 
   std::unique_ptr<pg_conn, Finish> connection_;

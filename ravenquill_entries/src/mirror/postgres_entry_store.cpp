@@ -78,10 +78,6 @@ PostgresConnection& PostgresEntryStore::connection() {
   return *connection_;
 }
 
-const std::string& PostgresEntryStore::server() const {
-  return connection_->server();
-}
-
 std::string PostgresEntryStore::in_schema(const std::string& name) const {
   return quoted_name(schema_) + "." + quoted_name(name);
 }
@@ -231,16 +227,14 @@ PageOutcome PostgresEntryStore::store_page(const std::string& form_id,
         "excluded.date_submitted, submitted_utc = excluded.submitted_utc, ip_address = "
         "excluded.ip_address, fields = excluded.fields, stored_at = excluded.stored_at WHERE "
         "e.fields IS DISTINCT FROM excluded.fields RETURNING (xmax = 0)";
-    std::optional<std::string> newest;
     for (const auto& entry : entries) {
       const auto stored =
           db.execute(upsert, {entry.reference_number, entry.form_id, entry.date_submitted,
                               entry.submitted_utc, entry.ip_address, entry.source, entry.fields});
       if (stored.rows() > 0)
         (stored.text(0, 0) == "t" ? outcome.added : outcome.changed) += 1;
-      if (entry.submitted_utc && (!newest || *entry.submitted_utc > *newest))
-        newest = entry.submitted_utc;
     }
+    const auto newest = newest_submission(entries);
     if (position == Position::advance && newest)
       db.execute("UPDATE " + in_schema("forms") +
                      " SET newest_utc = greatest(newest_utc, $1::timestamptz), updated_at = "

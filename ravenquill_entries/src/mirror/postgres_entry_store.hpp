@@ -32,8 +32,6 @@ public:
   // Takes the lock that one sync of the form holds while it runs (held by the connection: the
   // server lets go when the program ends, however it ends); false when another sync holds it.
   bool try_lock_sync(const std::string& form_id);
-  // The server as messages name it, without a password.
-  const std::string& server() const;
 
   std::optional<SyncPosition> position(const std::string& form_id) override;
   void begin_run(const std::string& form_id, const std::vector<FormColumn>& columns,

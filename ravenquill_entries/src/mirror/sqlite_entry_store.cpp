@@ -347,10 +347,7 @@ PageOutcome SqliteEntryStore::store_page(const std::string& form_id,
         write.step();
       }
     }
-    std::optional<std::string> newest;
-    for (const auto& entry : entries)
-      if (entry.submitted_utc && (!newest || *entry.submitted_utc > *newest))
-        newest = entry.submitted_utc;
+    const auto newest = newest_submission(entries);
     if (position == Position::advance && newest) {
       Statement move(*this, "UPDATE forms SET newest_utc = max(coalesce(newest_utc, ''), ?), "
                             "updated_at = ? WHERE form_id = ?");
