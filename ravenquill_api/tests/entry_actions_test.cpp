@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "ravenquill_api/api_entry.hpp"
 #include "ravenquill_api/entry_search.hpp"
@@ -148,6 +149,39 @@ TEST_F(EntryActions, WritesThePdfOnlyOnceItHasArrivedAndAlwaysClosesIt) {
   for (const char* shown : {"RQ-1002", "Zoé", "Durand", "zoe@example.org", "Lyon",
                             "Ville de résidence", "2024-03-06 18:05:00 +09:00"})
     EXPECT_THAT(text.output, HasSubstr(shown));
+}
+
+// A document is held to a download's limit, not to the gate's for replies: with the gate's set
+// below their sizes, a PDF and an attachment still come whole while an entry's reply is refused.
+TEST_F(EntryActions, DownloadsAreHeldToTheirOwnLargerLimit) {
+  const auto photo = std::dynamic_pointer_cast<Upload>(
+      FormEntry::fetch(auth, "RQ-1002")->field_by_id(std::int64_t{110}));
+  const std::string picture(std::size_t{8} * 1024, 'p');
+  MemoryStream upload(picture);
+  ASSERT_TRUE(photo->replace(upload, "p.png", "image/png"));
+
+  constexpr std::size_t kLimit = 256;
+  struct ReplyLimit { // the process-wide gate's limit for the test's length
+    explicit ReplyLimit(std::size_t bytes) { request().set_max_reply_bytes(bytes); }
+    ~ReplyLimit() { request().set_max_reply_bytes(Request::MAX_REPLY_BYTES); }
+  } limit(kLimit);
+  struct Case {
+    std::string name;
+    std::function<void(MemoryStream&)> download;
+  };
+  const Case cases[] = {
+      {"pdf", [&](MemoryStream& out) { FormEntry::download_pdf(auth, "RQ-1001", out); }},
+      {"attachment", [&](MemoryStream& out) { photo->download(out); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStream downloaded;
+    c.download(downloaded);
+    EXPECT_TRUE(downloaded.closed());
+    EXPECT_GT(downloaded.content().size(), kLimit);
+  }
+  EXPECT_THAT([&] { (void)FormEntry::fetch(auth, "RQ-1001"); },
+              ThrowsMessage<TransportError>(HasSubstr("the reply is larger than the 256 bytes")));
 }
 
 TEST_F(EntryActions, LoadsTagsOnceAndAddsThemByItsRules) {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_api/request.hpp"
 #include "ravenquill_sandbox/loopback_server.hpp"
+#include "raw_reply_server.hpp"
 #include "support.hpp"
 
 using namespace ravenquill;
@@ -692,4 +695,183 @@ TEST(RetryPolicy, RefusesNegativeCountsAndDelays) {
   EXPECT_EQ(gate.retries().max_retries, 0);
   gate.set_retries(retrying(4));
   EXPECT_EQ(gate.retries().max_retries, 4);
+}
+
+namespace {
+
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * kKiB;
+
+// How a reply's body is delimited: by its announced length, in chunks, or by the end of the
+// connection.
+enum class Framing { announced, chunked, until_close };
+
+// The line that opens a chunk of `size` bytes: its size in hexadecimal.
+std::string chunk_size_line(std::size_t size) {
+  char digits[2 * sizeof size];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), size, 16).ptr;
+  return std::string(digits, end) + "\r\n";
+}
+
+// A reply of `size` bytes of "x", written in 64 KiB pieces for as long as the client takes them.
+// With `head_only` it sends its head (announcing `size` when `framing` does) and no byte of the
+// body, then waits for the client to leave.
+rqtest::RawReplyServer::Writer streaming(Framing framing, std::size_t size,
+                                         bool head_only = false) {
+  return [=](rqtest::RawReplyServer::Peer& peer) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+    if (framing == Framing::announced)
+      head += "Content-Length: " + std::to_string(size) + "\r\n";
+    if (framing == Framing::chunked)
+      head += "Transfer-Encoding: chunked\r\n";
+    head += "Connection: close\r\n\r\n";
+    if (!peer.send(head))
+      return;
+    if (head_only) {
+      peer.wait_for_close(std::chrono::seconds(20));
+      return;
+    }
+    const std::string piece(64 * kKiB, 'x');
+    for (std::size_t left = size; left > 0;) {
+      const std::string_view bytes(piece.data(), std::min(left, piece.size()));
+      left -= bytes.size();
+      const bool sent = framing == Framing::chunked ? peer.send(chunk_size_line(bytes.size())) &&
+                                                          peer.send(bytes) && peer.send("\r\n")
+                                                    : peer.send(bytes);
+      if (!sent)
+        return;
+    }
+    if (framing == Framing::chunked)
+      peer.send("0\r\n\r\n");
+  };
+}
+
+} // namespace
+
+TEST(RequestLimits, DefaultToTheirConstantsAndRefuseAReplyLimitOfNothing) {
+  EXPECT_EQ(Request::MAX_REPLY_BYTES, 64 * kMiB);
+  EXPECT_EQ(Request::MAX_DOWNLOAD_BYTES, 1024 * kMiB);
+  EXPECT_EQ(Request::Timeouts{}.whole, 120s);
+  EXPECT_EQ(RequestOptions{}.max_reply_bytes, 0u);
+  EXPECT_EQ(request().max_reply_bytes(), Request::MAX_REPLY_BYTES);
+  Request gate;
+  EXPECT_EQ(gate.max_reply_bytes(), Request::MAX_REPLY_BYTES);
+  gate.set_max_reply_bytes(5 * kKiB);
+  EXPECT_EQ(gate.max_reply_bytes(), 5 * kKiB);
+  EXPECT_THROW(gate.set_max_reply_bytes(0), std::invalid_argument);
+  EXPECT_EQ(gate.max_reply_bytes(), 5 * kKiB);
+}
+
+TEST(RequestLimits, RefusesAReplyLargerThanItsLimitAsItArrivesAndNeverSendsAgain) {
+  // Far more than the client could take in before it leaves, whatever sits in socket buffers.
+  constexpr std::size_t kOffered = 256 * kMiB;
+  struct Case {
+    std::string name;
+    Framing framing;
+    std::size_t size;
+    bool head_only;            // its length announced, and not a byte of it sent
+    std::size_t request_limit; // 0: the gate's, 1 MiB
+    std::string limit_text;
+  };
+  const Case cases[] = {
+      {"announced", Framing::announced, kOffered, true, 0, "1 MiB"},
+      {"announced, one byte over", Framing::announced, kMiB + 1, true, 0, "1 MiB"},
+      {"chunked", Framing::chunked, kOffered, false, 0, "1 MiB"},
+      {"until close", Framing::until_close, kOffered, false, 0, "1 MiB"},
+      {"chunked, one byte over", Framing::chunked, kMiB + 1, false, 0, "1 MiB"},
+      {"the request's own limit", Framing::chunked, kOffered, false, 100 * kKiB, "100 KiB"},
+      {"a limit of no round size", Framing::until_close, kOffered, false, 1000, "1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rqtest::RawReplyServer server(streaming(c.framing, c.size, c.head_only));
+    Request gate(Request::Timeouts{2s, 10s, 30s});
+    BackOffs back_offs;
+    RequestInternals::set_pacing(gate, back_offs.pacing());
+    gate.set_retries(retrying(2));
+    gate.set_max_reply_bytes(kMiB);
+    RequestOptions options;
+    options.max_reply_bytes = c.request_limit;
+    EXPECT_THAT([&] { gate("GET", server.url(), options); },
+                testing::ThrowsMessage<TransportError>(testing::StrEq(
+                    "Request to " + server.url() + " failed: the reply is larger than the " +
+                    c.limit_text + " a reply may be")));
+    const auto served = server.served(1);
+    ASSERT_EQ(served.size(), 1u); // not a failure that passes: never sent again
+    EXPECT_TRUE(back_offs.waits.empty());
+    if (c.head_only) {
+      EXPECT_LT(served[0].sent, kKiB); // the head alone
+    }
+    if (c.head_only || c.size == kOffered) {
+      EXPECT_TRUE(served[0].client_left);
+    }
+    if (c.size == kOffered) {
+      EXPECT_LT(served[0].sent, kOffered / 4);
+    }
+  }
+}
+
+TEST(RequestLimits, PassesAReplyWithinItsLimit) {
+  struct Case {
+    std::string name;
+    Framing framing;
+    std::size_t size;
+    std::size_t request_limit; // 0: the gate's, 1 MiB
+  };
+  const Case cases[] = {
+      {"announced, at the limit", Framing::announced, kMiB, 0},
+      {"chunked, at the limit", Framing::chunked, kMiB, 0},
+      {"until close, under the limit", Framing::until_close, kMiB - 1, 0},
+      {"empty", Framing::announced, 0, 0},
+      {"download, over the gate's limit", Framing::announced, 3 * kMiB, 4 * kMiB},
+      {"download, chunked", Framing::chunked, 3 * kMiB + 5, Request::MAX_DOWNLOAD_BYTES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rqtest::RawReplyServer server(streaming(c.framing, c.size));
+    Request gate;
+    RequestInternals::set_pacing(gate, unpaced());
+    gate.set_max_reply_bytes(kMiB);
+    RequestOptions options;
+    options.max_reply_bytes = c.request_limit;
+    const Reply reply = gate("GET", server.url(), options);
+    EXPECT_EQ(reply.body().size(), c.size);
+    EXPECT_EQ(reply.body().find_first_not_of('x'), std::string::npos);
+  }
+}
+
+TEST(RequestLimits, AReplyTricklingInEndsAtTheWholeRequestsLimitAndIsSentAgain) {
+  // A byte every 200 ms: never slow enough to count as stalled.
+  const auto dripping = [](rqtest::RawReplyServer::Peer& peer) {
+    if (!peer.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"))
+      return;
+    for (int i = 0; i < 1000 && peer.send("x"); ++i)
+      std::this_thread::sleep_for(200ms);
+  };
+  const Request::Timeouts timeouts{2s, 60s, 1s};
+  struct Case {
+    std::string name;
+    bool at_construction; // else set on a gate of the default limits
+  };
+  const Case cases[] = {{"given at construction", true}, {"set", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rqtest::RawReplyServer server(dripping);
+    Request gate(c.at_construction ? timeouts : Request::Timeouts{});
+    if (!c.at_construction)
+      gate.set_timeouts(timeouts);
+    BackOffs back_offs;
+    RequestInternals::set_pacing(gate, back_offs.pacing());
+    gate.set_retries(retrying(1));
+    EXPECT_THAT([&] { gate("GET", server.url()); },
+                testing::ThrowsMessage<TransportError>(testing::StrEq(
+                    "Request to " + server.url() + " failed: no whole reply within 1 s")));
+    const auto served = server.served(2);
+    ASSERT_EQ(served.size(), 2u); // a failure that may pass: sent again
+    EXPECT_EQ(back_offs.waits.size(), 1u);
+    for (const auto& connection : served) {
+      EXPECT_TRUE(connection.client_left);
+      EXPECT_LT(connection.sent, 200u); // of a reply over a thousand bytes long
+    }
+  }
 }

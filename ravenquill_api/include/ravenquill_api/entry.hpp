@@ -150,7 +150,8 @@ public:
                             std::string_view context = {});
   /// Writes the entry's PDF document to `io_stream` once it has arrived, then closes the stream
   /// (also when the write fails); a failed request leaves the stream unwritten and open.
-  /// `timezone` is the zone of the dates printed in it.
+  /// `timezone` is the zone of the dates printed in it. A document may be as large as
+  /// Request::MAX_DOWNLOAD_BYTES.
   static void download_pdf(const std::shared_ptr<APIAuthenticator>& api_authenticator,
                            std::string_view reference_number, IOStream& io_stream,
                            std::string_view timezone = {});

@@ -111,9 +111,9 @@ public:
   static std::string upload(const std::shared_ptr<APIAuthenticator>& api_authenticator,
                             std::string_view form_id, const FieldId& field_id, IOStream& io_stream,
                             std::string_view filename, std::string_view content_type);
-  /// Writes the attachment to the stream once it has arrived, then closes it. APIError
-  /// "Upload field is empty, nothing to download." without an upload ID, before any request
-  /// and with the stream untouched.
+  /// Writes the attachment to the stream once it has arrived, then closes it; it may be as large
+  /// as Request::MAX_DOWNLOAD_BYTES. APIError "Upload field is empty, nothing to download."
+  /// without an upload ID, before any request and with the stream untouched.
   void download(IOStream& io_stream);
   /// Stores the stream's file and revises the field to it (SHA-256 of the file sent along);
   /// the stream is closed when this ends. An accepted revision gives the field the new upload

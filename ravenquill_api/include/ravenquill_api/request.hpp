@@ -6,6 +6,7 @@
 /// met a passing failure (RetryPolicy).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,11 +42,16 @@ struct RequestOptions {
   /// A POST that changes nothing on the service (a fetch whose references travel in its body), so
   /// that sending it twice does no harm: a retry policy may send it again. A GET always may.
   bool repeatable = false;
+  /// The most bytes the reply's body may hold, for a request that expects more (or less) than the
+  /// gate allows a reply, such as a document's download (Request::MAX_DOWNLOAD_BYTES); 0: the
+  /// gate's limit.
+  std::size_t max_reply_bytes = 0;
 };
 
-/// When a request that met a passing failure is sent again: no reply at all (TransportError), or
-/// status 429, 502, 503 or 504. Only requests that are safe to repeat are (GET, and a POST marked
-/// repeatable): a submission, an upload or an amendment is never sent twice.
+/// When a request that met a passing failure is sent again: no reply at all (TransportError, but
+/// for a reply refused for its size, which would be as large again), or status 429, 502, 503 or
+/// 504. Only requests that are safe to repeat are (GET, and a POST marked repeatable): a
+/// submission, an upload or an amendment is never sent twice.
 struct RetryPolicy {
   /// Sends after the first; 0 (the default) sends each request once.
   int max_retries = 0;
@@ -82,12 +88,15 @@ private:
 /// The text form of a field value (a file part has none and gives its file name).
 std::string text_form(const FieldValue& value);
 
-/// How long a request may take to connect, and to stall mid-transfer.
+/// How long a request may take to connect, to stall mid-transfer, and in all.
 struct RequestTimeouts {
   /// To open a connection.
   std::chrono::milliseconds connect{10'000};
   /// A transfer slower than one byte per second for this long is abandoned.
   std::chrono::seconds stall{60};
+  /// A request not finished this long after it started is abandoned: a reply that trickles in
+  /// just fast enough never to stall still ends. It counts as a passing failure, as a stall does.
+  std::chrono::seconds whole{120};
 };
 
 namespace detail {
@@ -101,6 +110,13 @@ class Request {
 public:
   static constexpr double DELAY_BTW_REQS = 0.1; ///< seconds between request starts
 
+  /// The most bytes a reply's body may hold unless the gate or the request says otherwise: far
+  /// beyond any page of entries, and a bound on what one reply can make the library hold.
+  static constexpr std::size_t MAX_REPLY_BYTES = std::size_t{64} << 20;
+  /// The most bytes of a document or an attachment downloaded in one piece (an entry's PDF, an
+  /// uploaded file): those requests ask for this limit instead of the gate's.
+  static constexpr std::size_t MAX_DOWNLOAD_BYTES = std::size_t{1} << 30;
+
   using Timeouts = RequestTimeouts; ///< the gate's time limits
 
   /// A gate with the default time limits.
@@ -113,12 +129,21 @@ public:
 
   /// Waits for the gate, then sends. `method` is "GET" or "POST" (others are sent as given).
   /// Status 200 is returned; anything else raises APIRequestError, no reply at all
-  /// TransportError.
+  /// TransportError. A reply whose body would pass its limit (max_reply_bytes(), or the
+  /// request's own) is refused as it arrives, with TransportError, and never sent again: at its
+  /// headers when its announced length is over the limit, else as soon as the bytes received
+  /// pass it, so that no more than the limit is ever held.
   Reply operator()(std::string_view method, const std::string& url,
                    const RequestOptions& options = {});
 
   /// The time limits of the requests sent from now on.
   void set_timeouts(Timeouts timeouts);
+
+  /// The most bytes a reply's body may hold, for the requests sent from now on that give no
+  /// limit of their own (RequestOptions::max_reply_bytes); std::invalid_argument for 0.
+  void set_max_reply_bytes(std::size_t bytes);
+  /// The limit in force for replies; MAX_REPLY_BYTES unless set.
+  std::size_t max_reply_bytes() const;
 
   /// Turns sending again on (max_retries > 0) or off; std::invalid_argument for a negative count
   /// or delay. Each retry waits its back-off outside the gate, then queues at the gate like any

@@ -51,9 +51,11 @@ void Upload::download(IOStream& io_stream) {
   if (!id || id->empty())
     throw APIError("Upload field is empty, nothing to download.");
   const auto entry = owning_entry();
-  const Reply reply =
-      detail::held_request(entry->authenticator(), "GET",
-                           service_url(DOWN_URL, {detail::url_segment(*id, "upload ID")}));
+  RequestOptions options;
+  options.max_reply_bytes = Request::MAX_DOWNLOAD_BYTES; // a file, held whole until written
+  const Reply reply = detail::held_request(
+      entry->authenticator(), "GET", service_url(DOWN_URL, {detail::url_segment(*id, "upload ID")}),
+      std::move(options));
   write_and_close(io_stream, reply.body());
 }
 

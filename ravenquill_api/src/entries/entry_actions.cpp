@@ -82,6 +82,7 @@ void FormEntry::download_pdf(const std::shared_ptr<APIAuthenticator>& api_authen
   RequestOptions options;
   if (!timezone.empty())
     options.fields.emplace_back("timezone", std::string(timezone));
+  options.max_reply_bytes = Request::MAX_DOWNLOAD_BYTES; // a document, held whole until written
   const auto url =
       service_url(PDF_URL, {detail::url_segment(reference_number, "reference number")});
   const Reply reply = authorized_request(authenticator, "GET", url, std::move(options));

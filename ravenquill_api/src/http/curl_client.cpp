@@ -3,14 +3,19 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "ravenquill_api/errors.hpp"
 #include "ravenquill_text/codec.hpp"
+#include "json/json_reader.hpp"
 
 namespace ravenquill {
 namespace {
@@ -28,8 +33,8 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// The most memory set aside for a body on the strength of its announced length.
-constexpr curl_off_t kMaxReserved = curl_off_t{64} << 20;
+// The most memory set aside for a body on the strength of its announced length alone.
+constexpr std::size_t kMaxReserved = std::size_t{64} << 20;
 
 void append_header(Slist& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
@@ -69,20 +74,48 @@ template <class Value> Value get_info(CURL* handle, CURLINFO info) {
   return value;
 }
 
+// A time limit in curl's milliseconds; one longer than curl can count is held at its longest,
+// which no request lasts.
+long curl_milliseconds(std::chrono::seconds limit) {
+  constexpr std::chrono::seconds::rep kLongest = std::numeric_limits<long>::max() / 1000;
+  return static_cast<long>(std::clamp<std::chrono::seconds::rep>(limit.count(), -1, kLongest)) *
+         1000;
+}
+
+// A size in curl's terms, held at the largest it can count.
+curl_off_t curl_size(std::size_t bytes) {
+  constexpr auto kLargest = static_cast<std::uintmax_t>(std::numeric_limits<curl_off_t>::max());
+  return static_cast<curl_off_t>(std::min<std::uintmax_t>(bytes, kLargest));
+}
+
 void check_mime(CURLcode code) {
   if (code != CURLE_OK)
     throw TransportError(std::string("the HTTP client could not build a multipart body: ") +
                          curl_easy_strerror(code));
 }
 
-// The body as it arrives. Its announced length is reserved at the first bytes, so that a large
-// body is not copied again and again as it grows.
+// A size as a reader takes it in: "64 MiB", "1 GiB", else in bytes.
+std::string size_text(std::size_t bytes) {
+  constexpr std::pair<std::size_t, const char*> kUnits[] = {
+      {std::size_t{1} << 30, "GiB"}, {std::size_t{1} << 20, "MiB"}, {std::size_t{1} << 10, "KiB"}};
+  for (const auto& [unit, name] : kUnits)
+    if (bytes >= unit && bytes % unit == 0)
+      return std::to_string(bytes / unit) + " " + name;
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+// The body as it arrives, never more than its limit: a reply that announces more is refused at
+// its headers (CURLOPT_MAXFILESIZE_LARGE), one that does not as soon as its bytes pass the limit,
+// before they are kept. The memory it takes is bounded the same way, with room for the JSON
+// reader's read-ahead after the body so that the reply is read where it is.
 struct BodySink {
-  explicit BodySink(CURL* curl) : handle(curl) {}
+  BodySink(CURL* curl, std::size_t max_bytes) : handle(curl), limit(max_bytes) {}
 
   CURL* handle;
+  std::size_t limit;
   std::string body;
   bool sized = false;
+  bool too_large = false;
   // An error inside the callback, raised again once curl has returned: exceptions must not
   // cross curl's C frames.
   std::exception_ptr error;
@@ -90,21 +123,38 @@ struct BodySink {
   static std::size_t append(char* data, std::size_t size, std::size_t count, void* self) {
     auto& sink = *static_cast<BodySink*>(self);
     try {
+      const std::size_t bytes = size * count;
+      if (bytes > sink.limit - sink.body.size()) {
+        sink.too_large = true;
+        return 0; // ends the transfer with CURLE_WRITE_ERROR
+      }
       if (!sink.sized) {
         sink.sized = true;
-        // Capped: the announced length is the peer's word, not a promise, and a lying peer
-        // must not make us claim gigabytes before a byte has come. Larger bodies grow as they
-        // arrive.
+        // Its announced length is set aside at once, so that a large body is not copied again
+        // and again as it grows (curl has refused one announced over the limit). Capped: the
+        // announced length is the peer's word, not a promise, and a lying peer must not make us
+        // claim a gigabyte before a byte has come. Larger bodies grow as they arrive.
         const auto length = get_info<curl_off_t>(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T);
         if (length > 0)
-          sink.body.reserve(static_cast<std::size_t>(std::min(length, kMaxReserved)));
+          sink.grow_to(std::min(static_cast<std::size_t>(length), kMaxReserved));
       }
-      sink.body.append(data, size * count);
-      return size * count;
+      if (sink.body.capacity() - sink.body.size() < bytes)
+        sink.grow_to(std::max(sink.body.size() + bytes, 2 * sink.body.capacity()));
+      sink.body.append(data, bytes);
+      return bytes;
     } catch (...) {
       sink.error = std::current_exception();
       return 0; // ends the transfer with CURLE_WRITE_ERROR
     }
+  }
+
+  // Room for `bytes` (no more than the limit) and the read-ahead. A fresh string takes the
+  // bytes: std::string's own growth may double its room past the limit.
+  void grow_to(std::size_t bytes) {
+    std::string grown;
+    grown.reserve(std::min(bytes, limit) + detail::kReadAhead);
+    grown.append(body);
+    body.swap(grown);
   }
 };
 
@@ -200,22 +250,25 @@ public:
     timeouts_ = timeouts;
   }
 
-  // Performs one transfer. A failed transfer is reported, not raised: whether it is raised
-  // depends on whether it will be tried again. A request that cannot be set up raises
-  // TransportError.
-  Exchange perform(std::string_view method, const std::string& url, const RequestOptions& options) {
+  // Performs one transfer, its reply's body held to `max_reply_bytes`. A failed transfer is
+  // reported, not raised: whether it is raised depends on whether it will be tried again. A
+  // request that cannot be set up raises TransportError.
+  Exchange perform(std::string_view method, const std::string& url, const RequestOptions& options,
+                   std::size_t max_reply_bytes) {
     Timeouts timeouts;
     EasyHandle handle = checkout(timeouts);
     CURL* curl = handle.get();
     curl_easy_reset(curl); // keeps the handle's live connections
 
-    Transfer transfer(curl, target_of(method, url, options.fields));
+    Transfer transfer(curl, target_of(method, url, options.fields), max_reply_bytes);
     set_transfer_options(curl, transfer, timeouts);
     add_headers(transfer.headers, options.headers);
     set_method_and_body(curl, method, options, transfer);
     set_option(curl, CURLOPT_HTTPHEADER, transfer.headers.get());
 
+    const auto started = std::chrono::steady_clock::now();
     const CURLcode code = curl_easy_perform(curl);
+    const auto took = std::chrono::steady_clock::now() - started;
     Exchange exchange;
     exchange.status =
         code == CURLE_OK ? static_cast<int>(get_info<long>(curl, CURLINFO_RESPONSE_CODE)) : 0;
@@ -227,9 +280,8 @@ public:
     if (transfer.sink.error)
       std::rethrow_exception(transfer.sink.error);
     if (code != CURLE_OK) {
-      const std::string reason =
-          transfer.error[0] != '\0' ? transfer.error : curl_easy_strerror(code);
-      exchange.failure = "Request to " + transfer.target + " failed: " + reason;
+      exchange.failure = "Request to " + transfer.target +
+                         " failed: " + failure_reason(code, transfer, timeouts, took);
       exchange.failure_may_pass = failure_may_pass(code);
     }
     exchange.body = std::move(transfer.sink.body);
@@ -249,7 +301,8 @@ private:
   // What a handle points into while its request runs: kept on the requesting thread's stack
   // until the handle has let go of it.
   struct Transfer {
-    Transfer(CURL* curl, std::string url) : sink(curl), target(std::move(url)) {}
+    Transfer(CURL* curl, std::string url, std::size_t max_reply_bytes)
+        : sink(curl, max_reply_bytes), target(std::move(url)) {}
     BodySink sink;
     std::string target;
     char error[CURL_ERROR_SIZE] = "";
@@ -270,8 +323,25 @@ private:
     return target;
   }
 
+  // Why a transfer failed, in our words where a limit of ours ended it (curl's texts name neither
+  // the limit nor which one it was), else in curl's.
+  static std::string failure_reason(CURLcode code, const Transfer& transfer,
+                                    const Timeouts& timeouts,
+                                    std::chrono::steady_clock::duration took) {
+    if (code == CURLE_FILESIZE_EXCEEDED || transfer.sink.too_large)
+      return "the reply is larger than the " + size_text(transfer.sink.limit) + " a reply may be";
+    // Curl gives one code for every time limit; only the whole request's can have run out once
+    // this long has passed since it started. Curl's timer goes off up to a millisecond or so
+    // before ours says it is due.
+    constexpr auto kTimerSlack = std::chrono::milliseconds(50);
+    if (code == CURLE_OPERATION_TIMEDOUT && timeouts.whole.count() > 0 &&
+        took + kTimerSlack >= timeouts.whole)
+      return "no whole reply within " + std::to_string(timeouts.whole.count()) + " s";
+    return transfer.error[0] != '\0' ? transfer.error : curl_easy_strerror(code);
+  }
+
   // Where to, how safely and how patiently: no redirects, certificates checked, a request that
-  // stalls given up.
+  // stalls or drags on given up, a reply larger than its limit refused.
   static void set_transfer_options(CURL* curl, Transfer& transfer, const Timeouts& timeouts) {
     set_option(curl, CURLOPT_URL, transfer.target.c_str());
     set_option(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -282,6 +352,8 @@ private:
     set_option(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
     set_option(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     set_option(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts.stall.count()));
+    set_option(curl, CURLOPT_TIMEOUT_MS, curl_milliseconds(timeouts.whole));
+    set_option(curl, CURLOPT_MAXFILESIZE_LARGE, curl_size(transfer.sink.limit));
     set_option(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     set_option(curl, CURLOPT_TCP_NODELAY, 1L);
     set_option(curl, CURLOPT_USERAGENT, "ravenquill_api/0.1");
@@ -375,8 +447,9 @@ void Request::Client::set_timeouts(Timeouts timeouts) {
 }
 
 Request::Exchange Request::Client::perform(std::string_view method, const std::string& url,
-                                           const RequestOptions& options) {
-  return pool_->perform(method, url, options);
+                                           const RequestOptions& options,
+                                           std::size_t max_reply_bytes) {
+  return pool_->perform(method, url, options, max_reply_bytes);
 }
 
 void Request::Client::close_idle() {

@@ -2,6 +2,7 @@
 // The pooled HTTP client under the request gate: libcurl easy handles that threads check out
 // and give back, each keeping its connections alive, and what one send brought back.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,10 +34,11 @@ public:
   Client& operator=(const Client&) = delete;
 
   void set_timeouts(Timeouts timeouts);
-  // Performs one transfer. A failed transfer is reported, not raised: whether it is raised
-  // depends on whether it will be tried again. A request that cannot be set up raises
-  // TransportError.
-  Exchange perform(std::string_view method, const std::string& url, const RequestOptions& options);
+  // Performs one transfer, its reply's body held to `max_reply_bytes`. A failed transfer is
+  // reported, not raised: whether it is raised depends on whether it will be tried again. A
+  // request that cannot be set up raises TransportError.
+  Exchange perform(std::string_view method, const std::string& url, const RequestOptions& options,
+                   std::size_t max_reply_bytes);
   // Closes the pooled connections that no request is using.
   void close_idle();
 

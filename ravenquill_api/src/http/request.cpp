@@ -1,6 +1,7 @@
 #include "ravenquill_api/request.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -108,11 +109,20 @@ public:
     return retries_;
   }
 
+  void set_max_reply_bytes(std::size_t bytes) { max_reply_bytes_ = bytes; }
+  std::size_t max_reply_bytes() const { return max_reply_bytes_; }
+
+  // The limit of a request's reply: its own, else the gate's.
+  std::size_t reply_limit(const RequestOptions& options) const {
+    return options.max_reply_bytes != 0 ? options.max_reply_bytes : max_reply_bytes();
+  }
+
 private:
   mutable std::mutex mutex_;
   std::optional<Clock::time_point> last_start_; // none yet: the first request does not wait
   detail::RequestPacing pacing_;
   RetryPolicy retries_;
+  std::atomic<std::size_t> max_reply_bytes_{MAX_REPLY_BYTES};
 };
 
 Request::Request() : Request(Timeouts{}) {}
@@ -142,13 +152,24 @@ RetryPolicy Request::retries() const {
   return gate_->retries();
 }
 
+void Request::set_max_reply_bytes(std::size_t bytes) {
+  if (bytes == 0)
+    throw std::invalid_argument("A reply's size limit must be at least one byte.");
+  gate_->set_max_reply_bytes(bytes);
+}
+
+std::size_t Request::max_reply_bytes() const {
+  return gate_->max_reply_bytes();
+}
+
 Reply Request::operator()(std::string_view method, const std::string& url,
                           const RequestOptions& options) {
   const RetryPolicy policy = gate_->retries();
   const int retries = method == "GET" || options.repeatable ? policy.max_retries : 0;
+  const std::size_t reply_limit = gate_->reply_limit(options);
   for (int retry = 1;; ++retry) {
     gate_->pass();
-    Exchange exchange = client_->perform(method, url, options);
+    Exchange exchange = client_->perform(method, url, options, reply_limit);
     if (retry > retries || !exchange.worth_retrying())
       return std::move(exchange).into_reply(url);
     back_off(policy, retry, exchange);
@@ -163,7 +184,7 @@ void Request::back_off(const RetryPolicy& policy, int retry, const Exchange& fai
 
 Reply Request::do_request(std::string_view method, const std::string& url,
                           const RequestOptions& options) {
-  return client_->perform(method, url, options).into_reply(url);
+  return client_->perform(method, url, options, gate_->reply_limit(options)).into_reply(url);
 }
 
 void detail::RequestInternals::set_pacing(Request& gate, RequestPacing pacing) {
