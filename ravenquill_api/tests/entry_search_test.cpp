@@ -269,6 +269,152 @@ TEST_F(EntrySearch, ListsByDatesPageByPageWithTheStructureAskedForOnce) {
   EXPECT_TRUE(unauthorised.begin() == unauthorised.end());
 }
 
+TEST_F(EntrySearch, ReadsEachPageWithTheStructureThatCameWithItWhenAskedTo) {
+  add_entries("signup", 260);
+  const auto demo = sandbox::SandboxService::demo_form_fields();
+  // The form as edited during the walk: a field put before all the others shifts every value.
+  ordered_json edited = demo;
+  edited.insert(edited.begin(),
+                ordered_json{{"id", 99}, {"type", "text"}, {"name", "Nickname"}, {"index", 0}});
+  const SharedJson known =
+      dynamic_cast<APIEntry&>(*FormEntry::fetch(auth, "RQ-1000")).form_structure();
+  const struct {
+    std::string name;
+    SharedJson structure;
+  } cases[] = {{"no structure given", nullptr}, {"a structure given", known}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.add_form("signup", demo);
+    service.server().clear_records();
+    std::vector<EntriesPageInfo> pages;
+    ByDatesOptions options;
+    options.structure_every_page = true;
+    options.on_page = [&](const EntriesPageInfo& page) {
+      pages.push_back(page);
+      if (page.number == 1)
+        service.add_form("signup", edited);
+    };
+    const auto entries = FormEntry::search_by_dates(auth, "signup", "2024-01-01", std::nullopt, "",
+                                                    c.structure, options)
+                             .to_vector();
+    ASSERT_EQ(entries.size(), 260u);
+
+    const auto requests = requests_to("/api/v1/forms/signup/entries/by/dates");
+    ASSERT_EQ(requests.size(), 2u);
+    for (std::size_t i = 0; i < requests.size(); ++i)
+      EXPECT_EQ(requests[i].query, (Query{{"start_date", "2024-01-01"},
+                                          {"limit", "250"},
+                                          {"structure", "true"},
+                                          {"offset", std::to_string(250 * i)}}));
+
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ((*pages[0].structure)["fields"][0]["id"], 100);
+    EXPECT_EQ((*pages[1].structure)["fields"][0]["id"], 99);
+    std::size_t misread = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      auto& entry = dynamic_cast<APIEntry&>(*entries[i]);
+      EXPECT_EQ(entry.form_structure(), pages[i < 250 ? 0 : 1].structure) << i;
+      const std::string number = entry.reference_number()->substr(3);
+      const std::string person = "Person " + std::to_string(std::stoi(number) - 1000);
+      misread += text_form(entry.field_by_id(std::int64_t{101})->value()) != person ||
+                 text_form(entry.field_by_id(std::string("member_no"))->value()) != "10.50";
+    }
+    EXPECT_EQ(misread, 0u);
+    EXPECT_EQ(text_form(entries[259]->field_by_id(std::int64_t{99})->value()), "");
+  }
+}
+
+TEST_F(EntrySearch, TellsOfEachPageBeforeItsFirstEntryIsYielded) {
+  struct Page {
+    std::size_t number, offset, size, yielded_before;
+    bool operator==(const Page&) const = default;
+  };
+  const struct {
+    std::size_t entries;
+    std::vector<Page> pages;
+  } cases[] = {
+      {0, {{1, 0, 0, 0}}},
+      {10, {{1, 0, 10, 0}}},
+      {250, {{1, 0, 250, 0}, {2, 250, 0, 250}}}, // an empty last page too
+      {510, {{1, 0, 250, 0}, {2, 250, 250, 250}, {3, 500, 10, 500}}},
+  };
+  for (const auto& c : cases) {
+    for (const bool every_page : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.entries) + (every_page ? " entries, every page" : " entries"));
+      const std::string form = "form-" + std::to_string(c.entries);
+      if (!every_page) {
+        service.add_form(form, sandbox::SandboxService::demo_form_fields());
+        add_entries(form, c.entries, "RQ-" + std::to_string(c.entries) + "-");
+      }
+      std::vector<Page> pages;
+      std::vector<SharedJson> structures;
+      std::size_t yielded = 0;
+      ByDatesOptions options;
+      options.structure_every_page = every_page;
+      options.on_page = [&](const EntriesPageInfo& page) {
+        pages.push_back({page.number, page.offset, page.size, yielded});
+        structures.push_back(page.structure);
+      };
+      for (const auto& entry : FormEntry::search_by_dates(auth, form, "2024-01-01", std::nullopt,
+                                                          "", nullptr, options)) {
+        EXPECT_EQ(dynamic_cast<APIEntry&>(*entry).form_structure(), structures.back());
+        ++yielded;
+      }
+      EXPECT_EQ(yielded, c.entries);
+      EXPECT_EQ(pages, c.pages);
+      for (std::size_t i = 0; i < structures.size(); ++i) {
+        ASSERT_NE(structures[i], nullptr);
+        EXPECT_EQ((*structures[i])["fields"].size(), 13u);
+        // Read once and shared by every page, unless each page brings its own.
+        if (i > 0) {
+          EXPECT_EQ(structures[i] == structures[0], !every_page);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(EntrySearch, DefaultOptionsSendTheQueriesOfAPlainWalk) {
+  add_entries("signup", 260);
+  const SharedJson known =
+      dynamic_cast<APIEntry&>(*FormEntry::fetch(auth, "RQ-1000")).form_structure();
+  ByDatesOptions only_told;
+  only_told.on_page = [](const EntriesPageInfo&) {};
+  const struct {
+    std::string name;
+    SharedJson structure;
+    ByDatesOptions options;
+    bool structure_asked; // on the first page
+  } cases[] = {
+      {"no structure given", nullptr, {}, true},
+      {"no structure given, told of pages", nullptr, only_told, true},
+      {"a structure given", known, {}, false},
+      {"a structure given, told of pages", known, only_told, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.server().clear_records();
+    EXPECT_EQ(FormEntry::search_by_dates(auth, "signup", "2024-01-01", std::string("2025-01-01"),
+                                         "UTC", c.structure, c.options)
+                  .to_vector()
+                  .size(),
+              260u);
+    Query first{{"start_date", "2024-01-01"}, {"limit", "250"}};
+    if (c.structure_asked)
+      first.emplace_back("structure", "true");
+    first.insert(first.end(), {{"end_date", "2025-01-01"}, {"timezone", "UTC"}, {"offset", "0"}});
+    const Query second{{"start_date", "2024-01-01"},
+                       {"limit", "250"},
+                       {"end_date", "2025-01-01"},
+                       {"timezone", "UTC"},
+                       {"offset", "250"}};
+    const auto requests = requests_to("/api/v1/forms/signup/entries/by/dates");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].query, first);
+    EXPECT_EQ(requests[1].query, second);
+  }
+}
+
 TEST_F(EntrySearch, BatchesFollowTheReplyAndCheckTheStructureAtTheFirstEntry) {
   add_entries("signup", 3);
   const auto raw = FormEntry::fetch_batch_raw(auth, "SIGNUP", {"RQ-1002", "RQ-9", "RQ-1000"});

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,30 @@ using DateArgument = std::variant<DateTime, std::chrono::year_month_day, std::st
 
 /// Tags for a search: one text sent as it is, or a list joined with ",". Empty: not sent.
 using Tags = std::variant<std::string, std::vector<std::string>>;
+
+/// One page of a walk by dates, as it has arrived.
+struct EntriesPageInfo {
+  std::size_t number = 0; ///< from 1
+  std::size_t offset = 0; ///< the place of its first entry in the walk, from 0
+  std::size_t size = 0;   ///< its entries
+  SharedJson structure;   ///< the form structure its entries are read with
+};
+
+/// How a walk by dates reads its pages; the defaults read as it always has.
+///
+/// An entries reply pairs each entry's values with the form's field descriptions by position,
+/// and a walk asks for the descriptions with its first page alone: a form whose fields are
+/// changed during a long walk shifts the values of every later page. Asking for the structure
+/// with every page costs its size once a page and reads each page as the form was when it was
+/// sent.
+struct ByDatesOptions {
+  /// Ask for the form's structure with every page, not the first alone, and read each page's
+  /// entries with the structure that came with it.
+  bool structure_every_page = false;
+  /// Called when a page has arrived, before its first entry is yielded (also for an empty last
+  /// page). An exception it throws ends the walk, as a failed request does.
+  std::function<void(const EntriesPageInfo&)> on_page;
+};
 
 class EntrySequence;
 class IOStream;
@@ -115,12 +140,13 @@ public:
                               Tags system_tags = {});
   /// The form's entries submitted from `start_date` to `end_date` (inclusive; no end, or an
   /// empty one: to date), 250 a page. With a structure the service is never asked for the field
-  /// list; an empty time zone or structure counts as none.
+  /// list, unless `options` asks for it with every page (each page is then read with its own,
+  /// and the structure given is not used); an empty time zone or structure counts as none.
   static EntrySequence search_by_dates(std::shared_ptr<APIAuthenticator> api_authenticator,
                                        std::string form_id, const DateArgument& start_date,
                                        const std::optional<DateArgument>& end_date = std::nullopt,
                                        const std::string& timezone = {},
-                                       SharedJson structure = nullptr);
+                                       SharedJson structure = nullptr, ByDatesOptions options = {});
   /// The form's entries with these reference numbers, in the reply's order (unknown ones left
   /// out). The request is made at once; a structure of another form is refused when the first
   /// entry is asked for.

@@ -38,6 +38,20 @@ std::string get_iso_date(const DateArgument& argument);
 /// (or the end) is looked at, so a walk that stops after an entry makes no further request. An
 /// error of a request or of a reply is thrown from the step that needed it and ends the
 /// sequence; the entries already yielded stay valid (they are shared with the caller).
+///
+/// A walk by dates takes ByDatesOptions (declared with FormEntry, whose search_by_dates takes
+/// them): to ask for the form's structure with every page, so that a form edited during a long
+/// walk cannot shift the values of the pages after the edit, and to hear of each page as it
+/// arrives, before its first entry is yielded:
+///
+///   ravenquill::ByDatesOptions options;
+///   options.structure_every_page = true;
+///   options.on_page = [](const ravenquill::EntriesPageInfo& page) {
+///     std::clog << "page " << page.number << ": " << page.size << " entries\n";
+///   };
+///   for (const auto& entry : ravenquill::FormEntry::search_by_dates(
+///            auth, "signup", "2024-01-01", std::nullopt, {}, nullptr, options))
+///     ...
 class EntrySequence {
 public:
   /// Where the entries come from, page by page.

@@ -90,9 +90,12 @@ ordered_json batch_reply(const std::shared_ptr<APIAuthenticator>& auth, const st
 class ByDatesSource : public EntrySequence::Source {
 public:
   ByDatesSource(std::shared_ptr<APIAuthenticator> auth, std::string form_id, FormFields query,
-                SharedJson structure)
+                SharedJson structure, ByDatesOptions options)
       : auth_(std::move(auth)), form_id_(std::move(form_id)), query_(std::move(query)),
-        structure_(detail::is_structure_given(structure) ? std::move(structure) : nullptr) {}
+        structure_(detail::is_structure_given(structure) && !options.structure_every_page
+                       ? std::move(structure)
+                       : nullptr),
+        options_(std::move(options)) {}
 
   std::shared_ptr<APIEntry> next() override {
     while (index_ == count_) {
@@ -105,8 +108,10 @@ public:
 
 private:
   void fetch_page() {
+    const bool own_structures = options_.structure_every_page;
     set_field(query_, "offset", static_cast<std::int64_t>(offset_));
-    if (structure_) // asked for on the first page only, and never as "false"
+    // Asked for with the first page only (and never as "false"), unless with every one.
+    if (structure_ && !own_structures)
       std::erase_if(query_, [](const auto& field) { return field.first == "structure"; });
     RequestOptions options;
     options.fields = query_;
@@ -115,22 +120,28 @@ private:
                                           service_url(FormEntry::SEARCH_BY_DATES_URL,
                                                       {detail::url_segment(form_id_, "form ID")}),
                                           options),
-                     structure_, form_id_);
+                     own_structures ? nullptr : structure_, form_id_);
     const std::size_t count = page.size();
+    const std::size_t first = offset_;
     offset_ += count;
     more_pages_ = count == static_cast<std::size_t>(FormEntry::API_RESP_LIMIT);
-    if (!structure_)
+    if (!structure_ || own_structures)
       structure_ = page.take_own_structure();
     reader_.emplace(std::move(page), auth_);
     index_ = 0;
     count_ = count;
+    ++pages_;
+    if (options_.on_page)
+      options_.on_page(EntriesPageInfo{pages_, first, count, structure_});
   }
 
   std::shared_ptr<APIAuthenticator> auth_;
   std::string form_id_;
   FormFields query_;
-  SharedJson structure_;
+  SharedJson structure_; // the structure of the last page read
+  ByDatesOptions options_;
   std::size_t offset_ = 0;
+  std::size_t pages_ = 0;
   bool more_pages_ = true;
   std::optional<PageReader> reader_;
   std::size_t index_ = 0;
@@ -280,11 +291,11 @@ void require(const std::shared_ptr<APIAuthenticator>& auth) {
 
 EntrySequence by_dates(std::shared_ptr<APIAuthenticator> auth, std::string form_id,
                        const DateArgument& start_date, const std::optional<DateArgument>& end_date,
-                       std::string_view timezone, SharedJson structure) {
+                       std::string_view timezone, SharedJson structure, ByDatesOptions options) {
   FormFields query;
   query.emplace_back("start_date", get_iso_date(start_date));
   query.emplace_back("limit", std::int64_t{FormEntry::API_RESP_LIMIT});
-  if (!detail::is_structure_given(structure))
+  if (!detail::is_structure_given(structure) || options.structure_every_page)
     query.emplace_back("structure", "true");
   if (end_date)
     if (auto end = get_iso_date(*end_date); !end.empty())
@@ -292,7 +303,8 @@ EntrySequence by_dates(std::shared_ptr<APIAuthenticator> auth, std::string form_
   if (!timezone.empty())
     query.emplace_back("timezone", std::string(timezone));
   return EntrySequence(std::make_unique<ByDatesSource>(std::move(auth), std::move(form_id),
-                                                       std::move(query), std::move(structure)));
+                                                       std::move(query), std::move(structure),
+                                                       std::move(options)));
 }
 
 } // namespace
@@ -406,17 +418,19 @@ EntrySequence FormEntry::search(std::shared_ptr<APIAuthenticator> api_authentica
 EntrySequence FormEntry::search_by_dates(std::shared_ptr<APIAuthenticator> api_authenticator,
                                          std::string form_id, const DateArgument& start_date,
                                          const std::optional<DateArgument>& end_date,
-                                         const std::string& timezone, SharedJson structure) {
+                                         const std::string& timezone, SharedJson structure,
+                                         ByDatesOptions options) {
   require(api_authenticator);
   return by_dates(std::move(api_authenticator), std::move(form_id), start_date, end_date, timezone,
-                  std::move(structure));
+                  std::move(structure), std::move(options));
 }
 
 EntrySequence APIEntry::entries_by_dates(const DateArgument& start_date,
                                          const std::optional<DateArgument>& end_date,
                                          std::string_view timezone) const {
   // Without an authenticator the sequence fails at its first step, as any paging would.
-  return by_dates(authenticator(), *form_id(), start_date, end_date, timezone, form_structure());
+  return by_dates(authenticator(), *form_id(), start_date, end_date, timezone, form_structure(),
+                  {});
 }
 
 EntrySequence FormEntry::fetch_batch(std::shared_ptr<APIAuthenticator> api_authenticator,
