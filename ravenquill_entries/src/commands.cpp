@@ -464,6 +464,9 @@ int run_command(const Arguments& arguments, const std::string& api_key, bool ter
   RetryPolicy retries;
   retries.max_retries = arguments.retries;
   request().set_retries(retries);
+  RequestTimeouts timeouts;
+  timeouts.whole = std::chrono::seconds(arguments.request_timeout_seconds);
+  request().set_timeouts(timeouts);
   switch (arguments.command) {
   case Command::export_entries:
     return export_entries(arguments, api_key, terminal);

@@ -15,6 +15,7 @@ struct Arguments {
   std::string account_id;
   std::string service_url;
   int retries = 3;
+  int request_timeout_seconds = 120; // the longest one request may take, reply and all
   std::string from;
   std::string to;
   std::string timezone;

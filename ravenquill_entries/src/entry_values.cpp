@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "ravenquill_api/api_entry.hpp"
+#include "ravenquill_api/field_kinds.hpp"
 #include "ravenquill_api/value.hpp"
+#include "ravenquill_api/webhook_entry.hpp"
 #include "ravenquill_text/codec.hpp"
 
 namespace ravenquill::entries_cli {
@@ -78,7 +80,48 @@ ExportValue export_value(const Field& field) {
 
 namespace {
 
+// A value as it came: text as it is, a file by its name, a signature by its text, JSON as its
+// text.
+ExportValue raw_value(const nlohmann::ordered_json& value) {
+  if (value.is_string())
+    return value.get<std::string>();
+  if (value.is_object() && value.contains("filename") && value["filename"].is_string())
+    return value["filename"].get<std::string>();
+  if (value.is_object() && value.contains("text") && value["text"].is_string())
+    return value["text"].get<std::string>();
+  if (!value.is_null())
+    return value.dump();
+  return std::monostate{};
+}
+
+std::string id_text(const nlohmann::ordered_json& id) {
+  return id.is_string() ? id.get<std::string>() : id.dump();
+}
+
+// A webhook's fields as its message lists them.
+std::vector<RawField> raw_fields(const WebhookEntry& entry) {
+  try {
+    std::vector<RawField> fields;
+    for (const auto& field : entry.message().at("fields")) {
+      std::string type = field.at("field_datatype").get<std::string>();
+      const bool attachment = type == "attachment";
+      RawField raw{id_text(field.at("field_id")), field.value("field_name", ""),
+                   attachment ? "upload" : type, std::monostate{}};
+      const auto& value = attachment && field.contains("attachment_filename")
+                              ? field["attachment_filename"]
+                              : field.value("field_value", nlohmann::ordered_json());
+      raw.value = raw_value(value);
+      fields.push_back(std::move(raw));
+    }
+    return fields;
+  } catch (const std::exception&) {
+    return {}; // not the message an entry is read from: nothing to fall back on
+  }
+}
+
 std::vector<RawField> raw_fields(const FormEntry& entry) {
+  if (const auto* hooked = dynamic_cast<const WebhookEntry*>(&entry))
+    return raw_fields(*hooked);
   const auto* api_entry = dynamic_cast<const APIEntry*>(&entry);
   if (api_entry == nullptr)
     return {};
@@ -91,19 +134,8 @@ std::vector<RawField> raw_fields(const FormEntry& entry) {
     for (std::size_t index = 0; index < descriptions.size() && index < values.size(); ++index) {
       const auto& description = descriptions[index];
       const auto& value = values[index];
-      RawField field{description.at("id").is_string() ? description.at("id").get<std::string>()
-                                                      : description.at("id").dump(),
-                     description.value("name", ""), description.value("type", ""),
-                     std::monostate{}};
-      if (value.is_string())
-        field.value = value.get<std::string>();
-      else if (value.is_object() && value.contains("filename") && value["filename"].is_string())
-        field.value = value["filename"].get<std::string>();
-      else if (value.is_object() && value.contains("text") && value["text"].is_string())
-        field.value = value["text"].get<std::string>();
-      else if (!value.is_null())
-        field.value = value.dump();
-      fields.push_back(std::move(field));
+      fields.push_back({id_text(description.at("id")), description.value("name", ""),
+                        description.value("type", ""), raw_value(value)});
     }
     return fields;
   } catch (const std::exception&) {
@@ -124,6 +156,16 @@ EntryFields read_fields(FormEntry& entry) {
     fields.untyped = error.what();
   }
   return fields;
+}
+
+FieldList described_fields(FormEntry& entry) {
+  auto fields = read_fields(entry);
+  if (!fields.untyped)
+    return std::move(fields.typed);
+  FieldList described;
+  for (const auto& raw : fields.raw)
+    described.push_back(make_field(FieldId(raw.id), raw.type, raw.name));
+  return described;
 }
 
 std::string text_form(const ExportValue& value) {

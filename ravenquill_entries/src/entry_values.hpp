@@ -45,13 +45,16 @@ struct RawField {
 // An entry's fields, typed by the library; or, when the library refuses to type them, as the
 // service sent them (each value as its text, paired with its field by position) with the
 // library's reason in `untyped`. The library's error stands when the entry offers nothing to fall
-// back on: one not read from the service's API, or whose response is not as expected.
+// back on: a message or response that is not as expected.
 struct EntryFields {
   FieldList typed;
   std::vector<RawField> raw;
   std::optional<std::string> untyped;
 };
 EntryFields read_fields(FormEntry& entry);
+// The entry's fields: typed by the library, or when it refuses to type their values, made from
+// their descriptions alone (with no values), so that their IDs, names and types are known.
+FieldList described_fields(FormEntry& entry);
 
 // The text form, as CSV and the terminal show a value: the library's text form of each kind
 // (decimals with their digits kept, booleans "True"/"False", dates YYYY-MM-DD), a file by its

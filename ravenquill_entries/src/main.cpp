@@ -66,6 +66,8 @@ Options:
                         (https://host[:port], or http:// to this computer only)
   --retries N           send a read that failed for a moment (no answer, or 429, 502, 503,
                         504) again, up to N times, waiting longer each time (default 3)
+  --request-timeout S   give up a request that has not finished in S seconds, as one that
+                        met no answer (1 to 3600, default 120)
   -h, --help            show this help
   --version             show the program's version
 
@@ -99,6 +101,12 @@ Arguments parse_arguments(int argc, char** argv) {
       arguments.service_url = reader.value("a URL");
     } else if (argument == "--retries") {
       arguments.retries = retries_of(reader.value("a number"));
+    } else if (argument == "--request-timeout") {
+      arguments.request_timeout_seconds =
+          whole_number_of(reader.value("a number of seconds"), 3600,
+                          "--request-timeout takes a number of seconds from 1 to 3600");
+      if (arguments.request_timeout_seconds == 0)
+        throw UsageError{"--request-timeout takes a number of seconds from 1 to 3600"};
     } else if (argument == "--from") {
       arguments.from = reader.value("a date (YYYY-MM-DD)");
     } else if (argument == "--to") {

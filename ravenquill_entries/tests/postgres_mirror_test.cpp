@@ -66,7 +66,7 @@ TEST_F(PostgresMirror, SyncsEachEntryOnceIntoTypedViews) {
   service.generate_demo_entries(600);
   auto result = sync("");
   EXPECT_EQ(result.exit_code, 2) << result.output;
-  EXPECT_THAT(result.output, HasSubstr("needs --from DATE"));
+  EXPECT_THAT(result.output, HasSubstr("give --from DATE"));
 
   result = sync("--from 2024-01-01");
   ASSERT_EQ(result.exit_code, 0) << result.output;
@@ -122,12 +122,12 @@ TEST_F(PostgresMirror, OneSyncOfAFormAtATimeAndNoPasswordOnACommandLine) {
 TEST_F(PostgresMirror, SchemasVersionsRightsAndPasswords) {
   ASSERT_EQ(sync("--from 2024-01-01").exit_code, 0);
   PostgresConnection admin(server.uri());
-  admin.execute("UPDATE ravenquill.schema_info SET version = 2");
+  admin.execute("UPDATE ravenquill.schema_info SET version = 9");
   auto result = sync("");
   EXPECT_EQ(result.exit_code, 1) << result.output;
   EXPECT_THAT(result.output, HasSubstr("was made by a newer version of ravenquill-entries (schema "
-                                       "2; this one knows 1): it is left as it is"));
-  EXPECT_EQ(admin.execute("SELECT version FROM ravenquill.schema_info").text(0, 0), "2");
+                                       "9; this one knows 2): it is left as it is"));
+  EXPECT_EQ(admin.execute("SELECT version FROM ravenquill.schema_info").text(0, 0), "9");
 
   // A user who may use the schema "team" and nothing more.
   admin.execute("CREATE ROLE clerk LOGIN PASSWORD 'clerk-pw-9'");

@@ -103,7 +103,7 @@ TEST_P(SyncIntoEitherStore, KeepsEachEntryOnceAndReadsOnlyWhatIsNew) {
   service.generate_demo_entries(2000);
   auto result = cli("sync signup --db " + store.database());
   EXPECT_EQ(result.exit_code, 2);
-  EXPECT_THAT(result.output, HasSubstr("needs --from DATE"));
+  EXPECT_THAT(result.output, HasSubstr("give --from DATE"));
   if (!store.postgres()) {
     EXPECT_FALSE(std::filesystem::exists(db)) << "no file is made";
   }

@@ -1,56 +1,62 @@
 #include "mirror/entry_store.hpp"
 
 #include <chrono>
+#include <set>
 
-#include "entry_values.hpp"
+#include <date/date.h>
+
 #include "ravenquill_api/datetime.hpp"
-#include "ravenquill_text/unicode.hpp"
 
 namespace ravenquill::entries_cli::mirror {
 
-std::string view_name(const std::string& form_id) {
-  return "form_" + unicode::to_lower_ascii(form_id);
+std::string utc_text(std::chrono::sys_time<std::chrono::microseconds> instant) {
+  return date::format("%FT%TZ", instant);
 }
 
-std::string fields_json(const std::vector<FormColumn>& columns) {
-  std::string out = "[";
-  for (const auto& column : columns) {
-    out.append(out.size() > 1 ? ",{\"id\":" : "{\"id\":");
-    append_json_text(out, column.field_id).append(",\"name\":");
-    append_json_text(out, column.name).append(",\"type\":");
-    append_json_text(out, column.type).append(",\"position\":");
-    out.append(std::to_string(column.position)).append(",\"column\":");
-    append_json_text(out, column.column).append("}");
-  }
-  return out + "]";
-}
-
-std::optional<std::string> newest_submission(const std::vector<MirroredEntry>& entries) {
-  std::optional<std::string> newest;
-  for (const auto& entry : entries)
-    if (entry.submitted_utc && (!newest || *entry.submitted_utc > *newest))
-      newest = entry.submitted_utc;
-  return newest;
+std::chrono::sys_time<std::chrono::microseconds> instant_of(const std::string& text) {
+  return DateTime::parse(text).instant();
 }
 
 std::string now_utc() {
-  return DateTime::utc(std::chrono::time_point_cast<std::chrono::microseconds>(
-                           std::chrono::system_clock::now()))
-      .to_string();
+  return utc_text(
+      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
 }
 
 std::string quoted_name(const std::string& name) {
   std::string out = "\"";
   for (const char c : name)
-    out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    if (c == '"')
+      out += "\"\"";
+    else if (c != '\0')
+      out += c;
   return out + "\"";
 }
 
 std::string quoted_text(const std::string& text) {
   std::string out = "'";
   for (const char c : text)
-    out += c == '\'' ? std::string("''") : std::string(1, c);
+    if (c == '\'')
+      out += "''";
+    else if (c != '\0')
+      out += c;
   return out + "'";
+}
+
+std::size_t keep_last_of_each(std::vector<MirroredEntry>& entries) {
+  std::set<std::string_view> seen;
+  std::vector<bool> keep(entries.size(), false);
+  for (std::size_t i = entries.size(); i-- > 0;)
+    keep[i] = seen.insert(entries[i].reference_number).second;
+  const std::size_t repeats = entries.size() - seen.size();
+  if (repeats == 0)
+    return 0;
+  std::vector<MirroredEntry> kept;
+  kept.reserve(seen.size());
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (keep[i])
+      kept.push_back(std::move(entries[i]));
+  entries = std::move(kept);
+  return repeats;
 }
 
 } // namespace ravenquill::entries_cli::mirror

@@ -1,57 +1,69 @@
 #pragma once
-// Where `sync` keeps a form's entries: a database of the account holder's own, behind one small
-// interface, so that each kind of database is one class. Every kind keeps the same tables:
-//   entries  one row per entry: reference_number (the key), form_id, date_submitted (the
-//            service's text), submitted_utc (ISO 8601 in UTC, for sorting and ranges),
-//            ip_address, source ('api' or 'webhook'), fields (JSON: the "values" object the
-//            JSON Lines export writes), stored_at
-//   forms    each synced form's fields (ID, name, type, position, column) and its position
-// and one view per form, "form_" + its ID, with "Reference number", "Submitted", then one
-// typed column per field that takes input, named as the export names its columns.
+// Where `sync` and `listen` keep a form's entries: a database of the account holder's own,
+// behind one small interface, so that each kind of database is one class. Every kind keeps the
+// same tables:
+//   entries       one row per entry: reference_number (the key), form_id, date_submitted (the
+//                 service's text), submitted_utc (UTC, for sorting and ranges), ip_address,
+//                 source ('api' or 'webhook'), fields (JSON: the "values" object the JSON Lines
+//                 export writes, as every database's JSON type takes it), fields_as_sent (the
+//                 same JSON exactly as sent, where that differs: a NUL, a number no database
+//                 holds), typed_values (a JSON array: each value as its field's type reads it, at
+//                 the field's slot; what the views read), stored_at
+//   forms         each form's view name, newest fields, and where its syncs stand
+//   view_columns  each view column: the field ID it belongs to, its slot, its name in the view,
+//                 the field's newest name and type, and the type its values are read as
+// and one view per form (its name in `forms`), with "Reference number", "Submitted", then one
+// typed column per field, the form's newest fields first and those that left it after.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "mirror/form_columns.hpp"
+#include "mirror/typed_values.hpp"
 
 namespace ravenquill::entries_cli::mirror {
 
-// A field as its form's view shows it.
-struct FormColumn {
-  std::string field_id;
-  std::string name;
-  std::string type;
-  std::size_t position = 0;
-  std::string column; // the view's column: the field's name, or "Name (ID)" for a repeated one
-};
+// A failure of the database. `passing` when trying again later may succeed (the database is
+// away, busy, full, a lock timed out); otherwise it refused what it was given.
+class StoreError : public std::runtime_error {
+public:
+  StoreError(const std::string& message, bool passing)
+      : std::runtime_error(message), passing_(passing) {}
+  bool passing() const noexcept { return passing_; }
 
-// A value as the view types it: absent, a whole number, a number that a double holds exactly,
-// or text (dates as YYYY-MM-DD, booleans are whole numbers 0 and 1, files by their name).
-using ColumnValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+private:
+  bool passing_;
+};
 
 struct MirroredEntry {
   std::string reference_number;
   std::string form_id;
   std::optional<std::string> date_submitted; // as the service wrote it
-  std::optional<std::string> submitted_utc;
+  std::optional<std::string> submitted_utc;  // utc_text()
   std::optional<std::string> ip_address;
-  std::string source; // "api" or "webhook"
-  std::string fields; // JSON object: column -> value, as the JSON Lines export writes it
-  // The values a view cannot read from `fields` as their SQL type, by column: numbers no SQL
-  // number holds exactly (as text), and the values of a column whose name a JSON path cannot
-  // spell (one with a double quote). Few entries have any.
-  std::vector<std::pair<std::string, ColumnValue>> kept_apart;
+  std::string source;            // "api" or "webhook"
+  std::string fields;            // JSON object: column -> value, as the JSON Lines export writes it
+  std::vector<TypedValue> typed; // one per field of the shape it was read with, in order
+  // How many values are not of their field's type (kept as text in `fields` alone), and the
+  // first one's field name.
+  std::size_t kept_as_text = 0;
+  std::string first_kept_field;
 };
 
-// Where a form's sync stands.
+// Where a form's syncs stand; instants in UTC as utc_text() writes them.
 struct SyncPosition {
-  // The newest submission time stored (UTC, ISO 8601), when any is.
+  // The newest submission time a sync stored, when any is.
   std::optional<std::string> newest;
-  // The first day an unfinished run was reading from (YYYY-MM-DD): the next run reads from
+  // The start of the first day an unfinished run was reading from: the next run reads from
   // there again, whatever order the pages came in.
   std::optional<std::string> unfinished_from;
+  // The start of the first day the form's first sync read from; none when no sync has run (a
+  // form that only `listen` has stored).
+  std::optional<std::string> synced_from;
 };
 
 struct PageOutcome {
@@ -63,41 +75,43 @@ class EntryStore {
 public:
   virtual ~EntryStore() = default;
 
-  // Where the form's sync stands; nullopt for a form never synced into this database.
+  // Where the form's syncs stand; nullopt for a form the database has never seen.
   virtual std::optional<SyncPosition> position(const std::string& form_id) = 0;
-  // Records the form's fields and (re)makes its view when they changed; records that a run
-  // reading from `from` (YYYY-MM-DD) has begun. One transaction.
-  virtual void begin_run(const std::string& form_id, const std::vector<FormColumn>& columns,
+  // Follows the form's fields, and records that a run reading from `from` (an instant) has
+  // begun. One transaction.
+  virtual void begin_run(const std::string& form_id, const FormShape& shape,
                          const std::string& from) = 0;
-  // Records the form's fields and makes its view, when the form is new to the database (a
-  // webhook's entry of a form never synced).
-  virtual void add_form(const std::string& form_id, const std::vector<FormColumn>& columns) = 0;
-  // Stores the entries, each once by its reference number (replacing one whose values changed),
-  // in one transaction; with Position::advance (a sync's page) the form's position moves on to
-  // the newest of them. A webhook's entry leaves the position where the syncs put it: an entry
-  // arriving live says nothing of the ones a stopped receiver missed.
+  // Stores the entries, each once by its reference number (replacing one whose values
+  // changed), read with `shape`, whose fields the form's view follows; one transaction. With
+  // Position::advance (a sync's page) the form's position moves on to the newest of them. A
+  // webhook's entry leaves the position where the syncs put it: an entry arriving live says
+  // nothing of the ones a stopped receiver missed.
   enum class Position { advance, keep };
-  virtual PageOutcome store_page(const std::string& form_id,
+  virtual PageOutcome store_page(const std::string& form_id, const FormShape& shape,
                                  const std::vector<MirroredEntry>& entries, Position position) = 0;
   // Records that the run finished: the next one reads from the newest stored time.
   virtual void finish_run(const std::string& form_id) = 0;
   // How many entries of the form it holds.
   virtual std::size_t entry_count(const std::string& form_id) = 0;
+  // The form's view and columns as recorded; nullopt for a form never seen.
+  virtual std::optional<FormColumns> form_columns(const std::string& form_id) = 0;
+  // The database as messages name it: a file's path, or the server's address.
+  virtual std::string where() const = 0;
 };
 
 // What every kind of store writes the same way.
-// The name of a form's view: "form_" and the form ID in lower case.
-std::string view_name(const std::string& form_id);
-// The form's columns as the `forms` table keeps them: a JSON list of objects.
-std::string fields_json(const std::vector<FormColumn>& columns);
-// The newest submission time among the entries (UTC, ISO 8601), when any has one: where a page
-// moves its form's position.
-std::optional<std::string> newest_submission(const std::vector<MirroredEntry>& entries);
-// The time now, UTC, ISO 8601.
+// The time now, UTC.
 std::string now_utc();
+// An instant as the stores write it: "YYYY-MM-DDTHH:MM:SS.ffffffZ", which sorts as text.
+std::string utc_text(std::chrono::sys_time<std::chrono::microseconds> instant);
+// The instant utc_text() wrote (or any ISO 8601 date-time); std::invalid_argument otherwise.
+std::chrono::sys_time<std::chrono::microseconds> instant_of(const std::string& text);
 // A name as an SQL identifier ("a ""b"""), and text as an SQL literal ('it''s'): for the view
-// definitions, which take no parameters.
+// definitions, which take no parameters. A NUL, which neither can hold, is left out.
 std::string quoted_name(const std::string& name);
 std::string quoted_text(const std::string& text);
+// The number of a page's distinct entries, the last of each reference number kept in its place:
+// a page that repeats an entry stores it once. How many were repeats.
+std::size_t keep_last_of_each(std::vector<MirroredEntry>& entries);
 
 } // namespace ravenquill::entries_cli::mirror

@@ -23,6 +23,9 @@ namespace {
 namespace http = ravenquill::http_server;
 using command_line::UsageError;
 
+// Enough for a service that delivers on many connections at once.
+constexpr unsigned kConnectionsPerAddress = 64;
+
 } // namespace
 
 void check_listen_address(const ListenSettings& settings) {
@@ -59,6 +62,10 @@ int listen_for_webhooks(const Arguments& arguments, const ListenSettings& settin
     if (settings.tls)
       options.tls = http::TlsFiles{settings.tls->first, settings.tls->second};
     options.log_name = "ravenquill-entries";
+    // One address cannot hold every connection slot with slow connections; a proxy in front
+    // brings every callback from its one address, and limits its clients itself.
+    if (!settings.behind_proxy)
+      options.limits.connections_per_address = kConnectionsPerAddress;
     server.emplace(
         options, [&receiver](const http::Request& head) { return receiver.admit(head); },
         [&receiver](const http::Request& request) { return receiver.handle(request); });

@@ -84,8 +84,18 @@ bool PostgresConnection::open() const {
 PostgresResult PostgresConnection::execute(const std::string& sql, const PostgresValues& values) {
   std::vector<const char*> texts;
   texts.reserve(values.size());
-  for (const auto& value : values)
-    texts.push_back(value ? value->c_str() : nullptr);
+  std::vector<std::string> repaired; // values that held a NUL, kept until the call returns
+  repaired.reserve(values.size());
+  for (const auto& value : values) {
+    if (value && value->find('\0') != std::string::npos) {
+      std::string& text = repaired.emplace_back();
+      for (const char c : *value)
+        text += c == '\0' ? std::string_view("\xEF\xBF\xBD") : std::string_view(&c, 1);
+      texts.push_back(text.c_str());
+    } else {
+      texts.push_back(value ? value->c_str() : nullptr);
+    }
+  }
   return checked(
       PostgresResult(PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(texts.size()),
                                   nullptr, texts.data(), nullptr, nullptr, /*text results*/ 0)),
@@ -99,17 +109,35 @@ void PostgresConnection::execute_script(const std::string& sql) {
 PostgresResult PostgresConnection::checked(PostgresResult result, const std::string& doing) const {
   const auto status = PQresultStatus(result.result_.get());
   if (!result.result_ || (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK))
-    fail(doing);
+    fail(doing, result.result_.get());
   return result;
 }
 
-void PostgresConnection::fail(const std::string& doing) const {
+namespace {
+
+// Whether the server's error class says trying again may succeed: a lost connection (08), a
+// transaction rolled back for another's sake (40), no resources (53: disk full, out of memory,
+// too many connections), a lock not had in time (55P03), the server stopping or a statement
+// cancelled (57), an input/output error (58).
+bool is_passing(const char* sqlstate) {
+  if (sqlstate == nullptr)
+    return false;
+  const std::string_view state(sqlstate);
+  for (const std::string_view passing : {"08", "40", "53", "57", "58"})
+    if (state.starts_with(passing))
+      return true;
+  return state == "55P03";
+}
+
+} // namespace
+
+void PostgresConnection::fail(const std::string& doing, const pg_result* result) const {
   const bool lost = PQstatus(connection_.get()) == CONNECTION_BAD;
   throw PostgresError(
       (lost ? "lost the connection to the PostgreSQL server " : "the PostgreSQL server ") +
           server_ + (lost ? " during " : " refused ") + doing + ": " +
           trimmed_message(PQerrorMessage(connection_.get())),
-      lost);
+      lost, false, result != nullptr && is_passing(PQresultErrorField(result, PG_DIAG_SQLSTATE)));
 }
 
 bool is_postgres_uri(const std::string& db) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "mirror/entry_store.hpp"
+
 struct pg_conn;
 struct pg_result;
 
@@ -17,11 +19,14 @@ namespace ravenquill::entries_cli::mirror {
 
 // A failure of the server or of the connection to it. `connection_lost` when the server went
 // away (restarted, stopped, the network broke): the caller may connect again later.
-// `needs_password` when the server asked for a password and none was given.
-class PostgresError : public std::runtime_error {
+// `needs_password` when the server asked for a password and none was given. It may pass when
+// the connection was lost or the server said so (busy, out of room, a lock or statement timed
+// out, shutting down).
+class PostgresError : public StoreError {
 public:
-  PostgresError(const std::string& message, bool connection_lost, bool needs_password = false)
-      : std::runtime_error(message), connection_lost_(connection_lost),
+  PostgresError(const std::string& message, bool connection_lost, bool needs_password = false,
+                bool passing = false)
+      : StoreError(message, connection_lost || passing), connection_lost_(connection_lost),
         needs_password_(needs_password) {}
   bool connection_lost() const noexcept { return connection_lost_; }
   bool needs_password() const noexcept { return needs_password_; }
@@ -50,7 +55,8 @@ private:
   std::unique_ptr<pg_result, Clear> result_;
 };
 
-// A statement's values: text, or SQL NULL.
+// A statement's values: text, or SQL NULL. A NUL, which no PostgreSQL text holds, is sent as
+// U+FFFD.
 using PostgresValues = std::vector<std::optional<std::string>>;
 
 class PostgresConnection {
@@ -80,7 +86,7 @@ private:
   };
   // `result` when it reports success; PostgresError saying what failed otherwise.
   PostgresResult checked(PostgresResult result, const std::string& doing) const;
-  [[noreturn]] void fail(const std::string& doing) const;
+  [[noreturn]] void fail(const std::string& doing, const pg_result* result) const;
 
   std::unique_ptr<pg_conn, Finish> connection_;
   std::string server_;

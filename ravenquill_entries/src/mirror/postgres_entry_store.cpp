@@ -1,21 +1,41 @@
 #include "mirror/postgres_entry_store.hpp"
 
+#include <set>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "ravenquill_text/unicode.hpp"
 
 namespace ravenquill::entries_cli::mirror {
 namespace {
 
 // The tables, in the store's schema (written in as {s}). Times are timestamptz; a form's fields
 // and an entry's values are jsonb, which keeps a decimal's digits exactly.
-constexpr const char* kTables = R"(
-CREATE TABLE {s}.schema_info (version integer NOT NULL);
+constexpr const char* kFormTables = R"(
 CREATE TABLE {s}.forms (
   form_id text PRIMARY KEY,
+  view_name text NOT NULL UNIQUE,
   fields jsonb NOT NULL,
   newest_utc timestamptz,
-  unfinished_from date,
+  unfinished_from timestamptz,
+  synced_from timestamptz,
   updated_at timestamptz NOT NULL
 );
+CREATE TABLE {s}.view_columns (
+  form_id text NOT NULL REFERENCES {s}.forms (form_id),
+  field_id text NOT NULL,
+  slot integer NOT NULL,
+  column_name text NOT NULL,
+  field_name text NOT NULL,
+  field_type text NOT NULL,
+  value_type text NOT NULL,
+  position integer,
+  PRIMARY KEY (form_id, field_id)
+);
+)";
+constexpr const char* kEntryTables = R"(
+CREATE TABLE {s}.schema_info (version integer NOT NULL);
 CREATE TABLE {s}.entries (
   reference_number text PRIMARY KEY,
   form_id text NOT NULL,
@@ -24,6 +44,8 @@ CREATE TABLE {s}.entries (
   ip_address text,
   source text NOT NULL CHECK (source IN ('api', 'webhook')),
   fields jsonb NOT NULL,
+  fields_as_sent text,
+  typed_values jsonb NOT NULL DEFAULT '[]',
   stored_at timestamptz NOT NULL
 );
 CREATE INDEX entries_by_form_and_time ON {s}.entries (form_id, submitted_utc);
@@ -35,21 +57,33 @@ std::string with_schema(std::string sql, const std::string& schema) {
   return sql;
 }
 
-// A view column: the value read from the entry's JSON as the field's type has it.
-std::string typed_column(const FormColumn& column) {
-  const std::string json = "e.fields -> " + quoted_text(column.column);
-  std::string text = "e.fields ->> " + quoted_text(column.column);
-  const auto when = [&](const std::string& test, const char* type) {
-    return "CASE WHEN " + test + " THEN (" + text + ")::" + type + " END";
-  };
-  if (column.type == "number") // exact decimals
-    return when("jsonb_typeof(" + json + ") = 'number'", "numeric");
-  if (column.type == "posint")
-    return when("jsonb_typeof(" + json + ") = 'number'", "bigint");
-  if (column.type == "boolean")
-    return when("jsonb_typeof(" + json + ") = 'boolean'", "boolean");
-  if (column.type == "date")
-    return when(text + " ~ '^[0-9]{4}-[0-9]{2}-[0-9]{2}$'", "date");
+// A view column: the value at the field's slot, as its column's type reads it. Each cast is
+// guarded so that no value stored can make the view fail to read: a value of another type
+// reads NULL.
+std::string typed_column(const ViewColumn& column) {
+  const std::string json = "(e.typed_values -> " + std::to_string(column.slot) + ")";
+  const std::string text = "(" + json + " #>> '{}')";
+  switch (column.value_type) {
+  case ValueType::number:
+    return "CASE WHEN jsonb_typeof(" + json + ") = 'number' THEN " + json + "::numeric END";
+  case ValueType::whole_number:
+    return "CASE WHEN jsonb_typeof(" + json + ") = 'number' THEN CASE WHEN " + json +
+           "::numeric BETWEEN -9223372036854775808 AND 9223372036854775807 AND " + json +
+           "::numeric = trunc(" + json + "::numeric) THEN " + json + "::numeric::bigint END END";
+  case ValueType::boolean:
+    return "CASE WHEN jsonb_typeof(" + json + ") = 'boolean' THEN " + json + "::boolean END";
+  case ValueType::date:
+    // The pattern leaves the day of the month to check: the 30th of February would not cast.
+    return "CASE WHEN jsonb_typeof(" + json + ") = 'string' AND " + text +
+           " ~ '^[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])$' AND " + text +
+           " !~ '^0000' THEN CASE WHEN substr(" + text +
+           ", 9, 2)::integer <= extract(day FROM make_date(substr(" + text +
+           ", 1, 4)::integer, substr(" + text +
+           ", 6, 2)::integer, 1) + interval '1 month' - interval '1 day') THEN " + text +
+           "::date END END";
+  case ValueType::text:
+    break;
+  }
   return text;
 }
 
@@ -90,6 +124,7 @@ void PostgresEntryStore::in_transaction(const std::function<void()>& work) {
     work();
   } catch (...) {
     in_transaction_ = false;
+    forms_.clear(); // what this transaction read or made of the forms may not have been kept
     try {
       if (db.open())
         (void)db.execute("ROLLBACK");
@@ -112,14 +147,19 @@ void PostgresEntryStore::check_schema() {
   const bool has_tables = tables.text(0, 0) != "0";
   const bool ours = tables.text(0, 1) != "0";
   if (has_tables && !ours)
-    throw std::runtime_error("the schema " + schema_ + " on " + db.server() +
-                             " holds another program's tables: entries are kept in a schema of "
-                             "their own (--db-schema NAME)");
+    throw StoreError("the schema " + schema_ + " on " + db.server() +
+                         " holds another program's tables: entries are kept in a schema of "
+                         "their own (--db-schema NAME)",
+                     false);
+  // Two programs starting at once: the second waits for the first's tables (or upgrade), then
+  // uses them.
+  const auto schema_lock = [&] {
+    db.execute("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
+               {"ravenquill-schema/" + schema_});
+  };
   if (!has_tables) {
-    // Two programs starting at once: the second waits for the first's tables, then uses them.
     in_transaction([&] {
-      db.execute("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
-                 {"ravenquill-schema/" + schema_});
+      schema_lock();
       const auto again =
           db.execute("SELECT count(*) FROM information_schema.tables WHERE table_schema = $1 AND "
                      "table_name = 'schema_info'",
@@ -130,18 +170,102 @@ void PostgresEntryStore::check_schema() {
       // the database itself.
       if (db.execute("SELECT 1 FROM pg_namespace WHERE nspname = $1", {schema_}).rows() == 0)
         db.execute("CREATE SCHEMA " + schema);
-      db.execute_script(with_schema(kTables, schema));
+      db.execute_script(with_schema(std::string(kEntryTables) + kFormTables, schema));
       db.execute("INSERT INTO " + in_schema("schema_info") + " VALUES ($1)",
                  {std::to_string(SCHEMA_VERSION)});
     });
   }
-  const auto version = db.execute("SELECT max(version) FROM " + in_schema("schema_info"));
-  const int found = version.is_null(0, 0) ? 0 : std::stoi(version.text(0, 0));
+  const auto version = [&] {
+    const auto read = db.execute("SELECT max(version) FROM " + in_schema("schema_info"));
+    return read.is_null(0, 0) ? 0 : std::stoi(read.text(0, 0));
+  };
+  const int found = version();
   if (found > SCHEMA_VERSION)
-    throw std::runtime_error("the schema " + schema_ + " on " + db.server() +
-                             " was made by a newer version of ravenquill-entries (schema " +
-                             std::to_string(found) + "; this one knows " +
-                             std::to_string(SCHEMA_VERSION) + "): it is left as it is");
+    throw StoreError("the schema " + schema_ + " on " + db.server() +
+                         " was made by a newer version of ravenquill-entries (schema " +
+                         std::to_string(found) + "; this one knows " +
+                         std::to_string(SCHEMA_VERSION) + "): it is left as it is",
+                     false);
+  if (found == 1)
+    in_transaction([&] {
+      schema_lock();
+      if (version() == 1)
+        upgrade_from_version_1();
+    });
+}
+
+void PostgresEntryStore::upgrade_from_version_1() {
+  // Version 1 named columns after the fields and read the views from `fields` by those names.
+  // Each form's columns become its fields' slots, in the order they had; each entry's typed
+  // values are read from where version 1 read them; positions that were days become the
+  // instants those days begin, wherever they were read.
+  auto& db = connection();
+  const std::string schema = quoted_name(schema_);
+  const auto forms = db.execute("SELECT form_id, fields::text FROM " + in_schema("forms"));
+  for (std::size_t row = 0; row < forms.rows(); ++row)
+    db.execute("DROP VIEW IF EXISTS " +
+               in_schema("form_" + unicode::to_lower_ascii(forms.text(row, 0))));
+  db.execute_script(with_schema(R"(
+ALTER TABLE {s}.forms RENAME TO forms_version_1;
+ALTER TABLE {s}.entries ADD COLUMN fields_as_sent text,
+  ADD COLUMN typed_values jsonb NOT NULL DEFAULT '[]';
+CREATE TEMP TABLE old_columns (form_id text, slot integer, old_name text, value_type text)
+  ON COMMIT DROP;
+)",
+                                schema) +
+                    with_schema(kFormTables, schema));
+  std::set<std::string> taken;
+  for (std::size_t row = 0; row < forms.rows(); ++row) {
+    const std::string form_id = forms.text(row, 0);
+    FormColumns form;
+    form.view = view_name_for(form_id, taken, POSTGRES_NAMES);
+    taken.insert(name_key(form.view, POSTGRES_NAMES));
+    FormShape shape;
+    std::map<std::string, std::string> old_name; // by field ID
+    try {
+      for (const auto& field : nlohmann::json::parse(forms.text(row, 1))) {
+        shape.push_back({field.value("id", ""), field.value("name", ""), field.value("type", "")});
+        old_name.emplace(shape.back().id, field.value("column", ""));
+      }
+    } catch (const std::exception&) {
+      shape.clear(); // a form whose fields cannot be read starts anew with its next page
+    }
+    (void)follow_shape(form, shape, POSTGRES_NAMES);
+    db.execute("INSERT INTO " + in_schema("forms") +
+                   " (form_id, view_name, fields, newest_utc, unfinished_from, synced_from, "
+                   "updated_at) SELECT form_id, $2, fields, newest_utc, "
+                   "(unfinished_from::timestamp AT TIME ZONE 'UTC') - interval '14 hours', "
+                   "coalesce((unfinished_from::timestamp AT TIME ZONE 'UTC') - interval "
+                   "'14 hours', newest_utc), updated_at FROM " +
+                   in_schema("forms_version_1") + " WHERE form_id = $1",
+               {form_id, form.view});
+    write_form(form_id, form);
+    for (const auto& column : form.columns)
+      db.execute("INSERT INTO old_columns VALUES ($1, $2, $3, $4)",
+                 {form_id, std::to_string(column.slot), old_name[column.field_id],
+                  std::string(to_string(column.value_type))});
+  }
+  db.execute_script(with_schema(R"(
+UPDATE {s}.entries e SET typed_values = coalesce((
+  SELECT jsonb_agg(CASE
+    WHEN c.value_type IN ('number', 'whole number')
+      AND jsonb_typeof(e.fields -> c.old_name) = 'number' THEN e.fields -> c.old_name
+    WHEN c.value_type = 'boolean' AND jsonb_typeof(e.fields -> c.old_name) = 'boolean'
+      THEN e.fields -> c.old_name
+    WHEN c.value_type IN ('date', 'text') AND jsonb_typeof(e.fields -> c.old_name) = 'string'
+      THEN e.fields -> c.old_name
+    WHEN c.value_type = 'text' AND jsonb_typeof(e.fields -> c.old_name) IN ('number', 'boolean')
+      THEN to_jsonb(e.fields ->> c.old_name)
+    END ORDER BY c.slot)
+  FROM old_columns c WHERE c.form_id = e.form_id), '[]');
+DROP TABLE {s}.forms_version_1;
+UPDATE {s}.schema_info SET version = 2;
+)",
+                                schema));
+  forms_.clear();
+  for (std::size_t row = 0; row < forms.rows(); ++row)
+    if (const auto form = read_form(forms.text(row, 0), false))
+      make_view(forms.text(row, 0), *form);
 }
 
 bool PostgresEntryStore::try_lock_sync(const std::string& form_id) {
@@ -150,91 +274,177 @@ bool PostgresEntryStore::try_lock_sync(const std::string& form_id) {
   return taken.text(0, 0) == "t";
 }
 
+std::string PostgresEntryStore::where() const {
+  return without_password(uri_);
+}
+
 std::optional<SyncPosition> PostgresEntryStore::position(const std::string& form_id) {
+  const char* instant = "to_char({} AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"')";
+  const auto as_text = [&](const char* column) {
+    std::string sql = instant;
+    return sql.replace(sql.find("{}"), 2, column);
+  };
   const auto read = connection().execute(
-      "SELECT to_char(newest_utc AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"'), "
-      "to_char(unfinished_from, 'YYYY-MM-DD') FROM " +
-          in_schema("forms") + " WHERE form_id = $1",
+      "SELECT " + as_text("newest_utc") + ", " + as_text("unfinished_from") + ", " +
+          as_text("synced_from") + " FROM " + in_schema("forms") + " WHERE form_id = $1",
       {form_id});
   if (read.rows() == 0)
     return std::nullopt;
   const auto text = [&read](std::size_t column) -> std::optional<std::string> {
     return read.is_null(0, column) ? std::nullopt : std::optional(read.text(0, column));
   };
-  return SyncPosition{text(0), text(1)};
+  return SyncPosition{text(0), text(1), text(2)};
 }
 
-void PostgresEntryStore::make_view(const std::string& form_id,
-                                   const std::vector<FormColumn>& columns) {
-  std::string sql = "CREATE VIEW " + in_schema(view_name(form_id)) +
+std::optional<FormColumns> PostgresEntryStore::read_form(const std::string& form_id, bool lock) {
+  auto& db = connection();
+  const auto row = db.execute("SELECT view_name FROM " + in_schema("forms") +
+                                  " WHERE form_id = $1" + (lock ? " FOR UPDATE" : ""),
+                              {form_id});
+  if (row.rows() == 0)
+    return std::nullopt;
+  FormColumns form;
+  form.view = row.text(0, 0);
+  const auto columns = db.execute("SELECT field_id, slot, column_name, field_name, field_type, "
+                                  "value_type, position FROM " +
+                                      in_schema("view_columns") +
+                                      " WHERE form_id = $1 ORDER BY position IS NULL, position, "
+                                      "slot",
+                                  {form_id});
+  for (std::size_t i = 0; i < columns.rows(); ++i) {
+    ViewColumn column{columns.text(i, 0),
+                      std::stoll(columns.text(i, 1)),
+                      columns.text(i, 2),
+                      columns.text(i, 3),
+                      columns.text(i, 4),
+                      value_type_named(columns.text(i, 5)),
+                      columns.is_null(i, 6) ? std::nullopt
+                                            : std::optional(std::stoll(columns.text(i, 6)))};
+    if (column.position)
+      form.shape.push_back({column.field_id, column.field_name, column.field_type});
+    form.columns.push_back(std::move(column));
+  }
+  return form;
+}
+
+void PostgresEntryStore::write_form(const std::string& form_id, const FormColumns& form) {
+  auto& db = connection();
+  db.execute("UPDATE " + in_schema("forms") +
+                 " SET fields = $2, updated_at = now() WHERE "
+                 "form_id = $1",
+             {form_id, shape_json(form)});
+  db.execute("DELETE FROM " + in_schema("view_columns") + " WHERE form_id = $1", {form_id});
+  for (const auto& column : form.columns)
+    db.execute("INSERT INTO " + in_schema("view_columns") +
+                   " (form_id, field_id, slot, column_name, field_name, field_type, value_type, "
+                   "position) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+               {form_id, column.field_id, std::to_string(column.slot), column.column,
+                column.field_name, column.field_type, std::string(to_string(column.value_type)),
+                column.position ? std::optional(std::to_string(*column.position)) : std::nullopt});
+}
+
+void PostgresEntryStore::make_view(const std::string& form_id, const FormColumns& form) {
+  std::string sql = "CREATE VIEW " + in_schema(form.view) +
                     " AS SELECT e.reference_number AS \"Reference number\", e.submitted_utc AS "
                     "\"Submitted\"";
-  for (const auto& column : columns)
-    sql += ", " + typed_column(column) + " AS " + quoted_name(column.column);
+  for (std::size_t i = 0; i < form.columns.size() && i < MOST_VIEW_COLUMNS; ++i)
+    sql += ", " + typed_column(form.columns[i]) + " AS " + quoted_name(form.columns[i].column);
   sql += " FROM " + in_schema("entries") + " e WHERE e.form_id = " + quoted_text(form_id);
   auto& db = connection();
-  db.execute("DROP VIEW IF EXISTS " + in_schema(view_name(form_id)));
+  db.execute("DROP VIEW IF EXISTS " + in_schema(form.view));
   db.execute(sql);
 }
 
-void PostgresEntryStore::begin_run(const std::string& form_id,
-                                   const std::vector<FormColumn>& columns,
+const FormColumns& PostgresEntryStore::followed(const std::string& form_id,
+                                                const FormShape& shape) {
+  auto cached = forms_.find(form_id);
+  if (cached != forms_.end() && cached->second.shape == shape)
+    return cached->second;
+  auto& db = connection();
+  // Read again with the form's row locked: another writer may have changed them since, and
+  // one at a time changes them.
+  std::optional<FormColumns> form = read_form(form_id, true);
+  const bool is_new = !form;
+  if (is_new) {
+    // New forms are named one at a time, so that two never take one view name.
+    db.execute("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))",
+               {"ravenquill-forms/" + schema_});
+    form = read_form(form_id, true);
+  }
+  if (!form) {
+    form.emplace();
+    std::set<std::string> taken;
+    const auto names = db.execute("SELECT view_name FROM " + in_schema("forms"));
+    for (std::size_t row = 0; row < names.rows(); ++row)
+      taken.insert(name_key(names.text(row, 0), POSTGRES_NAMES));
+    form->view = view_name_for(form_id, taken, POSTGRES_NAMES);
+    db.execute("INSERT INTO " + in_schema("forms") +
+                   " (form_id, view_name, fields, updated_at) VALUES ($1, $2, '[]', now())",
+               {form_id, form->view});
+    (void)follow_shape(*form, shape, POSTGRES_NAMES);
+    write_form(form_id, *form);
+    make_view(form_id, *form);
+  } else if (follow_shape(*form, shape, POSTGRES_NAMES)) {
+    write_form(form_id, *form);
+    make_view(form_id, *form);
+  }
+  return forms_.insert_or_assign(form_id, std::move(*form)).first->second;
+}
+
+void PostgresEntryStore::begin_run(const std::string& form_id, const FormShape& shape,
                                    const std::string& from) {
   in_transaction([&] {
-    auto& db = connection();
-    const std::string fields = fields_json(columns);
-    // The form's row is locked until the end: a listener adding the form waits for it.
-    const auto known = db.execute("SELECT fields = $2::jsonb FROM " + in_schema("forms") +
-                                      " WHERE form_id = $1 FOR UPDATE",
-                                  {form_id, fields});
-    if (known.rows() == 0 || known.text(0, 0) != "t")
-      make_view(form_id, columns);
-    db.execute("INSERT INTO " + in_schema("forms") +
-                   " (form_id, fields, unfinished_from, updated_at) VALUES ($1, $2, $3, now()) "
-                   "ON CONFLICT (form_id) DO UPDATE SET fields = excluded.fields, "
-                   "unfinished_from = coalesce(forms.unfinished_from, excluded.unfinished_from), "
-                   "updated_at = excluded.updated_at",
-               {form_id, fields, from});
+    (void)followed(form_id, shape);
+    connection().execute("UPDATE " + in_schema("forms") +
+                             " SET unfinished_from = coalesce(unfinished_from, $2), synced_from "
+                             "= coalesce(synced_from, $2), updated_at = now() WHERE form_id = $1",
+                         {form_id, from});
   });
 }
 
-void PostgresEntryStore::add_form(const std::string& form_id,
-                                  const std::vector<FormColumn>& columns) {
-  in_transaction([&] {
-    auto& db = connection();
-    const auto added = db.execute("INSERT INTO " + in_schema("forms") +
-                                      " (form_id, fields, updated_at) VALUES ($1, $2, now()) ON "
-                                      "CONFLICT (form_id) DO NOTHING RETURNING form_id",
-                                  {form_id, fields_json(columns)});
-    if (added.rows() > 0)
-      make_view(form_id, columns);
-  });
-}
-
-PageOutcome PostgresEntryStore::store_page(const std::string& form_id,
+PageOutcome PostgresEntryStore::store_page(const std::string& form_id, const FormShape& shape,
                                            const std::vector<MirroredEntry>& entries,
                                            Position position) {
   PageOutcome outcome;
   in_transaction([&] {
+    const auto slots = slots_of(followed(form_id, shape), shape);
     auto& db = connection();
     // One statement per entry, safe beside other writers: an unchanged entry is left as it is,
-    // and `xmax = 0` tells a new row from a replaced one.
+    // `xmax = 0` tells a new row from a replaced one, and the row as it was before the statement
+    // tells a replacement whose values are the same (only their typed reading differs: a
+    // field's type that changed, a schema brought to a new version), which is not counted.
     const std::string upsert =
-        "INSERT INTO " + in_schema("entries") +
+        "WITH before AS (SELECT fields, fields_as_sent FROM " + in_schema("entries") +
+        " WHERE reference_number = $1) INSERT INTO " + in_schema("entries") +
         " AS e (reference_number, form_id, date_submitted, submitted_utc, ip_address, source, "
-        "fields, stored_at) VALUES ($1, $2, $3, $4, $5, $6, $7, now()) ON CONFLICT "
-        "(reference_number) DO UPDATE SET form_id = excluded.form_id, date_submitted = "
-        "excluded.date_submitted, submitted_utc = excluded.submitted_utc, ip_address = "
-        "excluded.ip_address, fields = excluded.fields, stored_at = excluded.stored_at WHERE "
-        "e.fields IS DISTINCT FROM excluded.fields RETURNING (xmax = 0)";
+        "fields, fields_as_sent, typed_values, stored_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
+        "$9, now()) ON CONFLICT (reference_number) DO UPDATE SET form_id = excluded.form_id, "
+        "date_submitted = excluded.date_submitted, submitted_utc = excluded.submitted_utc, "
+        "ip_address = excluded.ip_address, source = excluded.source, fields = excluded.fields, "
+        "fields_as_sent = excluded.fields_as_sent, typed_values = excluded.typed_values, "
+        "stored_at = excluded.stored_at WHERE e.fields IS DISTINCT FROM excluded.fields OR "
+        "e.fields_as_sent IS DISTINCT FROM excluded.fields_as_sent OR e.typed_values IS "
+        "DISTINCT FROM excluded.typed_values RETURNING (xmax = 0), EXISTS (SELECT 1 FROM before b "
+        "WHERE b.fields = $7::jsonb AND b.fields_as_sent IS NOT DISTINCT FROM $8)";
     for (const auto& entry : entries) {
-      const auto stored =
-          db.execute(upsert, {entry.reference_number, entry.form_id, entry.date_submitted,
-                              entry.submitted_utc, entry.ip_address, entry.source, entry.fields});
-      if (stored.rows() > 0)
-        (stored.text(0, 0) == "t" ? outcome.added : outcome.changed) += 1;
+      const auto queryable = queryable_json(entry.fields);
+      // Text with a NUL, which jsonb refuses, is read with U+FFFD; `fields_as_sent` has it.
+      std::string typed = typed_json(entry.typed, slots, NumberStyle::exact);
+      if (auto repaired = queryable_json(typed))
+        typed = std::move(*repaired);
+      const auto stored = db.execute(
+          upsert, {entry.reference_number, entry.form_id, entry.date_submitted, entry.submitted_utc,
+                   entry.ip_address, entry.source, queryable ? *queryable : entry.fields,
+                   queryable ? std::optional(entry.fields) : std::nullopt, typed});
+      if (stored.rows() > 0 && stored.text(0, 0) == "t")
+        ++outcome.added;
+      else if (stored.rows() > 0 && stored.text(0, 1) != "t")
+        ++outcome.changed;
     }
-    const auto newest = newest_submission(entries);
+    std::optional<std::string> newest;
+    for (const auto& entry : entries)
+      if (entry.submitted_utc && (!newest || *entry.submitted_utc > *newest))
+        newest = entry.submitted_utc;
     if (position == Position::advance && newest)
       db.execute("UPDATE " + in_schema("forms") +
                      " SET newest_utc = greatest(newest_utc, $1::timestamptz), updated_at = "
@@ -253,6 +463,10 @@ std::size_t PostgresEntryStore::entry_count(const std::string& form_id) {
   const auto count = connection().execute(
       "SELECT count(*) FROM " + in_schema("entries") + " WHERE form_id = $1", {form_id});
   return static_cast<std::size_t>(std::stoull(count.text(0, 0)));
+}
+
+std::optional<FormColumns> PostgresEntryStore::form_columns(const std::string& form_id) {
+  return read_form(form_id, false);
 }
 
 } // namespace ravenquill::entries_cli::mirror

@@ -12,18 +12,23 @@
 
 namespace ravenquill::entries_cli::mirror {
 
-// A form's entries as the database keeps them, in the form's columns: `fields` is the object a
-// JSON Lines export writes, so that the two never differ.
+// The fields that take input, as a page's or a callback's fields show them.
+FormShape shape_of(const FieldList& fields);
+
+// A form's entries as the database keeps them, read with one shape of the form's fields: `fields`
+// is the object a JSON Lines export writes, so that the two never differ, and each value is also
+// typed as its own field's type has it.
 class EntryMirror {
 public:
-  explicit EntryMirror(EntryColumns columns);
+  // `fields`: the fields the entries were written with (a page's, or a callback's).
+  EntryMirror(const std::string& form_id, const FieldList& fields);
 
-  // The view's columns: the fields that take input, named as the export names its columns.
-  std::vector<FormColumn> view_columns(const FieldList& fields) const;
+  const FormShape& shape() const noexcept { return shape_; }
   // `source`: "api" or "webhook".
   MirroredEntry mirrored(FormEntry& entry, const std::string& source);
 
 private:
+  FormShape shape_;
   EntryColumns columns_;
   std::vector<std::string> keys_; // the column names as JSON keys
   EntryRow row_;                  // reused room

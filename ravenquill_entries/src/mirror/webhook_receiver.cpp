@@ -67,17 +67,29 @@ http::Response WebhookReceiver::handle(const http::Request& request) {
   // A validation webhook asks whether the receiver accepts entries: it is answered, not kept.
   if (hooked->is_validation_hook())
     return ok();
+  // Only what may pass is answered 503, for the service to deliver again: the database away,
+  // busy or full, the service not answering --confirm. Anything else would fail again on every
+  // delivery until the service gave up: it is a fault of ours, logged and answered 500.
   try {
     store(*entry);
   } catch (const APIError& error) {
-    // --confirm could not read the entry back: the service is asked to deliver it again.
     std::cerr << "Could not confirm " << *entry->reference_number() << ": " << error.what()
               << std::endl;
     return http::Response::json_message(503, "The entry could not be confirmed just now.");
+  } catch (const TransportError& error) {
+    std::cerr << "Could not confirm " << *entry->reference_number() << ": " << error.what()
+              << std::endl;
+    return http::Response::json_message(503, "The entry could not be confirmed just now.");
+  } catch (const StoreError& error) {
+    std::cerr << "Could not store " << *entry->reference_number() << ": " << error.what()
+              << std::endl;
+    if (error.passing())
+      return http::Response::json_message(503, "The entry could not be stored just now.");
+    return http::Response::json_message(500, "The entry could not be stored.");
   } catch (const std::exception& error) {
     std::cerr << "Could not store " << *entry->reference_number() << ": " << error.what()
               << std::endl;
-    return http::Response::json_message(503, "The entry could not be stored just now.");
+    return http::Response::json_message(500, "The entry could not be stored.");
   }
   return ok();
 }
@@ -89,19 +101,18 @@ void WebhookReceiver::store(FormEntry& delivered) {
   if (settings_.confirm_with)
     confirmed = FormEntry::fetch(settings_.confirm_with, *delivered.reference_number());
   FormEntry& entry = confirmed ? *confirmed : delivered;
-  // The form's columns as this entry shows its fields.
+  // The entry as the fields it was written with show it; the form's view follows them.
   const std::string form_id = unicode::to_lower_ascii(entry.form_id().value_or(""));
-  EntryColumns columns;
-  columns.add_form(form_id, entry.fields());
-  EntryMirror mirror(std::move(columns));
-  const auto view_columns = mirror.view_columns(entry.fields());
+  EntryMirror mirror(form_id, described_fields(entry));
   const MirroredEntry mirrored_entry = mirror.mirrored(entry, "webhook");
+  if (mirrored_entry.kept_as_text > 0)
+    std::cerr << "Stored " << mirrored_entry.reference_number << " with "
+              << mirrored_entry.kept_as_text
+              << (mirrored_entry.kept_as_text == 1 ? " value" : " values")
+              << " not of its field's type (the first: \"" << mirrored_entry.first_kept_field
+              << "\"): kept as text in `fields`, NULL in the view" << std::endl;
   const std::lock_guard lock(store_mutex_);
-  if (!known_forms_.contains(form_id)) {
-    store_.add_form(form_id, view_columns);
-    known_forms_.insert(form_id);
-  }
-  (void)store_.store_page(form_id, {mirrored_entry}, EntryStore::Position::keep);
+  (void)store_.store_page(form_id, mirror.shape(), {mirrored_entry}, EntryStore::Position::keep);
 }
 
 } // namespace ravenquill::entries_cli::mirror

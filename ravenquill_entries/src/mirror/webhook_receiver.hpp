@@ -3,7 +3,6 @@
 // body is read) and of the whole callback. The HTTP server calls it; so does the fuzz target.
 
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "mirror/entry_store.hpp"
@@ -24,7 +23,8 @@ public:
   http_server::Admission admit(const http_server::Request& head) const;
   // The callback's entry stored, then 200; a validation webhook answered 200 and not stored;
   // 400 for a body that is not a webhook's entry; 503 when the entry could not be stored or
-  // (--confirm) read back, so that the service delivers it again.
+  // (--confirm) read back for a reason that may pass, so that the service delivers it again;
+  // 500 for any other failure, which would fail again.
   http_server::Response handle(const http_server::Request& request);
 
 private:
@@ -34,9 +34,6 @@ private:
   EntryStore& store_;
   WebhookAuthenticator webhooks_;
   std::mutex store_mutex_; // one callback at a time uses the database's connection
-  // Forms whose row and view this receiver has made sure of, so that each callback of a known
-  // form costs one transaction, not two (guarded by store_mutex_).
-  std::set<std::string, std::less<>> known_forms_;
 };
 
 } // namespace ravenquill::entries_cli::mirror
