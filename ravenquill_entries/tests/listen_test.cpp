@@ -3,8 +3,13 @@
 // valid token stored as the service holds the entry with --confirm, nothing lost across a
 // restart while the sandbox retries, and a clean stop.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -255,6 +260,47 @@ TEST_F(Listen, AnAddressOthersReachNeedsTls) {
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_THAT(result.output, HasSubstr("--tls-cert FILE --tls-key FILE"));
   EXPECT_FALSE(std::filesystem::exists(db));
+}
+
+// Slow connections from one address take that address's share of the slots, not every slot:
+// callbacks from another address are answered meanwhile.
+TEST_F(Listen, OneAddressCannotHoldEveryConnection) {
+  Listener listener(db, service.base_url(), 0);
+  std::vector<int> held;
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = ::inet_addr("127.0.0.2");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(listener.port()));
+    to.sin_addr.s_addr = ::inet_addr("127.0.0.1");
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        ::send(fd, "P", 1, MSG_NOSIGNAL) != 1) {
+      ::close(fd);
+      continue;
+    }
+    held.push_back(fd); // the start of a request line, and nothing more
+  }
+  for (int i = 0; i < 15; ++i) {
+    SCOPED_TRACE(i);
+    const auto reference = submit("Crowded " + std::to_string(i));
+    const auto answer = deliver(listener, message_of(reference));
+    EXPECT_TRUE(answer && answer->status == 200);
+  }
+  // The listener kept no more of them than one address may hold; it closed the others.
+  std::size_t kept = 0;
+  for (const int fd : held) {
+    char byte = 0;
+    const auto read = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    kept += read < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : 0;
+    ::close(fd);
+  }
+  EXPECT_LE(kept, 64U);
+  EXPECT_EQ(query("SELECT count(*) FROM entries"), "15\n");
 }
 
 } // namespace

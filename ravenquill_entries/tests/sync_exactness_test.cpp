@@ -49,6 +49,7 @@ public:
   struct Page {
     std::vector<FakeField> fields;
     ordered_json entries = ordered_json::array();
+    std::optional<std::string> body; // served as it is instead, when given
   };
   using Pages = std::function<Page(std::size_t offset)>;
 
@@ -76,6 +77,8 @@ public:
                       structure = structure || (name == "structure" && value == "true");
                     }
                     const Page page = pages_(offset);
+                    if (page.body)
+                      return sandbox::Reply::text(*page.body);
                     ordered_json reply = {{"form", {{"id", "exact"}}}};
                     if (structure) {
                       reply["fields"] = ordered_json::array();
@@ -326,6 +329,38 @@ TEST_P(SyncExactly, ARunThatCannotFinishEndsWithinItsLimitsNamingThePage) {
     const auto next = sync(base, "slow --retries 0 --request-timeout 2");
     EXPECT_THAT(next.output, testing::Not(HasSubstr("another sync")));
     EXPECT_THAT(next.output, HasSubstr("page 1 of slow"));
+  }
+}
+
+TEST_P(SyncExactly, AFailureSaysWhichPageStoppedTheRunAndWhatToDo) {
+  const std::vector<FakeField> fields = {{1, "text", "Name"}};
+  FakeService service(fields, [&](std::size_t offset) {
+    FakeService::Page page;
+    page.fields = fields;
+    if (offset == 0)
+      for (int i = 0; i < 250; ++i)
+        page.entries.push_back(
+            item("RQ-" + std::to_string(i), "2024-03-05T10:00:00Z", ordered_json{"N"}));
+    else
+      page.body = R"({"form": {"id": "exact"}, "entries": [{"metadata": )";
+    return page;
+  });
+  const auto result = sync(service.base_url(), "exact --from 2024-03-01 --retries 0");
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_THAT(result.output,
+              HasSubstr("Error: page 2 of exact (entries 250 to 499 from 2024-03-01): the "
+                        "service's reply is not valid JSON (at byte 52)"));
+  EXPECT_THAT(result.output, HasSubstr("the pages before it are stored (250 new and 0 changed"));
+  EXPECT_EQ(store.rows("SELECT count(*) FROM entries"), "250\n");
+  if (!store.postgres()) {
+    const auto nowhere = rqtest::run_command(
+        "RAVENQUILL_API_KEY=" + std::string(kApiKey) + " '" + kEntriesProgram +
+        "' sync exact --from 2024-03-01 --db " + (dir.path() / "no/such/folder.db").string() +
+        " --account-id " + kAccount + " --service-url " + service.base_url() + " </dev/null");
+    EXPECT_THAT(
+        nowhere.output,
+        HasSubstr("no/such of " + (dir.path() / "no/such/folder.db").string() + " does not exist"));
+    EXPECT_THAT(nowhere.output, testing::Not(HasSubstr(".new")));
   }
 }
 

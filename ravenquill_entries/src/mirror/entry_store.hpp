@@ -110,8 +110,8 @@ std::chrono::sys_time<std::chrono::microseconds> instant_of(const std::string& t
 // definitions, which take no parameters. A NUL, which neither can hold, is left out.
 std::string quoted_name(const std::string& name);
 std::string quoted_text(const std::string& text);
-// The number of a page's distinct entries, the last of each reference number kept in its place:
-// a page that repeats an entry stores it once. How many were repeats.
+// Leaves one entry per reference number, the last of each in its place, so that a page that
+// repeats an entry stores it once; how many repeats were left out.
 std::size_t keep_last_of_each(std::vector<MirroredEntry>& entries);
 
 } // namespace ravenquill::entries_cli::mirror
