@@ -165,11 +165,9 @@ TEST(FormColumnsFollow, ColumnsBelongToFieldIdsWhateverTheFormBecomes) {
   EXPECT_EQ(form.columns[1].value_type, ValueType::number); // holds the whole numbers stored
   EXPECT_EQ(form.columns[2].field_id, "2");                 // kept, after the form's own
   EXPECT_FALSE(form.columns[2].position);
-  EXPECT_TRUE(follow_shape(form, {{"1", "Years", "date"}}, SQLITE_NAMES));
+  EXPECT_TRUE(follow_shape(form, {{"1", "Years", "date"}, {"3", "Name", "text"}}, SQLITE_NAMES));
   EXPECT_EQ(form.columns[0].value_type, ValueType::text);
-  EXPECT_EQ(typed_json({std::int64_t{7}, std::string("x")},
-                       slots_of(form, {{"1", "Years", "date"}, {"3", "Name", "text"}}),
-                       NumberStyle::exact),
+  EXPECT_EQ(typed_json({std::int64_t{7}, std::string("x")}, form.shape_slots, NumberStyle::exact),
             R"([7,null,"x"])");
 }
 

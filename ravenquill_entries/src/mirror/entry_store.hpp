@@ -85,7 +85,8 @@ public:
   // changed), read with `shape`, whose fields the form's view follows; one transaction. With
   // Position::advance (a sync's page) the form's position moves on to the newest of them. A
   // webhook's entry leaves the position where the syncs put it: an entry arriving live says
-  // nothing of the ones a stopped receiver missed.
+  // nothing of the ones a stopped receiver missed. The outcome counts a sync's pages only (a
+  // receiver reports no counts, and its entries are stored the quicker for it).
   enum class Position { advance, keep };
   virtual PageOutcome store_page(const std::string& form_id, const FormShape& shape,
                                  const std::vector<MirroredEntry>& entries, Position position) = 0;

@@ -58,6 +58,13 @@ bool follow_shape(FormColumns& form, const FormShape& shape, const NameRules& ru
 
   form.columns = std::move(columns);
   form.shape = shape;
+  // A field ID listed twice has one column: each of its places reads that one slot.
+  std::map<std::string_view, std::int64_t> slot_of;
+  for (const auto& column : form.columns)
+    slot_of.emplace(column.field_id, column.slot);
+  form.shape_slots.clear();
+  for (const auto& field : shape)
+    form.shape_slots.push_back(slot_of.at(field.id));
   const auto same = [](const ViewColumn& a, const ViewColumn& b) {
     return a.field_id == b.field_id && a.slot == b.slot && a.column == b.column &&
            a.field_name == b.field_name && a.field_type == b.field_type &&
@@ -66,29 +73,15 @@ bool follow_shape(FormColumns& form, const FormShape& shape, const NameRules& ru
   return !std::equal(before.begin(), before.end(), form.columns.begin(), form.columns.end(), same);
 }
 
-std::vector<std::optional<std::int64_t>> slots_of(const FormColumns& form, const FormShape& shape) {
-  std::map<std::string_view, std::int64_t> by_id;
-  for (const auto& column : form.columns)
-    by_id.emplace(column.field_id, column.slot);
-  std::vector<std::optional<std::int64_t>> slots;
-  slots.reserve(shape.size());
-  for (const auto& field : shape) {
-    const auto found = by_id.find(field.id);
-    slots.push_back(found == by_id.end() ? std::nullopt : std::optional(found->second));
-  }
-  return slots;
-}
-
 std::string typed_json(const std::vector<TypedValue>& values,
-                       const std::vector<std::optional<std::int64_t>>& slots, NumberStyle style) {
+                       const std::vector<std::int64_t>& slots, NumberStyle style) {
   std::int64_t length = 0;
-  for (const auto& slot : slots)
-    if (slot)
-      length = std::max(length, *slot + 1);
+  for (const auto slot : slots)
+    length = std::max(length, slot + 1);
   std::vector<const TypedValue*> at(static_cast<std::size_t>(length), nullptr);
   for (std::size_t i = 0; i < values.size() && i < slots.size(); ++i)
-    if (slots[i] && at[static_cast<std::size_t>(*slots[i])] == nullptr)
-      at[static_cast<std::size_t>(*slots[i])] = &values[i];
+    if (at[static_cast<std::size_t>(slots[i])] == nullptr)
+      at[static_cast<std::size_t>(slots[i])] = &values[i];
   std::string out = "[";
   for (std::size_t i = 0; i < at.size(); ++i) {
     if (i > 0)

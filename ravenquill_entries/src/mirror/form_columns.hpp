@@ -36,9 +36,10 @@ struct ViewColumn {
 };
 
 struct FormColumns {
-  std::string view;                // the view's name
-  std::vector<ViewColumn> columns; // in the view's order: the newest shape's, then those gone
-  FormShape shape;                 // the newest shape
+  std::string view;                      // the view's name
+  std::vector<ViewColumn> columns;       // in the view's order: the newest shape's, then those gone
+  FormShape shape;                       // the newest shape
+  std::vector<std::int64_t> shape_slots; // the slot of each of its fields, in its order
 };
 
 // The most field columns a view shows: PostgreSQL's views take 1,600 columns, SQLite's 2,000,
@@ -51,14 +52,10 @@ inline constexpr std::size_t MOST_VIEW_COLUMNS = 1500;
 // columns; the column names are made again under `rules`. Whether anything changed.
 bool follow_shape(FormColumns& form, const FormShape& shape, const NameRules& rules);
 
-// The slot of each of the shape's fields, in shape order; nullopt for a field `form` does not
-// have (follow_shape has not seen the shape).
-std::vector<std::optional<std::int64_t>> slots_of(const FormColumns& form, const FormShape& shape);
-
-// The values (one per field of the shape, in order) as the JSON array that views read: each at
-// its field's slot, null where an entry has none.
+// The values (one per field of a shape, in order) as the JSON array that views read: each at
+// its field's slot (`slots`, in the same order), null where an entry has none.
 std::string typed_json(const std::vector<TypedValue>& values,
-                       const std::vector<std::optional<std::int64_t>>& slots, NumberStyle style);
+                       const std::vector<std::int64_t>& slots, NumberStyle style);
 
 // The newest shape as the `forms` table keeps it: a JSON list of {id, name, type, position,
 // column}.

@@ -81,11 +81,11 @@ bool PostgresConnection::open() const {
   return PQstatus(connection_.get()) == CONNECTION_OK;
 }
 
-PostgresResult PostgresConnection::execute(const std::string& sql, const PostgresValues& values) {
+std::vector<const char*> PostgresConnection::value_texts(const PostgresValues& values,
+                                                         std::vector<std::string>& repaired) {
   std::vector<const char*> texts;
   texts.reserve(values.size());
-  std::vector<std::string> repaired; // values that held a NUL, kept until the call returns
-  repaired.reserve(values.size());
+  repaired.reserve(values.size()); // no reallocation: the texts point into it
   for (const auto& value : values) {
     if (value && value->find('\0') != std::string::npos) {
       std::string& text = repaired.emplace_back();
@@ -96,10 +96,34 @@ PostgresResult PostgresConnection::execute(const std::string& sql, const Postgre
       texts.push_back(value ? value->c_str() : nullptr);
     }
   }
+  return texts;
+}
+
+PostgresResult PostgresConnection::execute(const std::string& sql, const PostgresValues& values) {
+  std::vector<std::string> repaired;
+  const auto texts = value_texts(values, repaired);
   return checked(
       PostgresResult(PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(texts.size()),
                                   nullptr, texts.data(), nullptr, nullptr, /*text results*/ 0)),
       "a statement");
+}
+
+PostgresResult PostgresConnection::execute_prepared(const std::string& sql,
+                                                    const PostgresValues& values) {
+  auto known = prepared_.find(sql);
+  if (known == prepared_.end()) {
+    const std::string name = "ravenquill_" + std::to_string(prepared_.size() + 1);
+    (void)checked(PostgresResult(PQprepare(connection_.get(), name.c_str(), sql.c_str(),
+                                           static_cast<int>(values.size()), nullptr)),
+                  "a statement");
+    known = prepared_.emplace(sql, name).first;
+  }
+  std::vector<std::string> repaired;
+  const auto texts = value_texts(values, repaired);
+  return checked(PostgresResult(PQexecPrepared(connection_.get(), known->second.c_str(),
+                                               static_cast<int>(texts.size()), texts.data(),
+                                               nullptr, nullptr, /*text results*/ 0)),
+                 "a statement");
 }
 
 void PostgresConnection::execute_script(const std::string& sql) {

@@ -4,6 +4,7 @@
 // name the server (host, port, database and user) and never the password.
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -73,6 +74,9 @@ public:
   // Runs one statement with its values as parameters ($1, $2, ...); PostgresError naming the
   // server and what it said when the server refuses it or the connection is lost.
   PostgresResult execute(const std::string& sql, const PostgresValues& values = {});
+  // The same, for a statement run many times: prepared on its first use on this connection,
+  // and run from then on without being planned again.
+  PostgresResult execute_prepared(const std::string& sql, const PostgresValues& values = {});
   // Runs statements that take no values, separated by ";" (a schema's tables, say).
   void execute_script(const std::string& sql);
   // The server as errors name it: "user@host:port/database" (a socket's folder as its host).
@@ -88,8 +92,14 @@ private:
   PostgresResult checked(PostgresResult result, const std::string& doing) const;
   [[noreturn]] void fail(const std::string& doing, const pg_result* result) const;
 
+  // The texts of a statement's values, NUL repaired, as libpq takes them; `repaired` holds the
+  // texts that needed it.
+  static std::vector<const char*> value_texts(const PostgresValues& values,
+                                              std::vector<std::string>& repaired);
+
   std::unique_ptr<pg_conn, Finish> connection_;
   std::string server_;
+  std::map<std::string, std::string, std::less<>> prepared_; // statement text -> its name
 };
 
 // Whether `db` names a PostgreSQL database rather than a file: a "postgresql://" or

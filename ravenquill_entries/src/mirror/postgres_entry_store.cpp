@@ -320,8 +320,10 @@ std::optional<FormColumns> PostgresEntryStore::read_form(const std::string& form
                       value_type_named(columns.text(i, 5)),
                       columns.is_null(i, 6) ? std::nullopt
                                             : std::optional(std::stoll(columns.text(i, 6)))};
-    if (column.position)
+    if (column.position) {
       form.shape.push_back({column.field_id, column.field_name, column.field_type});
+      form.shape_slots.push_back(column.slot);
+    }
     form.columns.push_back(std::move(column));
   }
   return form;
@@ -406,52 +408,64 @@ PageOutcome PostgresEntryStore::store_page(const std::string& form_id, const For
                                            const std::vector<MirroredEntry>& entries,
                                            Position position) {
   PageOutcome outcome;
+  // A webhook's one entry of a form whose fields are known here is one statement, which is a
+  // transaction of its own: a round trip, where BEGIN and COMMIT would make it three.
+  const auto known = forms_.find(form_id);
+  if (position == Position::keep && entries.size() == 1 && known != forms_.end() &&
+      known->second.shape == shape && !in_transaction_) {
+    store_entry(entries.front(), known->second.shape_slots, outcome);
+    return outcome;
+  }
   in_transaction([&] {
-    const auto slots = slots_of(followed(form_id, shape), shape);
-    auto& db = connection();
-    // One statement per entry, safe beside other writers: an unchanged entry is left as it is,
-    // `xmax = 0` tells a new row from a replaced one, and the row as it was before the statement
-    // tells a replacement whose values are the same (only their typed reading differs: a
-    // field's type that changed, a schema brought to a new version), which is not counted.
-    const std::string upsert =
-        "WITH before AS (SELECT fields, fields_as_sent FROM " + in_schema("entries") +
-        " WHERE reference_number = $1) INSERT INTO " + in_schema("entries") +
-        " AS e (reference_number, form_id, date_submitted, submitted_utc, ip_address, source, "
-        "fields, fields_as_sent, typed_values, stored_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
-        "$9, now()) ON CONFLICT (reference_number) DO UPDATE SET form_id = excluded.form_id, "
-        "date_submitted = excluded.date_submitted, submitted_utc = excluded.submitted_utc, "
-        "ip_address = excluded.ip_address, source = excluded.source, fields = excluded.fields, "
-        "fields_as_sent = excluded.fields_as_sent, typed_values = excluded.typed_values, "
-        "stored_at = excluded.stored_at WHERE e.fields IS DISTINCT FROM excluded.fields OR "
-        "e.fields_as_sent IS DISTINCT FROM excluded.fields_as_sent OR e.typed_values IS "
-        "DISTINCT FROM excluded.typed_values RETURNING (xmax = 0), EXISTS (SELECT 1 FROM before b "
-        "WHERE b.fields = $7::jsonb AND b.fields_as_sent IS NOT DISTINCT FROM $8)";
-    for (const auto& entry : entries) {
-      const auto queryable = queryable_json(entry.fields);
-      // Text with a NUL, which jsonb refuses, is read with U+FFFD; `fields_as_sent` has it.
-      std::string typed = typed_json(entry.typed, slots, NumberStyle::exact);
-      if (auto repaired = queryable_json(typed))
-        typed = std::move(*repaired);
-      const auto stored = db.execute(
-          upsert, {entry.reference_number, entry.form_id, entry.date_submitted, entry.submitted_utc,
-                   entry.ip_address, entry.source, queryable ? *queryable : entry.fields,
-                   queryable ? std::optional(entry.fields) : std::nullopt, typed});
-      if (stored.rows() > 0 && stored.text(0, 0) == "t")
-        ++outcome.added;
-      else if (stored.rows() > 0 && stored.text(0, 1) != "t")
-        ++outcome.changed;
-    }
+    const auto& slots = followed(form_id, shape).shape_slots;
+    for (const auto& entry : entries)
+      store_entry(entry, slots, outcome);
     std::optional<std::string> newest;
     for (const auto& entry : entries)
       if (entry.submitted_utc && (!newest || *entry.submitted_utc > *newest))
         newest = entry.submitted_utc;
     if (position == Position::advance && newest)
-      db.execute("UPDATE " + in_schema("forms") +
-                     " SET newest_utc = greatest(newest_utc, $1::timestamptz), updated_at = "
-                     "now() WHERE form_id = $2",
-                 {newest, form_id});
+      connection().execute_prepared(
+          "UPDATE " + in_schema("forms") +
+              " SET newest_utc = greatest(newest_utc, $1::timestamptz), updated_at = now() "
+              "WHERE form_id = $2",
+          {newest, form_id});
   });
   return outcome;
+}
+
+void PostgresEntryStore::store_entry(const MirroredEntry& entry,
+                                     const std::vector<std::int64_t>& slots, PageOutcome& outcome) {
+  // Safe beside other writers: an unchanged entry is left as it is, `xmax = 0` tells a new row
+  // from a replaced one, and the row as it was before the statement tells a replacement whose
+  // values are the same (only their typed reading differs: a field's type that changed, a
+  // schema brought to a new version), which is not counted.
+  const std::string upsert =
+      "WITH before AS (SELECT fields, fields_as_sent FROM " + in_schema("entries") +
+      " WHERE reference_number = $1) INSERT INTO " + in_schema("entries") +
+      " AS e (reference_number, form_id, date_submitted, submitted_utc, ip_address, source, "
+      "fields, fields_as_sent, typed_values, stored_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, "
+      "$9, now()) ON CONFLICT (reference_number) DO UPDATE SET form_id = excluded.form_id, "
+      "date_submitted = excluded.date_submitted, submitted_utc = excluded.submitted_utc, "
+      "ip_address = excluded.ip_address, source = excluded.source, fields = excluded.fields, "
+      "fields_as_sent = excluded.fields_as_sent, typed_values = excluded.typed_values, "
+      "stored_at = excluded.stored_at WHERE e.fields IS DISTINCT FROM excluded.fields OR "
+      "e.fields_as_sent IS DISTINCT FROM excluded.fields_as_sent OR e.typed_values IS "
+      "DISTINCT FROM excluded.typed_values RETURNING (xmax = 0), EXISTS (SELECT 1 FROM before b "
+      "WHERE b.fields = $7::jsonb AND b.fields_as_sent IS NOT DISTINCT FROM $8)";
+  const auto queryable = queryable_json(entry.fields);
+  // Text with a NUL, which jsonb refuses, is read with U+FFFD; `fields_as_sent` has it.
+  std::string typed = typed_json(entry.typed, slots, NumberStyle::exact);
+  if (auto repaired = queryable_json(typed))
+    typed = std::move(*repaired);
+  const auto stored = connection().execute_prepared(
+      upsert, {entry.reference_number, entry.form_id, entry.date_submitted, entry.submitted_utc,
+               entry.ip_address, entry.source, queryable ? *queryable : entry.fields,
+               queryable ? std::optional(entry.fields) : std::nullopt, typed});
+  if (stored.rows() > 0 && stored.text(0, 0) == "t")
+    ++outcome.added;
+  else if (stored.rows() > 0 && stored.text(0, 1) != "t")
+    ++outcome.changed;
 }
 
 void PostgresEntryStore::finish_run(const std::string& form_id) {

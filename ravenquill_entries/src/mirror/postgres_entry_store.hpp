@@ -59,6 +59,9 @@ private:
   std::optional<FormColumns> read_form(const std::string& form_id, bool lock);
   void write_form(const std::string& form_id, const FormColumns& form);
   void make_view(const std::string& form_id, const FormColumns& form);
+  // Stores one entry, its typed values at `slots`, counting it in `outcome`.
+  void store_entry(const MirroredEntry& entry, const std::vector<std::int64_t>& slots,
+                   PageOutcome& outcome);
   // `name` in the store's schema, quoted.
   std::string in_schema(const std::string& name) const;
 

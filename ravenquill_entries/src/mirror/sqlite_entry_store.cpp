@@ -192,8 +192,8 @@ void SqliteEntryStore::create_file(const std::filesystem::path& path,
 
 void SqliteEntryStore::in_transaction(const std::function<void()>& work) {
   // IMMEDIATE: the write lock is taken at once, so that a busy database is waited for here
-  // rather than failing half-way.
-  execute("BEGIN IMMEDIATE");
+  // rather than failing half-way. Prepared once: a callback of `listen` is a transaction each.
+  Statement(*this, "BEGIN IMMEDIATE").step();
   try {
     work();
   } catch (...) {
@@ -202,7 +202,7 @@ void SqliteEntryStore::in_transaction(const std::function<void()>& work) {
     (void)sqlite3_exec(database_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
-  execute("COMMIT");
+  Statement(*this, "COMMIT").step();
 }
 
 void SqliteEntryStore::fail(const std::string& doing) const {
@@ -408,8 +408,10 @@ std::optional<FormColumns> SqliteEntryStore::read_form(const std::string& form_i
                       *read.text(4),
                       value_type_named(*read.text(5)),
                       read.text(6) ? std::optional(read.whole(6)) : std::nullopt};
-    if (column.position)
+    if (column.position) {
       form.shape.push_back({column.field_id, column.field_name, column.field_type});
+      form.shape_slots.push_back(column.slot);
+    }
     form.columns.push_back(std::move(column));
   }
   return form;
@@ -494,12 +496,31 @@ void SqliteEntryStore::begin_run(const std::string& form_id, const FormShape& sh
   });
 }
 
+bool SqliteEntryStore::counted(const MirroredEntry& entry, const std::string& typed,
+                               PageOutcome& outcome) {
+  Statement read(*this, "SELECT coalesce(fields_as_sent, fields), typed_values FROM entries "
+                        "WHERE reference_number = ?");
+  read.bind(entry.reference_number);
+  if (!read.step()) {
+    ++outcome.added;
+    return true;
+  }
+  const auto values_before = read.text(0);
+  if (values_before == entry.fields && read.text(1) == typed)
+    return false;
+  // An entry whose values are the same is not counted as changed when only their typed reading
+  // differs (a field's type that changed, a database brought to a new version).
+  if (values_before != entry.fields)
+    ++outcome.changed;
+  return true;
+}
+
 PageOutcome SqliteEntryStore::store_page(const std::string& form_id, const FormShape& shape,
                                          const std::vector<MirroredEntry>& entries,
                                          Position position) {
   PageOutcome outcome;
   in_transaction([&] {
-    const auto slots = slots_of(followed(form_id, shape), shape);
+    const auto& slots = followed(form_id, shape).shape_slots;
     const std::string stored_at = now_utc();
     for (const auto& entry : entries) {
       const auto queryable = queryable_json(entry.fields);
@@ -507,25 +528,8 @@ PageOutcome SqliteEntryStore::store_page(const std::string& form_id, const FormS
       const std::optional<std::string> as_sent =
           queryable ? std::optional(entry.fields) : std::nullopt;
       const std::string typed = typed_json(entry.typed, slots, NumberStyle::double_or_text);
-      std::optional<std::string> values_before;
-      std::optional<std::string> typed_before;
-      {
-        Statement read(*this, "SELECT coalesce(fields_as_sent, fields), typed_values FROM entries "
-                              "WHERE reference_number = ?");
-        read.bind(entry.reference_number);
-        if (read.step()) {
-          values_before = read.text(0);
-          typed_before = read.text(1);
-        }
-      }
-      if (values_before == entry.fields && typed_before == typed)
+      if (position == Position::advance && !counted(entry, typed, outcome))
         continue; // stored before, unchanged
-      // An entry whose values are the same is not counted as changed when only their typed
-      // reading differs (a field's type that changed, a database brought to a new version).
-      if (!values_before)
-        ++outcome.added;
-      else if (values_before != entry.fields)
-        ++outcome.changed;
       Statement write(*this,
                       "INSERT INTO entries (reference_number, form_id, date_submitted, "
                       "submitted_utc, ip_address, source, fields, fields_as_sent, typed_values, "
@@ -535,7 +539,9 @@ PageOutcome SqliteEntryStore::store_page(const std::string& form_id, const FormS
                       "excluded.submitted_utc, ip_address = excluded.ip_address, source = "
                       "excluded.source, fields = excluded.fields, fields_as_sent = "
                       "excluded.fields_as_sent, typed_values = excluded.typed_values, stored_at "
-                      "= excluded.stored_at");
+                      "= excluded.stored_at WHERE coalesce(entries.fields_as_sent, entries.fields) "
+                      "IS NOT coalesce(excluded.fields_as_sent, excluded.fields) OR "
+                      "entries.typed_values IS NOT excluded.typed_values");
       write.bind(entry.reference_number)
           .bind(entry.form_id)
           .bind(entry.date_submitted)

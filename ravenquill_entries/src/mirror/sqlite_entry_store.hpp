@@ -74,6 +74,8 @@ private:
   std::optional<FormColumns> read_form(const std::string& form_id);
   void write_form(const std::string& form_id, const FormColumns& form, bool is_new);
   void make_view(const std::string& form_id, const FormColumns& form);
+  // Counts the entry in `outcome` as new or changed; false when it is stored as it is.
+  bool counted(const MirroredEntry& entry, const std::string& typed, PageOutcome& outcome);
 
   std::filesystem::path path_;
   std::filesystem::path shown_;
