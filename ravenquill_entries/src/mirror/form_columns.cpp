@@ -42,6 +42,7 @@ bool follow_shape(FormColumns& form, const FormShape& shape, const NameRules& ru
   }
   // Fields that left the form keep their columns, after the form's own, in the order they came.
   std::vector<ViewColumn> gone;
+  gone.reserve(by_id.size());
   for (auto& [id, column] : by_id)
     gone.push_back(std::move(column));
   std::sort(gone.begin(), gone.end(), [](const auto& a, const auto& b) { return a.slot < b.slot; });

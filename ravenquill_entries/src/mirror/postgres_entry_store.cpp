@@ -62,7 +62,7 @@ std::string with_schema(std::string sql, const std::string& schema) {
 // reads NULL.
 std::string typed_column(const ViewColumn& column) {
   const std::string json = "(e.typed_values -> " + std::to_string(column.slot) + ")";
-  const std::string text = "(" + json + " #>> '{}')";
+  std::string text = "(" + json + " #>> '{}')";
   switch (column.value_type) {
   case ValueType::number:
     return "CASE WHEN jsonb_typeof(" + json + ") = 'number' THEN " + json + "::numeric END";

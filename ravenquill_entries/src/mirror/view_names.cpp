@@ -75,7 +75,7 @@ std::vector<std::string> column_names(const std::vector<ColumnRequest>& requests
 
 std::string view_name_for(const std::string& form_id, const std::set<std::string>& taken,
                           const NameRules& rules) {
-  const std::string base = "form_" + unicode::to_lower_ascii(usable(form_id));
+  std::string base = "form_" + unicode::to_lower_ascii(usable(form_id));
   if ((rules.max_bytes == 0 || base.size() <= rules.max_bytes) &&
       !taken.contains(name_key(base, rules)))
     return base;
