@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -447,13 +448,10 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 }
 
 Response Response::json_message(int status, std::string_view message) {
-  std::string body = "{\"message\":\"";
-  for (const char c : message) {
-    if (c == '"' || c == '\\')
-      body += '\\';
-    body += c;
-  }
-  body += "\"}";
+  // Written by the project's JSON writer: a message with a line break, a control character or
+  // bytes that are not UTF-8 is still one valid JSON text.
+  std::string body = nlohmann::ordered_json{{"message", message}}.dump(
+      -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   Response response;
   response.status = status;
   response.body = std::move(body);

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -405,6 +407,19 @@ TEST(HttpServer, ATakenPortIsAClearError) {
   EXPECT_THAT([&] { Service second(options); },
               testing::ThrowsMessage<std::runtime_error>(testing::HasSubstr(
                   "cannot listen on 127.0.0.1:" + std::to_string(options.port))));
+}
+
+TEST(HttpServer, AMessageOfAnyTextIsOneValidJsonText) {
+  for (const std::string& message :
+       {std::string("plain"), std::string("two\nlines \"quoted\" \\ tab\t"),
+        std::string("ctl \x01 nul \0 end", 16), std::string("not utf-8 \xFF")}) {
+    SCOPED_TRACE(message);
+    const auto response = Response::json_message(400, message);
+    const auto parsed = nlohmann::ordered_json::parse(response.body);
+    EXPECT_TRUE(parsed.at("message").is_string());
+  }
+  EXPECT_EQ(nlohmann::ordered_json::parse(Response::json_message(400, "a\nb").body)["message"],
+            "a\nb");
 }
 
 } // namespace

@@ -175,8 +175,11 @@ Arguments parse_arguments(int argc, char** argv) {
     } else if (argument == "--data-dir") {
       arguments.data_dir = folder("a folder");
     } else if (argument == "--max-upload") {
-      arguments.max_upload = number_of<std::size_t>(value("a number of bytes"), SIZE_MAX,
-                                                    "--max-upload needs a number of bytes");
+      // Up to 2^53: the largest size every reader of a JSON number holds exactly, and far from
+      // wrapping when the server adds its room for a request's head.
+      arguments.max_upload =
+          number_of<std::size_t>(value("a number of bytes"), std::size_t{1} << 53,
+                                 "--max-upload needs a number of bytes from 0 to 9007199254740992");
     } else if (argument == "--outbox") {
       arguments.outbox = folder("a folder");
     } else if (argument == "--account-id") {

@@ -105,6 +105,8 @@ TEST_F(Sandbox, ServesFieldsOnlyForAValidToken) {
       {"expired a fraction past the leeway", token(with("exp", static_cast<double>(now()) - 5.5)),
        "has expired"},
       {"expiry as text", token(with("exp", std::to_string(now() + 60))), "no expiry"},
+      {"not-before as text", token(with("nbf", std::to_string(now() - 60))), "nbf is not a time"},
+      {"issued-at as text", token(with("iat", std::to_string(now() - 60))), "iat is not a time"},
       {"algorithm a number", token(good_claims(), "api-key", {{"alg", 5}}),
        "must be signed with HS256"},
       {"algorithm a list", token(good_claims(), "api-key", {{"alg", {"HS256"}}}),

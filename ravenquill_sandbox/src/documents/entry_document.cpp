@@ -71,6 +71,25 @@ std::string fitted(cairo_t* cairo, std::string_view text, double width) {
   return cut(fits);
 }
 
+// Valid UTF-8 text as cairo draws it: it refuses the Unicode noncharacters (U+FDD0 to U+FDEF,
+// and the last two of every plane), which a value may hold, so each becomes U+FFFD here, in the
+// document alone.
+std::string drawable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t code = length == 1 ? lead : lead & (0xFF >> (length + 1));
+    for (std::size_t i = 1; i < length && at + i < text.size(); ++i)
+      code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    const bool noncharacter = (code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE;
+    out.append(noncharacter ? std::string_view("\xEF\xBF\xBD") : text.substr(at, length));
+    at += length;
+  }
+  return out;
+}
+
 class Page {
 public:
   explicit Page(cairo_t* cairo) : cairo_(cairo) {}
@@ -85,7 +104,7 @@ public:
     cairo_move_to(cairo_, kMargin, y_);
     // Drawn whatever its bytes: text that is not UTF-8 (kept by an older sandbox) would leave
     // the document unfinished.
-    const std::string shown = codec::decode_utf8_lossy(text);
+    const std::string shown = drawable(codec::decode_utf8_lossy(text));
     cairo_show_text(cairo_, fitted(cairo_, shown, kPageWidth - 2 * kMargin).c_str());
     y_ += gap_after;
   }

@@ -83,9 +83,13 @@ std::string refuse_token(const RecordedRequest& request, const SandboxContext& c
     return "The access token has no expiry time.";
   if (*expires <= now - kLeeway)
     return "The access token has expired.";
-  for (const char* name : {"nbf", "iat"})
+  for (const char* name : {"nbf", "iat"}) {
+    // A time that is not a number is no time: the token is refused, not read as without one.
+    if (const auto found = claims->find(name); found != claims->end() && !found->is_number())
+      return std::string("The access token's ") + name + " is not a time.";
     if (const auto at = time_claim(*claims, name); at && *at > now + kLeeway)
       return "The access token is not valid yet.";
+  }
   return {};
 }
 

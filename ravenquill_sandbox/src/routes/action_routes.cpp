@@ -48,6 +48,9 @@ Reply submit(const SandboxContext& context, const RecordedRequest& request,
       return refusal(400, *why);
     entry.values[part.name] = part.content;
   }
+  // The context alone is no submission: it would store an entry with no field.
+  if (entry.values.empty())
+    return refusal(400, "A submission needs at least one field, sent as multipart/form-data.");
   entry.submitted = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   entry.system_tags = {"api"};
   return Reply::json({{"reference_number", add_new_entry(context, std::move(entry))}});
@@ -81,6 +84,9 @@ Reply add_tag(const SandboxContext& context, const RecordedRequest& request,
                                  [](const RecordedPart& p) { return p.name == "tag"; });
   if (part == request.parts.end() || part->content.empty())
     return refusal(400, "A multipart field \"tag\" with the tag is required.");
+  // Stored tags are answered as JSON text, which holds only UTF-8.
+  if (!codec::is_valid_utf8(part->content))
+    return refusal(400, "The tag is not UTF-8 text.");
   if (!context.state.add_user_tag(reference_number, part->content))
     return refusal(404, "Entry not found.");
   return Reply::json({{"message", "Tag added."}});

@@ -36,6 +36,12 @@ Reply upload(const SandboxContext& context, const RecordedRequest& request) {
   // restart.
   if (file->filename.find('\0') != std::string::npos)
     return refusal(400, "The file's name holds a NUL byte, which no file name can.");
+  // Answered as JSON text and in a Content-Disposition header: UTF-8 alone can be both.
+  if (!codec::is_valid_utf8(file->filename))
+    return refusal(400, "The file's name is not UTF-8 text.");
+  // Sent back as the download's Content-Type: a CR or LF there would end the header early.
+  if (file->content_type.find_first_of("\r\n") != std::string::npos)
+    return refusal(400, "The file's content type holds a line break.");
   if (file->content.size() > context.state.max_upload())
     return refusal(413, "The file is larger than the upload limit of " +
                             std::to_string(context.state.max_upload()) + " bytes.");

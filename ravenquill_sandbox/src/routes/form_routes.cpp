@@ -262,11 +262,23 @@ void add_form_routes(LoopbackServer& server, const SandboxContext& context) {
                  return prefilled_form(context, request, values[0]);
                },
                {.check_headers = {}, .cost = RouteOptions::Cost::memory});
+  // Its link's signature is in the request line: a submission whose link does not verify is
+  // refused before a byte of its body is read, so that no one without a signed link makes the
+  // sandbox take in a body. It may wait on the form's validation webhook: in the pool of
+  // handlers that wait on another server, never on a thread that reads requests.
   server.route("POST", "/form/{}",
                [context](const RecordedRequest& request, const std::vector<std::string>& values) {
                  return submit_prefilled_form(context, request, values[0]);
                },
-               {.check_headers = {}, .cost = RouteOptions::Cost::memory});
+               {.check_headers = [context](const RecordedRequest& head) -> std::optional<Reply> {
+                  constexpr std::string_view kPrefix = "/form/";
+                  const std::string form_id = head.path.substr(kPrefix.size());
+                  auto checked = checked_form(context, head, form_id);
+                  if (auto* refused = std::get_if<Reply>(&checked))
+                    return std::move(*refused);
+                  return std::nullopt;
+                },
+                .cost = RouteOptions::Cost::peer});
 }
 
 } // namespace ravenquill::sandbox
