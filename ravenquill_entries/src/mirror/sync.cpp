@@ -213,8 +213,11 @@ private:
     added_ += outcome.added;
     changed_ += outcome.changed;
     for (const auto& entry : pending_) {
-      if (entry.kept_as_text > 0 && first_kept_.empty())
-        first_kept_ = "\"" + entry.first_kept_field + "\" of " + entry.reference_number;
+      if (entry.kept_as_text > 0 && first_kept_.empty()) {
+        // The name as JSON text: a name with a line break stays on the summary's line.
+        append_json_text(first_kept_, entry.first_kept_field);
+        first_kept_.append(" of ").append(entry.reference_number);
+      }
       kept_as_text_ += entry.kept_as_text;
     }
     pending_.clear();

@@ -105,14 +105,20 @@ void WebhookReceiver::store(FormEntry& delivered) {
   const std::string form_id = unicode::to_lower_ascii(entry.form_id().value_or(""));
   EntryMirror mirror(form_id, described_fields(entry));
   const MirroredEntry mirrored_entry = mirror.mirrored(entry, "webhook");
-  if (mirrored_entry.kept_as_text > 0)
+  {
+    const std::lock_guard lock(store_mutex_);
+    (void)store_.store_page(form_id, mirror.shape(), {mirrored_entry}, EntryStore::Position::keep);
+  }
+  if (mirrored_entry.kept_as_text > 0) {
+    // The name as JSON text: what a sender wrote never starts a log line of its own.
+    std::string first;
+    append_json_text(first, mirrored_entry.first_kept_field);
     std::cerr << "Stored " << mirrored_entry.reference_number << " with "
               << mirrored_entry.kept_as_text
               << (mirrored_entry.kept_as_text == 1 ? " value" : " values")
-              << " not of its field's type (the first: \"" << mirrored_entry.first_kept_field
-              << "\"): kept as text in `fields`, NULL in the view" << std::endl;
-  const std::lock_guard lock(store_mutex_);
-  (void)store_.store_page(form_id, mirror.shape(), {mirrored_entry}, EntryStore::Position::keep);
+              << " not of its field's type (the first: " << first
+              << "): kept as text in `fields`, NULL in the view" << std::endl;
+  }
 }
 
 } // namespace ravenquill::entries_cli::mirror
