@@ -73,12 +73,14 @@ TEST_F(EntryActions, SubmitsValuesAsTextAndTheEntryReadsBackTyped) {
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(found.front()->reference_number(), reference);
 
-  // Fields are sent as their api_value; an empty map with a context sends the context alone.
+  // Fields are sent as their api_value; an empty map with a context sends the context alone,
+  // which the service refuses as it refuses any submission without a field.
   auto newsletter = std::make_shared<Boolean>(std::int64_t{106}, "boolean", "Newsletter", "YES");
   auto city = std::make_shared<Field>(std::int64_t{107}, "text", "Ville", "Lyon");
   FormEntry::submit(auth, "signup", FieldList{newsletter, city});
   EXPECT_EQ(parts(), (Parts{{"106", "true"}, {"107", "Lyon"}}));
-  FormEntry::submit(auth, "signup", FormEntry::FieldValues{}, "only context");
+  EXPECT_THAT([&] { FormEntry::submit(auth, "signup", FormEntry::FieldValues{}, "only context"); },
+              testing::Throws<APIRequestError>(testing::Property(&APIRequestError::status, 400)));
   EXPECT_EQ(parts(), (Parts{{"form_context", "only context"}}));
   // Nothing at all goes as an empty body, which the service refuses: an entry needs a field.
   EXPECT_THAT([&] { FormEntry::submit(auth, "signup", FieldList{}, ""); },

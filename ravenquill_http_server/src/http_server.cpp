@@ -227,8 +227,9 @@ void answer_mid_body(const State& state, const Exchange& exchange, const Respons
       MHD_get_connection_info(exchange.connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (state.options.tls || info == nullptr)
     return;
-  std::string bytes = "HTTP/1.1 " + std::to_string(reply.status) +
-                      " Refused\r\nContent-Type: " + reply.content_type +
+  const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(reply.status));
+  std::string bytes = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason +
+                      "\r\nContent-Type: " + reply.content_type +
                       "\r\nContent-Length: " + std::to_string(reply.body.size()) +
                       "\r\nConnection: close\r\n\r\n" + reply.body;
   // Best effort: a client that is gone needs no answer.
@@ -247,7 +248,7 @@ MHD_Result collect_header(void* cls, MHD_ValueKind, const char* name, const char
   return MHD_YES;
 }
 
-MHD_Result admit(State& state, Exchange& exchange, const char* method) {
+MHD_Result admit(State& state, Exchange& exchange, const char* method, const char* version) {
   state.deadlines->headers_done(exchange.connection);
   Request& request = exchange.request;
   request.method = method;
@@ -257,8 +258,8 @@ MHD_Result admit(State& state, Exchange& exchange, const char* method) {
           MHD_get_connection_info(exchange.connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
     request.peer = address_text(info->client_addr);
 
-  auto framing =
-      detail::read_framing(request.method, request.headers, state.options.limits.header_count);
+  auto framing = detail::read_framing(request.method, version != nullptr ? version : "",
+                                      request.headers, state.options.limits.header_count);
   if (auto* refusal = std::get_if<Response>(&framing))
     return refuse_and_close(state, exchange, std::move(*refusal));
   exchange.framing = std::get<detail::Framing>(framing);
@@ -317,11 +318,11 @@ MHD_Result dispatch(const std::shared_ptr<State>& state, const ExchangeHolder& e
 }
 
 MHD_Result step(const std::shared_ptr<State>& state, const ExchangeHolder& holder,
-                const char* method, const char* data, std::size_t* size) {
+                const char* method, const char* version, const char* data, std::size_t* size) {
   Exchange& exchange = *holder;
   switch (exchange.stage) {
   case Exchange::Stage::headers:
-    return admit(*state, exchange, method);
+    return admit(*state, exchange, method, version);
   case Exchange::Stage::body:
     if (*size > 0) {
       exchange.received += *size;
@@ -354,14 +355,14 @@ MHD_Result step(const std::shared_ptr<State>& state, const ExchangeHolder& holde
 
 struct Callbacks {
   static MHD_Result on_request(void* cls, MHD_Connection* connection, const char*,
-                               const char* method, const char*, const char* data, std::size_t* size,
-                               void** request_slot) {
+                               const char* method, const char* version, const char* data,
+                               std::size_t* size, void** request_slot) {
     const auto& state = *static_cast<std::shared_ptr<State>*>(cls);
     auto* holder = static_cast<ExchangeHolder*>(*request_slot);
     if (holder == nullptr)
       return MHD_NO;
     try {
-      return step(state, *holder, method, data, size);
+      return step(state, *holder, method, version, data, size);
     } catch (const std::exception& error) {
       state->log(method, (*holder)->request.target, error.what());
     } catch (...) {

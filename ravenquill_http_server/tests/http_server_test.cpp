@@ -409,6 +409,48 @@ TEST(HttpServer, ATakenPortIsAClearError) {
                   "cannot listen on 127.0.0.1:" + std::to_string(options.port))));
 }
 
+// The rules of RFC 9112 that this layer sees, each beside a well-formed control: what a proxy in
+// front could read another way is refused, and the connection closed.
+TEST(HttpServer, ReadsHeadersStrictly) {
+  Service service;
+  const int port = service.server->port();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"well-formed", get("/hello"), 200},
+      {"a space before a name's colon",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer good\r\nContent-Length : "
+       "5\r\n\r\nhello",
+       400},
+      {"a name with a character no token holds",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nX(y): z\r\n\r\n", 400},
+      {"a bare CR in a value", "GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n\r\n", 400},
+      {"HTTP/1.1 without Host", "GET /hello HTTP/1.1\r\nX-A: b\r\n\r\n", 400},
+      {"HTTP/1.1 with two Hosts", "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"HTTP/1.0 without Host", "GET /hello HTTP/1.0\r\n\r\n", 200},
+      {"an expectation other than 100-continue",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nExpect: 999-foo\r\n\r\n", 417},
+      {"100-continue",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer good\r\nExpect: "
+       "100-continue\r\nContent-Length: 2\r\n\r\nhi",
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection client(port);
+    client.send(c.request);
+    std::string reply = client.read_reply();
+    if (reply.starts_with("HTTP/1.1 100")) { // comes before the answer, maybe in the same read
+      const auto next = reply.find("HTTP/1.1 ", 1);
+      reply = next != std::string::npos ? reply.substr(next) : client.read_reply();
+    }
+    EXPECT_EQ(status_of(reply), c.status) << reply;
+  }
+}
+
 TEST(HttpServer, AMessageOfAnyTextIsOneValidJsonText) {
   for (const std::string& message :
        {std::string("plain"), std::string("two\nlines \"quoted\" \\ tab\t"),
