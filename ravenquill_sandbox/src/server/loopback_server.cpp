@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <stdexcept>
 
@@ -248,6 +249,24 @@ void LoopbackServer::stop(std::chrono::milliseconds grace) {
     server_->stop(grace);
 }
 
+namespace {
+
+// Whether the request announces a body small enough to handle on the thread that read it: none,
+// or a length of at most 64 KiB (a chunked body's length is not known beforehand).
+bool has_small_body(const http_server::Request& head) {
+  constexpr std::uint64_t kSmallBody = 64 * 1024;
+  if (head.header("transfer-encoding"))
+    return false;
+  const auto length = head.header("content-length");
+  if (!length)
+    return true;
+  std::uint64_t bytes = 0;
+  const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), bytes);
+  return error == std::errc() && end == length->data() + length->size() && bytes <= kSmallBody;
+}
+
+} // namespace
+
 http_server::Admission LoopbackServer::admit(const http_server::Request& head) {
   http_server::Admission admission;
   const RecordedRequest recorded = describe_request(head.method, head.target, head.headers, {});
@@ -269,8 +288,13 @@ http_server::Admission LoopbackServer::admit(const http_server::Request& head) {
     whole.connection = head.peer;
     record(whole);
     admission.refusal = to_response(std::move(*refused));
-  } else if (match->scripted || match->options.cost == RouteOptions::Cost::memory) {
+  } else if ((match->scripted || match->options.cost == RouteOptions::Cost::memory) &&
+             has_small_body(head)) {
+    // A large body's parts take long enough to read that every connection of the event thread
+    // would wait for them: those requests go to a worker, whatever their route.
     admission.lane = http_server::Admission::Lane::event_thread;
+  } else if (match->options.cost == RouteOptions::Cost::memory) {
+    admission.lane = http_server::Admission::Lane::ordinary;
   } else if (match->options.cost == RouteOptions::Cost::peer) {
     admission.lane = http_server::Admission::Lane::outbound;
   }
