@@ -454,7 +454,7 @@ TEST(HttpServer, ReadsHeadersStrictly) {
 TEST(HttpServer, AMessageOfAnyTextIsOneValidJsonText) {
   for (const std::string& message :
        {std::string("plain"), std::string("two\nlines \"quoted\" \\ tab\t"),
-        std::string("ctl \x01 nul \0 end", 16), std::string("not utf-8 \xFF")}) {
+        std::string("ctl \x01 nul \0 end", 15), std::string("not utf-8 \xFF")}) {
     SCOPED_TRACE(message);
     const auto response = Response::json_message(400, message);
     const auto parsed = nlohmann::ordered_json::parse(response.body);

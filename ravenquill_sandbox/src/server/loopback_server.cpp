@@ -254,7 +254,7 @@ namespace {
 // Whether the request announces a body small enough to handle on the thread that read it: none,
 // or a length of at most 64 KiB (a chunked body's length is not known beforehand).
 bool has_small_body(const http_server::Request& head) {
-  constexpr std::uint64_t kSmallBody = 64 * 1024;
+  constexpr std::uint64_t kSmallBody = std::uint64_t{64} * 1024;
   if (head.header("transfer-encoding"))
     return false;
   const auto length = head.header("content-length");
