@@ -144,10 +144,12 @@ TEST_P(SyncExactly, AFormEditedBetweenPagesKeepsEveryValueInItsOwnFieldsColumn) 
     const std::size_t count = offset == 0 ? 250 : offset == 250 ? 50 : 0;
     for (std::size_t i = offset; i < offset + count; ++i) {
       const std::string reference = "RQ-" + std::to_string(10000 + i);
+      // One age that is no whole number: read twice, counted once.
+      const std::string age = i == 0 ? "thirty" : "30";
       page.entries.push_back(item(reference, "2024-03-05T10:00:00Z",
                                   offset < 250
-                                      ? ordered_json{"N" + std::to_string(i), "30"}
-                                      : ordered_json{"N" + std::to_string(i), "Paris", "30"}));
+                                      ? ordered_json{"N" + std::to_string(i), age}
+                                      : ordered_json{"N" + std::to_string(i), "Paris", age}));
     }
     return page;
   });
@@ -155,7 +157,8 @@ TEST_P(SyncExactly, AFormEditedBetweenPagesKeepsEveryValueInItsOwnFieldsColumn) 
   ASSERT_EQ(result.exit_code, 0) << result.output;
   EXPECT_THAT(result.output, HasSubstr("exact changed while it was read"));
   EXPECT_THAT(result.output, HasSubstr("Synced 300 new and 0 changed entries"));
-  EXPECT_EQ(store.rows("SELECT count(*) FROM form_exact WHERE \"Age\" = 30"), "300\n");
+  EXPECT_THAT(result.output, HasSubstr("1 value is not of its field's type"));
+  EXPECT_EQ(store.rows("SELECT count(*) FROM form_exact WHERE \"Age\" = 30"), "299\n");
   EXPECT_EQ(store.rows("SELECT count(*) FROM form_exact WHERE \"City\" = 'Paris'"), "50\n");
   EXPECT_EQ(store.rows("SELECT count(*) FROM form_exact WHERE \"Name\" LIKE 'N%'"), "300\n");
 }

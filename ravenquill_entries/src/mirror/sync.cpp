@@ -194,6 +194,12 @@ public:
            " from " + format_iso_date(from_) + "): " + what;
   }
 
+  // Reads the pages from `from` a second time, after the form changed during the first.
+  void read_pages_again(year_month_day from) {
+    reading_again_ = true;
+    (void)read_pages(from);
+  }
+
   void end_progress() { progress_.end_line(); }
   std::size_t added() const { return added_; }
   std::size_t changed() const { return changed_; }
@@ -212,7 +218,10 @@ private:
         store_.store_page(form_id_, mirror_->shape(), pending_, EntryStore::Position::advance);
     added_ += outcome.added;
     changed_ += outcome.changed;
+    // A page read again holds entries counted the first time.
     for (const auto& entry : pending_) {
+      if (reading_again_)
+        break;
       if (entry.kept_as_text > 0 && first_kept_.empty()) {
         // The name as JSON text: a name with a line break stays on the summary's line.
         append_json_text(first_kept_, entry.first_kept_field);
@@ -233,6 +242,7 @@ private:
   std::optional<EntryMirror> mirror_;
   std::vector<MirroredEntry> pending_;
   bool told_of_width_ = false;
+  bool reading_again_ = false; // the pages are being read a second time
   std::size_t added_ = 0;
   std::size_t changed_ = 0;
   std::size_t kept_as_text_ = 0;
@@ -342,7 +352,7 @@ int sync_entries(const Arguments& arguments, const std::shared_ptr<APIAuthentica
       run->note(form_id + " changed while it was read (its fields differ from page " +
                 std::to_string(changed_at) + " on): its pages from " + format_iso_date(from) +
                 " are read again");
-      (void)run->read_pages(from);
+      run->read_pages_again(from);
     }
     store->finish_run(form_id);
   } catch (const UsageError&) {
