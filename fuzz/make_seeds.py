@@ -148,17 +148,37 @@ raw = {
     "two-lengths": "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
     "head-body": "HEAD /x HTTP/1.1\r\nContent-Length: 4\r\n\r\nGET ",
     "throw": "GET /throw HTTP/1.1\r\n\r\nGET /close HTTP/1.1\r\n\r\n",
+    # Header bytes that two readers could read two ways.
+    "space-before-colon": "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length : 5\r\n\r\nhello",
+    "empty-name": "GET /nope HTTP/1.1\r\nHost: x\r\n: v\r\n\r\nPOST /echo HTTP/1.1\r\n\r\n",
+    "folded": "GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n",
+    "nul-in-value": "GET /hello HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\x00junk\r\n\r\n",
+    "bare-cr": "GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n\r\n",
+    "two-hosts": "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
+    "expect": "GET /hello HTTP/1.1\r\nHost: x\r\nExpect: 999-foo\r\n\r\n",
+    "bare-lf-chunks": "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n",
 }
 for name, text in raw.items():
     seed("http_request_fuzz", name, text)
 
 # Webhook callbacks for listen's receiver: the Authorization line, then the body.
+def hooked(field_id, datatype, name, value):
+    return {"field_id": field_id, "field_datatype": datatype, "field_name": name, "field_value": value}
+
 callback = {"api_id": "RQEVAPI", "form_id": "signup", "rq_ref_num": "RQ-2001", "form_name": "Sign up",
-            "api_date": "2024-03-05 14:30:00",
-            "fields": [{"id": 101, "name": "First name", "type": "text", "value": "Ann"},
-                       {"id": 106, "name": "Newsletter", "type": "boolean", "value": True},
-                       {"id": 104, "name": "Date of birth", "type": "date", "value": "1990-01-02"}]}
+            "api_date": "2024-03-05T14:30:00", "api_version": 1,
+            "fields": [hooked(101, "text", "First name", "Ann"),
+                       hooked(106, "boolean", "Newsletter", "yes"),
+                       hooked(104, "date", "Date of birth", "1990-01-02")]}
 seed("webhook_receiver_fuzz", "entry", "Bearer @token@\n" + json.dumps(callback))
+# Names and values that the view's naming and the values' typing must take: letter cases, long
+# and empty names, NUL, numbers no database holds, whole numbers that are none.
+hostile = dict(callback, rq_ref_num="RQ-2002",
+               fields=[hooked(1, "text", "Email", "a"), hooked(2, "text", "EMAIL", "b"),
+                       hooked(3, "text", "", "c"), hooked(4, "text", "n\u0000l" + "x" * 70, "d\u0000"),
+                       hooked(5, "posint", "Count", "abc"), hooked(6, "number", "Amount", "1e999999"),
+                       hooked(7, "date", "Day", "2024-02-30"), hooked(8, "text", "Reference number", "e")])
+seed("webhook_receiver_fuzz", "hostile", "Bearer @token@\n" + json.dumps(hostile))
 callback["action"] = "validate"
 seed("webhook_receiver_fuzz", "validation", "Bearer @token@\n" + json.dumps(callback))
 seed("webhook_receiver_fuzz", "no-token", "Bearer a.b.c\n{}")
