@@ -76,6 +76,25 @@ TEST_F(ServedBack, ASubmissionWhoseLinkDoesNotVerifyIsRefusedBeforeItsBody) {
   EXPECT_THAT(reply, testing::StartsWith("HTTP/1.1 403"));
 }
 
+// Even a link that verifies takes a form's worth of body, not the server's whole limit.
+TEST_F(ServedBack, ASubmissionThroughItsLinkTakesAFormsWorthOfBody) {
+  PreFilledForm form(auth, "signup", "prefill-key");
+  const std::string url = form.get_url();
+  const std::string target = url.substr(url.find("/form/"));
+  // 50 MiB: within what the sandbox takes for an upload, far beyond a form's worth.
+  rqtest::RawConnection connection(service.port());
+  ASSERT_TRUE(connection.send("POST " + target +
+                              " HTTP/1.1\r\nHost: sandbox\r\nContent-Type: "
+                              "application/x-www-form-urlencoded\r\nContent-Length: " +
+                              std::to_string(std::size_t{50} << 20) + "\r\n\r\n"));
+  EXPECT_EQ(rqtest::status_of(connection.read_reply()), 413);
+  // A form's own body is taken.
+  httplib::Client browser(service.base_url());
+  const auto taken = browser.Post(target, "first_name=Ann", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->status, 200) << taken->body;
+}
+
 TEST_F(ServedBack, AnEntryWithNoncharactersHasItsDocument) {
   const std::string reference = FormEntry::submit(
       auth, "signup",

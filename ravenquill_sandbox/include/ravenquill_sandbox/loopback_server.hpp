@@ -91,6 +91,9 @@ struct RouteOptions {
   // a worker. `peer`: it waits on another server (a webhook receiver), in a small pool of its
   // own, so that a peer that never answers cannot hold up other requests.
   enum class Cost { memory, work, peer } cost = Cost::work;
+  // The largest body the route takes, in bytes, when it takes less than the server's limit (a
+  // route anyone may reach, say): larger ones are refused with 413 as the server refuses any.
+  std::optional<std::size_t> body_limit;
 };
 
 // A share of requests failed on purpose, as by a service under strain, so that a client's

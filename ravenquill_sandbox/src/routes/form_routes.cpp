@@ -251,6 +251,13 @@ Reply submit_prefilled_form(const SandboxContext& context, const RecordedRequest
 
 } // namespace
 
+namespace {
+
+// A form page's fields, typed by a person: a few MiB is far more than any form posts.
+constexpr std::size_t kMostFormBody = std::size_t{4} << 20;
+
+} // namespace
+
 void add_form_routes(LoopbackServer& server, const SandboxContext& context) {
   route_with_token(server, context, "GET", "/api/v1/forms/{}/fields",
                    [](const SandboxContext& c, const RecordedRequest&, const auto& values) {
@@ -261,7 +268,7 @@ void add_form_routes(LoopbackServer& server, const SandboxContext& context) {
                [context](const RecordedRequest& request, const std::vector<std::string>& values) {
                  return prefilled_form(context, request, values[0]);
                },
-               {.check_headers = {}, .cost = RouteOptions::Cost::memory});
+               {.check_headers = {}, .cost = RouteOptions::Cost::memory, .body_limit = {}});
   // Its link's signature is in the request line: a submission whose link does not verify is
   // refused before a byte of its body is read, so that no one without a signed link makes the
   // sandbox take in a body. It may wait on the form's validation webhook: in the pool of
@@ -278,7 +285,8 @@ void add_form_routes(LoopbackServer& server, const SandboxContext& context) {
                     return std::move(*refused);
                   return std::nullopt;
                 },
-                .cost = RouteOptions::Cost::peer});
+                .cost = RouteOptions::Cost::peer,
+                .body_limit = kMostFormBody});
 }
 
 } // namespace ravenquill::sandbox

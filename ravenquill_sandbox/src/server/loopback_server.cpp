@@ -283,6 +283,8 @@ http_server::Admission LoopbackServer::admit(const http_server::Request& head) {
     refused = body_refusal(404, "Not found: " + recorded.method + " " + recorded.path);
   else if (!refused && match->options.check_headers)
     refused = match->options.check_headers(recorded);
+  if (!refused && match->options.body_limit)
+    admission.body_limit = std::min(admission.body_limit, *match->options.body_limit);
   if (refused) {
     RecordedRequest whole = recorded;
     whole.connection = head.peer;
