@@ -10,28 +10,21 @@
 #include "ravenquill_api/ravenquill_api.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
 #include "ravenquill_text/codec.hpp"
+#include "signed_in_client.hpp"
 #include "support.hpp"
 
 namespace {
 
 using namespace ravenquill;
 using nlohmann::ordered_json;
-using sandbox::SandboxService;
 using testing::HasSubstr;
 
-class EntryAddresses : public testing::Test {
+class EntryAddresses : public rqtest::SignedInClient {
 protected:
-  SandboxService service{{"RQA-77", "api-key", "prefill-key"}, "sandbox.test"};
-  rqtest::ScopedSettings settings{service.base_url(), "sandbox.test"};
-  std::shared_ptr<APIAuthenticator> auth = std::make_shared<APIAuthenticator>("RQA-77", "api-key");
-  httplib::Client client{service.base_url()};
-
   void SetUp() override {
-    service.add_demo();
+    SignedInClient::SetUp();
     service.generate_demo_entries(3);
-    client.set_default_headers({{"Authorization", "Bearer " + auth->get_access_token()}});
   }
-  void TearDown() override { request().close_idle_connections(); }
 
   static std::pair<int, std::string> answer(const httplib::Result& result) {
     return result ? std::pair{result->status, result->body} : std::pair{0, std::string()};

@@ -8,28 +8,15 @@
 #include "ravenquill_api/ravenquill_api.hpp"
 #include "ravenquill_sandbox/sandbox_service.hpp"
 #include "raw_connection.hpp"
+#include "signed_in_client.hpp"
 #include "support.hpp"
 
 namespace {
 
 using namespace ravenquill;
-using nlohmann::ordered_json;
-using sandbox::SandboxService;
 using testing::HasSubstr;
 
-class ServedBack : public testing::Test {
-protected:
-  SandboxService service{{"RQA-77", "api-key", "prefill-key"}, "sandbox.test"};
-  rqtest::ScopedSettings settings{service.base_url(), "sandbox.test"};
-  std::shared_ptr<APIAuthenticator> auth = std::make_shared<APIAuthenticator>("RQA-77", "api-key");
-  httplib::Client client{service.base_url()};
-
-  void SetUp() override {
-    service.add_demo();
-    client.set_default_headers({{"Authorization", "Bearer " + auth->get_access_token()}});
-  }
-  void TearDown() override { request().close_idle_connections(); }
-};
+using ServedBack = rqtest::SignedInClient;
 
 TEST_F(ServedBack, WhatCouldNotBeServedIsRefusedWhenSent) {
   const struct {

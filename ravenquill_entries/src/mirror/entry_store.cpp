@@ -4,6 +4,7 @@
 #include <set>
 
 #include <date/date.h>
+#include <nlohmann/json.hpp>
 
 #include "ravenquill_api/datetime.hpp"
 
@@ -15,6 +16,28 @@ std::string utc_text(std::chrono::sys_time<std::chrono::microseconds> instant) {
 
 std::chrono::sys_time<std::chrono::microseconds> instant_of(const std::string& text) {
   return DateTime::parse(text).instant();
+}
+
+std::optional<std::string> newest_submission(const std::vector<MirroredEntry>& entries) {
+  std::optional<std::string> newest;
+  for (const auto& entry : entries)
+    if (entry.submitted_utc && (!newest || *entry.submitted_utc > *newest))
+      newest = entry.submitted_utc;
+  return newest;
+}
+
+Version1Fields version_1_fields(const std::string& fields_json) {
+  Version1Fields fields;
+  try {
+    for (const auto& field : nlohmann::json::parse(fields_json)) {
+      fields.shape.push_back(
+          {field.value("id", ""), field.value("name", ""), field.value("type", "")});
+      fields.column_of.emplace(fields.shape.back().id, field.value("column", ""));
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  return fields;
 }
 
 std::string now_utc() {

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -101,6 +102,17 @@ public:
 };
 
 // What every kind of store writes the same way.
+// The newest submission time among the entries, when any has one: where a page moves its form's
+// position.
+std::optional<std::string> newest_submission(const std::vector<MirroredEntry>& entries);
+// A form's fields as version 1 of the schema recorded them (its `forms.fields`: a JSON list of
+// {id, name, type, position, column}), and each field's column there, by field ID; no fields
+// when the list cannot be read (the form starts anew with its next page).
+struct Version1Fields {
+  FormShape shape;
+  std::map<std::string, std::string> column_of;
+};
+Version1Fields version_1_fields(const std::string& fields_json);
 // The time now, UTC.
 std::string now_utc();
 // An instant as the stores write it: "YYYY-MM-DDTHH:MM:SS.ffffffZ", which sorts as text.

@@ -74,6 +74,14 @@ bool follow_shape(FormColumns& form, const FormShape& shape, const NameRules& ru
   return !std::equal(before.begin(), before.end(), form.columns.begin(), form.columns.end(), same);
 }
 
+void add_recorded_column(FormColumns& form, ViewColumn column) {
+  if (column.position) {
+    form.shape.push_back({column.field_id, column.field_name, column.field_type});
+    form.shape_slots.push_back(column.slot);
+  }
+  form.columns.push_back(std::move(column));
+}
+
 std::string typed_json(const std::vector<TypedValue>& values,
                        const std::vector<std::int64_t>& slots, NumberStyle style) {
   std::int64_t length = 0;

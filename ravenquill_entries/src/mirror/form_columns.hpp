@@ -52,6 +52,10 @@ inline constexpr std::size_t MOST_VIEW_COLUMNS = 1500;
 // columns; the column names are made again under `rules`. Whether anything changed.
 bool follow_shape(FormColumns& form, const FormShape& shape, const NameRules& rules);
 
+// Adds a column as the store recorded it, read in the view's order: one with a position is also
+// a field of the newest shape.
+void add_recorded_column(FormColumns& form, ViewColumn column);
+
 // The values (one per field of a shape, in order) as the JSON array that views read: each at
 // its field's slot (`slots`, in the same order), null where an entry has none.
 std::string typed_json(const std::vector<TypedValue>& values,

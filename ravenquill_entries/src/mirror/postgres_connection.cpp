@@ -88,10 +88,7 @@ std::vector<const char*> PostgresConnection::value_texts(const PostgresValues& v
   repaired.reserve(values.size()); // no reallocation: the texts point into it
   for (const auto& value : values) {
     if (value && value->find('\0') != std::string::npos) {
-      std::string& text = repaired.emplace_back();
-      for (const char c : *value)
-        text += c == '\0' ? std::string_view("\xEF\xBF\xBD") : std::string_view(&c, 1);
-      texts.push_back(text.c_str());
+      texts.push_back(repaired.emplace_back(without_nul(*value)).c_str());
     } else {
       texts.push_back(value ? value->c_str() : nullptr);
     }

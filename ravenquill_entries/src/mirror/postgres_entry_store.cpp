@@ -3,8 +3,6 @@
 #include <set>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
 #include "ravenquill_text/unicode.hpp"
 
 namespace ravenquill::entries_cli::mirror {
@@ -220,17 +218,8 @@ CREATE TEMP TABLE old_columns (form_id text, slot integer, old_name text, value_
     FormColumns form;
     form.view = view_name_for(form_id, taken, POSTGRES_NAMES);
     taken.insert(name_key(form.view, POSTGRES_NAMES));
-    FormShape shape;
-    std::map<std::string, std::string> old_name; // by field ID
-    try {
-      for (const auto& field : nlohmann::json::parse(forms.text(row, 1))) {
-        shape.push_back({field.value("id", ""), field.value("name", ""), field.value("type", "")});
-        old_name.emplace(shape.back().id, field.value("column", ""));
-      }
-    } catch (const std::exception&) {
-      shape.clear(); // a form whose fields cannot be read starts anew with its next page
-    }
-    (void)follow_shape(form, shape, POSTGRES_NAMES);
+    auto old_fields = version_1_fields(forms.text(row, 1));
+    (void)follow_shape(form, old_fields.shape, POSTGRES_NAMES);
     db.execute("INSERT INTO " + in_schema("forms") +
                    " (form_id, view_name, fields, newest_utc, unfinished_from, synced_from, "
                    "updated_at) SELECT form_id, $2, fields, newest_utc, "
@@ -242,7 +231,7 @@ CREATE TEMP TABLE old_columns (form_id text, slot integer, old_name text, value_
     write_form(form_id, form);
     for (const auto& column : form.columns)
       db.execute("INSERT INTO old_columns VALUES ($1, $2, $3, $4)",
-                 {form_id, std::to_string(column.slot), old_name[column.field_id],
+                 {form_id, std::to_string(column.slot), old_fields.column_of[column.field_id],
                   std::string(to_string(column.value_type))});
   }
   db.execute_script(with_schema(R"(
@@ -320,11 +309,7 @@ std::optional<FormColumns> PostgresEntryStore::read_form(const std::string& form
                       value_type_named(columns.text(i, 5)),
                       columns.is_null(i, 6) ? std::nullopt
                                             : std::optional(std::stoll(columns.text(i, 6)))};
-    if (column.position) {
-      form.shape.push_back({column.field_id, column.field_name, column.field_type});
-      form.shape_slots.push_back(column.slot);
-    }
-    form.columns.push_back(std::move(column));
+    add_recorded_column(form, std::move(column));
   }
   return form;
 }
@@ -420,10 +405,7 @@ PageOutcome PostgresEntryStore::store_page(const std::string& form_id, const For
     const auto& slots = followed(form_id, shape).shape_slots;
     for (const auto& entry : entries)
       store_entry(entry, slots, outcome);
-    std::optional<std::string> newest;
-    for (const auto& entry : entries)
-      if (entry.submitted_utc && (!newest || *entry.submitted_utc > *newest))
-        newest = entry.submitted_utc;
+    const auto newest = newest_submission(entries);
     if (position == Position::advance && newest)
       connection().execute_prepared(
           "UPDATE " + in_schema("forms") +

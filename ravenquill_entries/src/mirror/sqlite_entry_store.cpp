@@ -8,8 +8,6 @@
 #include <set>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "ravenquill_api/value.hpp"
 #include "ravenquill_text/unicode.hpp"
 
@@ -308,22 +306,13 @@ CREATE TEMP TABLE old_columns (form_id TEXT, slot INTEGER, old_name TEXT, value_
     FormColumns form;
     form.view = view_name_for(old.form_id, taken, SQLITE_NAMES);
     taken.insert(name_key(form.view, SQLITE_NAMES));
-    FormShape shape;
-    std::map<std::string, std::string> old_name; // by field ID
-    try {
-      for (const auto& field : nlohmann::json::parse(old.fields)) {
-        shape.push_back({field.value("id", ""), field.value("name", ""), field.value("type", "")});
-        old_name.emplace(shape.back().id, field.value("column", ""));
-      }
-    } catch (const std::exception&) {
-      shape.clear(); // a form whose fields cannot be read starts anew with its next page
-    }
-    (void)follow_shape(form, shape, SQLITE_NAMES);
+    auto old_fields = version_1_fields(old.fields);
+    (void)follow_shape(form, old_fields.shape, SQLITE_NAMES);
     for (const auto& column : form.columns) {
       Statement keep(*this, "INSERT INTO old_columns VALUES (?, ?, ?, ?)");
       keep.bind(old.form_id)
           .bind(column.slot)
-          .bind(old_name[column.field_id])
+          .bind(old_fields.column_of[column.field_id])
           .bind(std::string(to_string(column.value_type)));
       keep.step();
     }
@@ -408,11 +397,7 @@ std::optional<FormColumns> SqliteEntryStore::read_form(const std::string& form_i
                       *read.text(4),
                       value_type_named(*read.text(5)),
                       read.text(6) ? std::optional(read.whole(6)) : std::nullopt};
-    if (column.position) {
-      form.shape.push_back({column.field_id, column.field_name, column.field_type});
-      form.shape_slots.push_back(column.slot);
-    }
-    form.columns.push_back(std::move(column));
+    add_recorded_column(form, std::move(column));
   }
   return form;
 }
@@ -554,10 +539,7 @@ PageOutcome SqliteEntryStore::store_page(const std::string& form_id, const FormS
           .bind(stored_at);
       write.step();
     }
-    std::optional<std::string> newest;
-    for (const auto& entry : entries)
-      if (entry.submitted_utc && (!newest || *entry.submitted_utc > *newest))
-        newest = entry.submitted_utc;
+    const auto newest = newest_submission(entries);
     if (position == Position::advance && newest) {
       Statement move(*this, "UPDATE forms SET newest_utc = max(coalesce(newest_utc, ''), ?), "
                             "updated_at = ? WHERE form_id = ?");

@@ -6,15 +6,6 @@
 namespace ravenquill::entries_cli::mirror {
 namespace {
 
-// A name no database refuses: a NUL, which no SQL name holds, becomes U+FFFD.
-std::string usable(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (const char c : name)
-    out += c == '\0' ? std::string_view("\xEF\xBF\xBD") : std::string_view(&c, 1);
-  return out;
-}
-
 // The first `most` bytes of `text`, cut before a character rather than inside one.
 std::string_view cut(std::string_view text, std::size_t most) {
   if (text.size() <= most)
@@ -41,10 +32,18 @@ std::string short_digest(std::string_view text) {
 // How a field's ID is written in a suffix: as it is, or by a digest when it is long, so that a
 // suffix always leaves room for the name.
 std::string id_mark(const std::string& field_id) {
-  return field_id.size() <= 20 ? usable(field_id) : "~" + short_digest(field_id);
+  return field_id.size() <= 20 ? without_nul(field_id) : "~" + short_digest(field_id);
 }
 
 } // namespace
+
+std::string without_nul(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text)
+    out += c == '\0' ? std::string_view("\xEF\xBF\xBD") : std::string_view(&c, 1);
+  return out;
+}
 
 std::string name_key(std::string_view name, const NameRules& rules) {
   return rules.letter_case == NameRules::LetterCase::ascii_ignored ? unicode::to_lower_ascii(name)
@@ -58,7 +57,7 @@ std::vector<std::string> column_names(const std::vector<ColumnRequest>& requests
   std::vector<std::string> names;
   names.reserve(requests.size());
   for (const auto& request : requests) {
-    std::string base = usable(request.field_name);
+    std::string base = without_nul(request.field_name);
     const std::string mark = id_mark(request.field_id);
     if (base.empty())
       base = mark.empty() ? "Field" : "Field " + mark;
@@ -75,7 +74,7 @@ std::vector<std::string> column_names(const std::vector<ColumnRequest>& requests
 
 std::string view_name_for(const std::string& form_id, const std::set<std::string>& taken,
                           const NameRules& rules) {
-  std::string base = "form_" + unicode::to_lower_ascii(usable(form_id));
+  std::string base = "form_" + unicode::to_lower_ascii(without_nul(form_id));
   if ((rules.max_bytes == 0 || base.size() <= rules.max_bytes) &&
       !taken.contains(name_key(base, rules)))
     return base;

@@ -48,6 +48,10 @@ std::vector<std::string> column_names(const std::vector<ColumnRequest>& requests
 std::string view_name_for(const std::string& form_id, const std::set<std::string>& taken,
                           const NameRules& rules);
 
+// Text every database holds, in a name or as a text value: a NUL, which neither a name nor
+// PostgreSQL's text can hold, becomes U+FFFD.
+std::string without_nul(std::string_view text);
+
 // The form in which `rules` compare a name: two names clash when their keys are equal.
 std::string name_key(std::string_view name, const NameRules& rules);
 
